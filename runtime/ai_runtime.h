@@ -1,0 +1,158 @@
+// The Parlavo model runtime library: where the translation model lives, how it
+// is fetched and how it is registered with the bundled Ollama runtime.
+//
+// The library serves exactly one model (qwen3:8b). It keeps no state in memory:
+// the model root is chosen anew on every call from the environment, the marker
+// file and the disks, and everything that persists lives in the file system.
+//
+// Failures are exceptions. A failure the user reads is a std::runtime_error (or
+// one of the kinds below, all derived from it) whose text is a complete Chinese
+// sentence ending in "。", sometimes followed by "：" and a detail. Cancellation
+// is DownloadCancelled, which is not a runtime_error and passes unchanged
+// through every retry and clean-up. Text is UTF-8 throughout; paths are
+// std::filesystem::path (UTF-16 on Windows, never narrowed).
+//
+// What the library requires of the Ollama runtime is written down in
+// docs/runtime-contract.md.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ai_runtime {
+
+namespace fs = std::filesystem;
+
+// ---- Model identity -------------------------------------------------------
+
+inline constexpr const char* MODEL_NAME = "qwen3:8b";
+inline constexpr const char* MODEL_FILE_NAME = "Qwen3-8B-Q4_K_M.gguf";
+inline constexpr const char* MODEL_URL =
+    "https://modelscope.cn/models/Qwen/Qwen3-8B-GGUF/resolve/master/Qwen3-8B-Q4_K_M.gguf";
+inline constexpr const char* MODEL_SHA256 =
+    "d98cdcbd03e17ce47681435b5150e34c1417f50b5c0019dd560e4882c5745785";
+inline constexpr std::uint64_t MODEL_SIZE_BYTES = 5027783488ULL;
+inline constexpr std::uint64_t GIB = 1073741824ULL;
+inline constexpr std::uint64_t MIB = 1048576ULL;
+inline constexpr std::uint64_t MIN_FREE_BYTES = MODEL_SIZE_BYTES + GIB;
+inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 4194304;
+inline constexpr const char* REGISTRY_DIR = "registry.ollama.ai";
+inline constexpr int OLLAMA_PORT = 11435;
+#ifdef _WIN32
+inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
+#else
+inline constexpr std::uint32_t CREATE_NO_WINDOW = 0;
+#endif
+
+// The identity the library actually works with. A release build always gives
+// the constants above. A build with MODEL_SETUP_TEST_HOOKS lets tests replace
+// the address, digest, size, port and an extra trusted CA through
+// PARLAVO_TEST_MODEL_URL, PARLAVO_TEST_MODEL_SHA256, PARLAVO_TEST_MODEL_SIZE,
+// PARLAVO_TEST_OLLAMA_PORT and PARLAVO_TEST_CA_FILE. The model name, the file
+// name and the store paths never change. Every use of these values in the
+// library and the tool goes through this one function.
+struct ModelIdentity {
+  std::string url;
+  std::string sha256;
+  std::uint64_t size_bytes;
+  std::uint64_t min_free_bytes;  // size_bytes + 1 GiB
+  int ollama_port;
+  std::optional<fs::path> extra_ca_file;
+};
+ModelIdentity model_identity();
+
+// Time limits and pauses. Release builds give the fixed values; test builds
+// may scale them (PARLAVO_TEST_SECOND_MS: the length of one second of pause;
+// PARLAVO_TEST_REQUEST_TIMEOUT_MS, PARLAVO_TEST_SHOW_TIMEOUT_MS,
+// PARLAVO_TEST_GENERATE_TIMEOUT_MS, PARLAVO_TEST_PROBE_TIMEOUT_MS), so that
+// limits of minutes are tested without waiting for them.
+struct RuntimeLimits {
+  int request_timeout_ms = 30000;   // each wait of a download request
+  int show_timeout_ms = 60000;      // the `show` check
+  int generate_timeout_ms = 180000; // the test generation
+  int probe_timeout_ms = 2000;      // one readiness probe of the server
+  int api_timeout_ms = 5000;        // api_json's default
+  int second_ms = 1000;             // one second of a pause
+};
+RuntimeLimits runtime_limits();
+
+// Blocks for `seconds` seconds (scaled by runtime_limits().second_ms).
+void pause_seconds(int seconds);
+
+// ---- Failures and callbacks -----------------------------------------------
+
+// The user asked to stop. Deliberately not a runtime_error.
+class DownloadCancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "模型准备已取消。"; }
+};
+
+// A file-system failure: its text says in Chinese what could not be done, with
+// the path (UTF-8) and the system's reason.
+class FileSystemError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A network failure: no connection, time-out, reset, TLS, an HTTP error status.
+class NetworkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using ProgressCallback = std::function<void(std::optional<int> percent, const std::string& status)>;
+using LogCallback = std::function<void(const std::string& line)>;
+using CancelledCallback = std::function<bool()>;
+
+// ---- Model root and environment -------------------------------------------
+
+fs::path runtime_state_dir();
+fs::path model_root_marker();
+std::vector<fs::path> _fixed_drive_roots();
+void _write_model_root_marker(const fs::path& model_root);
+std::optional<fs::path> _marked_model_root();
+bool _is_temporary_path(const fs::path& path);
+fs::path resolve_model_root(bool create = true);
+
+// Variable name to value, both UTF-8. On Windows names compare without regard
+// to letter case, as the system does.
+struct EnvNameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using Environment = std::map<std::string, std::string, EnvNameLess>;
+Environment ollama_environment();
+
+// ---- Store layout ---------------------------------------------------------
+
+fs::path model_manifest_path(const std::string& model_name = MODEL_NAME);
+fs::path model_blob_path();
+bool model_artifacts_valid(const std::string& model_name = MODEL_NAME);
+fs::path model_download_path();
+nlohmann::ordered_json runtime_metadata();
+
+// ---- Download -------------------------------------------------------------
+
+class HttpResponse;
+
+fs::path download_model(const fs::path& destination, const ProgressCallback& progress = {},
+                        const LogCallback& log = {}, const CancelledCallback& cancelled = {},
+                        int retries = 3);
+void ensure_model_disk_space(const fs::path& path);
+std::string sha256_file(const fs::path& path, const CancelledCallback& cancelled = {});
+std::uint64_t _expected_total(const HttpResponse& response, std::uint64_t downloaded);
+
+// ---- Registration ---------------------------------------------------------
+
+void import_model(const fs::path& ollama_exe, const fs::path& gguf_path,
+                  const std::string& model_name = MODEL_NAME, const LogCallback& log = {},
+                  const CancelledCallback& cancelled = {});
+
+}  // namespace ai_runtime

@@ -1,0 +1,61 @@
+// A small blocking HTTP(S) client (http_client_curl.cpp on Linux,
+// http_client_winhttp.cpp on Windows).
+//
+// - Server certificates are verified; in test builds the CA of
+//   model_identity().extra_ca_file is trusted as well.
+// - Redirects are followed with the same request headers; from an https
+//   address only to https.
+// - `timeout_ms` applies to connecting and to every wait for data, never to the
+//   transfer as a whole. A wait that runs out raises NetworkError.
+// - No content encoding is decoded: the body is handed over as sent.
+// - A final status outside 200..299 raises NetworkError naming the status.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai_runtime.h"
+
+namespace ai_runtime {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent with POST
+  int timeout_ms = 30000;
+};
+
+// The reply of the last request after redirects. Move-only: it owns the
+// connection, which is released on close() or destruction.
+class HttpResponse {
+ public:
+  class Impl;
+  explicit HttpResponse(std::unique_ptr<Impl> impl);
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  int status() const;
+  // Header by name, regardless of case; the first of that name.
+  std::optional<std::string> header(std::string_view name) const;
+  // Up to `max_bytes`, waiting until that many have arrived or the body has
+  // ended; an empty string at the end of the body (also when the connection
+  // ended before the announced length). Raises NetworkError on a reset or a
+  // wait that runs out.
+  std::string read(std::size_t max_bytes);
+  // The rest of the body.
+  std::string read_all();
+  void close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+HttpResponse http_send(const HttpRequest& request);
+
+}  // namespace ai_runtime

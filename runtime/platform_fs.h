@@ -1,0 +1,53 @@
+// File-system operations by the platform's rules (platform_fs_posix.cpp,
+// platform_fs_win.cpp). Failures raise FileSystemError with a Chinese text that
+// names the operation, the path and the system's reason.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "ai_runtime.h"
+
+namespace ai_runtime {
+
+// Absolute canonical form: links followed, "." and ".." resolved; a missing
+// tail is appended as written (normalised). Raises FileSystemError when even
+// the existing part cannot be resolved.
+fs::path canonical_path(const fs::path& path);
+// Absolute against the current directory, without further normalisation.
+fs::path absolute_path(const fs::path& path);
+// Equality and ancestry by the platform's rules: case-insensitive on Windows;
+// ancestry by whole components (a path is not its own ancestor).
+bool paths_equal(const fs::path& a, const fs::path& b);
+bool path_is_ancestor(const fs::path& ancestor, const fs::path& path);
+
+// Free bytes of the volume holding `path`; raises FileSystemError.
+std::uint64_t free_space(const fs::path& path);
+// True when `dir` is a directory that holds at least one entry; stops at the
+// first one. Never fails: an error counts as no entry.
+bool directory_has_entry(const fs::path& dir);
+
+bool is_regular_file(const fs::path& path);            // never fails
+std::optional<std::uint64_t> file_size_if_regular(const fs::path& path);  // never fails
+void create_directories(const fs::path& dir);          // raises FileSystemError
+void remove_file_if_exists(const fs::path& path);      // missing is fine; raises otherwise
+// Rename that replaces an existing target (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING on Windows).
+void rename_replace(const fs::path& from, const fs::path& to);
+// Rename within a volume, else copy then delete the source.
+void move_file(const fs::path& from, const fs::path& to);
+// Writes `bytes` by "temporary file beside it, flush to disk, rename over", so
+// a crash leaves either the old file or the whole new one.
+void write_file_atomic(const fs::path& path, std::string_view bytes);
+// Reads a whole file; raises FileSystemError.
+std::string read_file(const fs::path& path);
+
+// Known directories.
+fs::path home_directory();
+fs::path temp_directory();
+// Windows: GetLogicalDrives/GetDriveTypeW fixed drives as "X:\"; elsewhere "/".
+std::vector<fs::path> fixed_drive_roots();
+
+}  // namespace ai_runtime
