@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs everything the builds, the tests, the demo and the benchmarks need,
+# from Debian's packages. Safe to run again.
+set -euo pipefail
+packages=(
+  cmake ninja-build pkg-config g++ git
+  libcurl4-openssl-dev libssl-dev openssl libgtk-3-dev nlohmann-json3-dev googletest
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64
+  xvfb xauth xdotool imagemagick fonts-noto-cjk
+  curl nginx-light procps
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
