@@ -1,0 +1,150 @@
+// Winsock under TestHttpServer. TLS is not offered on this build: the Windows
+// tests use plain HTTP on the loopback interface.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "http_test_server_platform.h"
+
+namespace test_support {
+namespace detail {
+namespace {
+
+void ensure_winsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) throw std::runtime_error("test server: WSAStartup failed");
+}
+
+class SocketStream : public Stream {
+ public:
+  explicit SocketStream(SOCKET s) : socket_(s) {}
+  ~SocketStream() override {
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+  }
+  bool start() override { return true; }
+  long recv(char* buffer, std::size_t size) override {
+    int n = ::recv(socket_, buffer, static_cast<int>(size), 0);
+    return n == SOCKET_ERROR ? -1 : n;
+  }
+  bool send_all(const char* data, std::size_t size) override {
+    while (size > 0) {
+      int n = ::send(socket_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+      if (n == SOCKET_ERROR || n == 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void shutdown() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::shutdown(socket_, SD_BOTH);
+  }
+  void reset() override {
+    linger lin{1, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lin), sizeof lin);
+    release();
+  }
+  void close() override {
+    ::shutdown(socket_, SD_SEND);
+    release();
+  }
+
+ private:
+  // Keeps a valid, unconnected socket in place so that a late shutdown() from
+  // the server never acts on a reused handle.
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closesocket(socket_);
+    socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  }
+
+  SOCKET socket_;
+  std::mutex mutex_;
+};
+
+class SocketListener : public Listener {
+ public:
+  SocketListener(const std::string& host, int port) {
+    ensure_winsock();
+    socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket_ == INVALID_SOCKET) throw std::runtime_error("test server: socket() failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(port));
+    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+      closesocket(socket_);
+      throw std::runtime_error("test server: not an IPv4 address: " + host);
+    }
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(socket_, 64) != 0) {
+      int error = WSAGetLastError();
+      closesocket(socket_);
+      throw std::runtime_error("test server: cannot listen on " + host + ":" + std::to_string(port) +
+                               " (error " + std::to_string(error) + ")");
+    }
+    int len = sizeof addr;
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SocketListener() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+  }
+  int port() const override { return port_; }
+  std::shared_ptr<Stream> accept() override {
+    SOCKET listening;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listening = socket_;
+    }
+    if (listening == INVALID_SOCKET) return nullptr;
+    SOCKET s = ::accept(listening, nullptr, nullptr);
+    if (s == INVALID_SOCKET) return nullptr;
+    BOOL one = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    return std::make_shared<SocketStream>(s);
+  }
+  // Winsock wakes a blocked accept() only when the socket is closed.
+  void shutdown() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+    socket_ = INVALID_SOCKET;
+  }
+
+ private:
+  SOCKET socket_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+std::unique_ptr<Listener> open_listener(const std::string& host, int port, const std::optional<TlsFiles>& tls) {
+  if (tls) throw std::runtime_error("test server: HTTPS is offered on the Linux build only");
+  return std::make_unique<SocketListener>(host, port);
+}
+
+}  // namespace detail
+
+int free_loopback_port() {
+  detail::ensure_winsock();
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    int len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  closesocket(s);
+  return port;
+}
+
+}  // namespace test_support
