@@ -59,6 +59,9 @@ class ChildProcess {
   // Waits up to `timeout` (forever when none); the exit status, or none.
   std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+  // Internal to the launcher's own sources (run_process reads the capture).
+  Impl* impl_for_launcher() { return impl_.get(); }
+
  private:
   std::unique_ptr<Impl> impl_;
 };
