@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "ai_runtime.h"
@@ -49,5 +52,15 @@ fs::path home_directory();
 fs::path temp_directory();
 // Windows: GetLogicalDrives/GetDriveTypeW fixed drives as "X:\"; elsewhere "/".
 std::vector<fs::path> fixed_drive_roots();
+
+// The FileSystemError of a failed operation, worded
+// "无法<action>：<path>（<reason>）。", for example action "创建目录".
+FileSystemError file_system_error(std::string_view action, const fs::path& path, const std::string& reason);
+// The system's description of an error: an errno value on POSIX, a
+// GetLastError() code on Windows.
+std::string system_error_text(int code);
+// The description of a std::error_code from std::filesystem (on Windows a
+// system_category code is looked up as a Win32 error).
+std::string error_code_text(const std::error_code& ec);
 
 }  // namespace ai_runtime

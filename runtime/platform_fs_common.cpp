@@ -1,0 +1,138 @@
+// The platform-neutral part of the file-system layer, on std::filesystem with
+// error codes; the rules that differ live in platform_fs_posix/_win.
+#include <vector>
+
+#include "platform_fs.h"
+#include "text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace ai_runtime {
+
+namespace {
+
+// Components of a path for comparison: normalised, without the empty element
+// a trailing separator leaves.
+std::vector<fs::path> components(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+#ifdef _WIN32
+  normal.make_preferred();
+#endif
+  std::vector<fs::path> parts;
+  for (const fs::path& part : normal) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+bool component_equal(const fs::path& a, const fs::path& b) {
+#ifdef _WIN32
+  const std::wstring& wa = a.native();
+  const std::wstring& wb = b.native();
+  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
+         CSTR_EQUAL;
+#else
+  return a.native() == b.native();
+#endif
+}
+
+}  // namespace
+
+FileSystemError file_system_error(std::string_view action, const fs::path& path, const std::string& reason) {
+  std::string text = "无法";
+  text.append(action);
+  text += "：";
+  text += path_to_utf8(path);
+  text += "（";
+  text += reason;
+  text += "）。";
+  return FileSystemError(text);
+}
+
+std::string error_code_text(const std::error_code& ec) {
+#ifdef _WIN32
+  if (ec.category() == std::system_category()) return system_error_text(ec.value());
+#endif
+  return ec.message();
+}
+
+fs::path absolute_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path result = fs::absolute(path, ec);
+  if (ec) throw file_system_error("确定绝对路径", path, error_code_text(ec));
+  return result;
+}
+
+fs::path canonical_path(const fs::path& path) {
+  fs::path absolute = absolute_path(path);
+  std::error_code ec;
+  fs::path result = fs::weakly_canonical(absolute, ec);
+  if (ec) throw file_system_error("解析路径", path, error_code_text(ec));
+  return result;
+}
+
+bool paths_equal(const fs::path& a, const fs::path& b) {
+  std::vector<fs::path> pa = components(a);
+  std::vector<fs::path> pb = components(b);
+  if (pa.size() != pb.size()) return false;
+  for (std::size_t i = 0; i < pa.size(); ++i) {
+    if (!component_equal(pa[i], pb[i])) return false;
+  }
+  return true;
+}
+
+bool path_is_ancestor(const fs::path& ancestor, const fs::path& path) {
+  std::vector<fs::path> pa = components(ancestor);
+  std::vector<fs::path> pp = components(path);
+  if (pa.empty() || pa.size() >= pp.size()) return false;
+  for (std::size_t i = 0; i < pa.size(); ++i) {
+    if (!component_equal(pa[i], pp[i])) return false;
+  }
+  return true;
+}
+
+bool directory_has_entry(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec) || ec) return false;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  return it != fs::directory_iterator();
+}
+
+bool is_regular_file(const fs::path& path) {
+  std::error_code ec;
+  bool regular = fs::is_regular_file(path, ec);
+  return regular && !ec;
+}
+
+std::optional<std::uint64_t> file_size_if_regular(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || ec) return std::nullopt;
+  std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
+void create_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw file_system_error("创建目录", dir, error_code_text(ec));
+  // create_directories reports no error when the path exists as a file.
+  if (!fs::is_directory(dir, ec)) {
+    throw file_system_error("创建目录", dir, ec ? error_code_text(ec) : std::string("同名文件已存在"));
+  }
+}
+
+void remove_file_if_exists(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return;
+  if (ec) throw file_system_error("删除文件", path, error_code_text(ec));
+  if (status.type() == fs::file_type::directory) throw file_system_error("删除文件", path, "这是一个目录");
+  fs::remove(path, ec);
+  if (ec) throw file_system_error("删除文件", path, error_code_text(ec));
+}
+
+}  // namespace ai_runtime

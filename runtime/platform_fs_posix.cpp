@@ -1,0 +1,167 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <type_traits>
+#include <random>
+
+#include "platform_env.h"
+#include "platform_fs.h"
+#include "scoped_handle.h"
+#include "text.h"
+
+namespace ai_runtime {
+
+namespace {
+
+[[noreturn]] void raise_errno(std::string_view action, const fs::path& path, int code) {
+  throw file_system_error(action, path, system_error_text(code));
+}
+
+// A name beside `target` that no other writer picks: pid, a counter and randomness.
+fs::path unique_sibling(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  static thread_local std::mt19937 random{std::random_device{}()};
+  std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                       std::to_string(random() % 1000000);
+  fs::path name = target.filename();
+  name += suffix;
+  return target.parent_path() / name;
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_errno("写入文件", path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Makes a rename durable: the directory entry itself is flushed. Best effort,
+// since some file systems refuse fsync on directories.
+void sync_directory(const fs::path& dir) {
+  ScopedFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+// Writes `bytes` to a fresh temporary beside `target`, flushed to disk, and
+// renames it over `target`. The temporary is removed on every failure.
+void write_beside_then_rename(const fs::path& target, const std::function<void(int fd, const fs::path& tmp)>& fill) {
+  fs::path tmp = unique_sibling(target);
+  ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) raise_errno("创建文件", tmp, errno);
+  try {
+    fill(fd.get(), tmp);
+    if (::fsync(fd.get()) != 0) raise_errno("写入文件", tmp, errno);
+    int fd_raw = fd.release();
+    if (::close(fd_raw) != 0) raise_errno("写入文件", tmp, errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) raise_errno("重命名文件", target, errno);
+  } catch (...) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  sync_directory(target.parent_path());
+}
+
+}  // namespace
+
+std::string system_error_text(int code) {
+  char buffer[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  auto result = strerror_r(code, buffer, sizeof buffer);
+  if constexpr (std::is_same_v<decltype(result), char*>) {
+    return result;
+  } else {
+    return result == 0 ? std::string(buffer) : "错误 " + std::to_string(code);
+  }
+}
+
+std::uint64_t free_space(const fs::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) raise_errno("读取可用空间", path, errno);
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+void rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) raise_errno("重命名文件", from, errno);
+}
+
+void move_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return;
+  if (errno != EXDEV) raise_errno("移动文件", from, errno);
+  // Another volume: the copy becomes the target only once complete and on
+  // disk, and the source goes only after that, so no byte is ever lost.
+  ScopedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) raise_errno("打开文件", from, errno);
+  write_beside_then_rename(to, [&](int out, const fs::path& tmp) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        raise_errno("读取文件", from, errno);
+      }
+      if (n == 0) break;
+      write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), tmp);
+    }
+  });
+  in.reset();
+  if (::unlink(from.c_str()) != 0 && errno != ENOENT) raise_errno("删除文件", from, errno);
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes) {
+  write_beside_then_rename(path, [&](int fd, const fs::path& tmp) { write_all(fd, bytes, tmp); });
+}
+
+std::string read_file(const fs::path& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) raise_errno("读取文件", path, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) raise_errno("读取文件", path, EISDIR);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_errno("读取文件", path, errno);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+fs::path home_directory() {
+  if (auto home = env_get("HOME"); home && !home->empty()) return path_from_utf8(*home);
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return fs::path(entry->pw_dir);
+  }
+  return fs::path("/");
+}
+
+fs::path temp_directory() {
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+    if (auto value = env_get(name); value && !value->empty()) return path_from_utf8(*value);
+  }
+  return fs::path("/tmp");
+}
+
+std::vector<fs::path> fixed_drive_roots() {
+  fs::path home = home_directory();
+  if (home.is_absolute()) return {home.root_path()};
+  return {fs::path("/")};
+}
+
+}  // namespace ai_runtime

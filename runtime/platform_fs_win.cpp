@@ -1,0 +1,175 @@
+// Our headers come before <windows.h>, whose CREATE_NO_WINDOW macro would
+// otherwise clash with the library's constant of that name.
+#include "platform_env.h"
+#include "platform_fs.h"
+#include "scoped_handle.h"
+#include "text.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <random>
+
+namespace ai_runtime {
+
+namespace {
+
+[[noreturn]] void raise_last_error(std::string_view action, const fs::path& path) {
+  DWORD code = GetLastError();
+  throw file_system_error(action, path, system_error_text(static_cast<int>(code)));
+}
+
+fs::path unique_sibling(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  static thread_local std::mt19937 random{std::random_device{}()};
+  std::wstring suffix = L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++) + L"-" +
+                        std::to_wstring(random() % 1000000);
+  fs::path name = target.filename();
+  name += suffix;
+  return target.parent_path() / name;
+}
+
+void write_all(HANDLE file, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), piece, &written, nullptr)) raise_last_error("写入文件", path);
+    bytes.remove_prefix(written);
+  }
+}
+
+// Fills a fresh temporary beside `target`, flushes it to disk and renames it
+// over `target`; the temporary is removed on every failure.
+void write_beside_then_rename(const fs::path& target, const std::function<void(HANDLE, const fs::path&)>& fill) {
+  fs::path tmp = unique_sibling(target);
+  ScopedHandle file(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) raise_last_error("创建文件", tmp);
+  try {
+    fill(file.get(), tmp);
+    if (!FlushFileBuffers(file.get())) raise_last_error("写入文件", tmp);
+    file.reset();
+    if (!MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      raise_last_error("重命名文件", target);
+    }
+  } catch (...) {
+    file.reset();
+    DeleteFileW(tmp.c_str());
+    throw;
+  }
+}
+
+std::optional<std::wstring> wide_env(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(n);
+  return value;
+}
+
+}  // namespace
+
+std::string system_error_text(int code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                           reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) text = trim(wide_to_utf8(std::wstring_view(buffer, n)));
+  if (buffer != nullptr) LocalFree(buffer);
+  // Strip the full stop the system adds, since our sentence closes the bracket itself.
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  if (text.empty()) text = "错误代码 " + std::to_string(code);
+  return text;
+}
+
+std::uint64_t free_space(const fs::path& path) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) raise_last_error("读取可用空间", path);
+  return available.QuadPart;
+}
+
+void rename_replace(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) raise_last_error("重命名文件", from);
+}
+
+void move_file(const fs::path& from, const fs::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+  if (GetLastError() != ERROR_NOT_SAME_DEVICE) raise_last_error("移动文件", from);
+  // Another volume: the copy becomes the target only once complete and on
+  // disk, and the source goes only after that, so no byte is ever lost.
+  ScopedHandle in(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in.valid()) raise_last_error("打开文件", from);
+  write_beside_then_rename(to, [&](HANDLE out, const fs::path& tmp) {
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
+        raise_last_error("读取文件", from);
+      }
+      if (n == 0) break;
+      write_all(out, std::string_view(buffer.data(), n), tmp);
+    }
+  });
+  in.reset();
+  if (!DeleteFileW(from.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) raise_last_error("删除文件", from);
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes) {
+  write_beside_then_rename(path, [&](HANDLE file, const fs::path& tmp) { write_all(file, bytes, tmp); });
+}
+
+std::string read_file(const fs::path& path) {
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) raise_last_error("读取文件", path);
+  std::string content;
+  std::string buffer(65536, '\0');
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
+      raise_last_error("读取文件", path);
+    }
+    if (n == 0) break;
+    content.append(buffer.data(), n);
+  }
+  return content;
+}
+
+fs::path home_directory() {
+  if (auto profile = wide_env(L"USERPROFILE"); profile && !profile->empty()) return fs::path(*profile);
+  auto drive = wide_env(L"HOMEDRIVE");
+  auto path = wide_env(L"HOMEPATH");
+  if (path && !path->empty()) return fs::path((drive ? *drive : std::wstring()) + *path);
+  throw FileSystemError("无法确定用户主目录（USERPROFILE 未设置）。");
+}
+
+fs::path temp_directory() {
+  std::wstring text(MAX_PATH + 1, L'\0');
+  DWORD n = GetTempPathW(static_cast<DWORD>(text.size()), text.data());
+  if (n > text.size()) {
+    text.resize(n);
+    n = GetTempPathW(static_cast<DWORD>(text.size()), text.data());
+  }
+  if (n == 0 || n > text.size()) throw FileSystemError("无法确定系统临时目录。");
+  text.resize(n);
+  // GetTempPathW ends with a separator; a root like "C:\" keeps it.
+  while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/')) text.pop_back();
+  return fs::path(text);
+}
+
+std::vector<fs::path> fixed_drive_roots() {
+  std::vector<fs::path> roots;
+  DWORD mask = GetLogicalDrives();
+  for (int bit = 0; bit < 26; ++bit) {
+    if ((mask & (1u << bit)) == 0) continue;
+    std::wstring root{static_cast<wchar_t>(L'A' + bit), L':', L'\\'};
+    if (GetDriveTypeW(root.c_str()) == DRIVE_FIXED) roots.emplace_back(root);
+  }
+  return roots;
+}
+
+}  // namespace ai_runtime
