@@ -44,6 +44,10 @@ class SetupView {
   // Runs the event loop until destroy() has been called.
   virtual void run_event_loop() = 0;
   virtual void destroy() = 0;
+
+  // True for a view without a window (the console view): once the outcome has
+  // been handled the app closes it, as if "关闭" had been pressed.
+  virtual bool closes_on_outcome() const { return false; }
 };
 
 // The toolkit window of this platform (GTK 3 on Linux, Win32 on Windows).

@@ -1,0 +1,179 @@
+#include "command_line.h"
+
+#include <array>
+#include <string_view>
+
+#include "text.h"
+
+namespace model_setup {
+
+namespace {
+
+constexpr const char* USAGE =
+    "用法：model_setup [-h] --model-root 目录 [--previous-root 目录] [--no-window] ollama_exe\n";
+
+constexpr const char* HELP_BODY =
+    "\n"
+    "准备 Parlavo 的本地 AI 翻译模型 qwen3:8b。\n"
+    "\n"
+    "位置参数：\n"
+    "  ollama_exe            主程序自带的 Ollama 可执行文件\n"
+    "\n"
+    "选项：\n"
+    "  -h, --help            显示本帮助并退出\n"
+    "  --model-root 目录     存放 Ollama 模型库的目录（必填）\n"
+    "  --previous-root 目录  旧版本安装的模型库目录，可复用其中的模型文件\n"
+    "  --no-window           不显示窗口：日志写到标准输出，状态写到标准错误\n"
+    "\n"
+    "退出状态：0 模型已就绪，1 已取消，2 失败。\n";
+
+enum class Option { ModelRoot, PreviousRoot, NoWindow, Help };
+
+struct OptionSpec {
+  std::string_view name;
+  Option option;
+  bool takes_value;
+};
+
+constexpr std::array<OptionSpec, 4> OPTIONS = {{
+    {"--model-root", Option::ModelRoot, true},
+    {"--previous-root", Option::PreviousRoot, true},
+    {"--no-window", Option::NoWindow, false},
+    {"--help", Option::Help, false},
+}};
+
+#ifdef _WIN32
+constexpr char SEPARATOR = '\\';
+#else
+constexpr char SEPARATOR = '/';
+#endif
+
+ParseResult error(const std::string& problem) {
+  ParseResult result;
+  result.exit_status = 2;
+  result.standard_error = std::string(USAGE) + "model_setup: 错误：" + problem + "\n";
+  return result;
+}
+
+// The option an argument names ("--name" or "--name=value"), by exact name
+// or unique prefix. Sets `problem` when it names none or several.
+const OptionSpec* match_option(std::string_view name, std::string& problem) {
+  const OptionSpec* found = nullptr;
+  int matches = 0;
+  for (const auto& spec : OPTIONS) {
+    if (spec.name == name) return &spec;
+    if (spec.name.substr(0, name.size()) == name) {
+      found = &spec;
+      ++matches;
+    }
+  }
+  if (matches == 1) return found;
+  if (matches == 0)
+    problem = "无法识别的选项：" + std::string(name);
+  else
+    problem = "选项 " + std::string(name) + " 有歧义";
+  return nullptr;
+}
+
+bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+}  // namespace
+
+std::string normalise_path_text(const std::string& text) {
+  if (text.empty()) return ".";
+  std::string s = text;
+#ifdef _WIN32
+  for (char& c : s)
+    if (c == '/') c = '\\';
+#endif
+  std::string prefix;
+  std::size_t pos = 0;
+#ifdef _WIN32
+  if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) {
+    prefix = s.substr(0, 2);
+    pos = 2;
+  } else if (s.size() >= 2 && s[0] == '\\' && s[1] == '\\') {
+    // A UNC name keeps its two leading separators.
+    prefix = "\\\\";
+    pos = 2;
+  }
+#endif
+  bool rooted = false;
+  if (pos < s.size() && s[pos] == SEPARATOR && prefix != "\\\\") rooted = true;
+  std::string joined;
+  while (pos < s.size()) {
+    std::size_t end = s.find(SEPARATOR, pos);
+    if (end == std::string::npos) end = s.size();
+    std::string_view part(s.data() + pos, end - pos);
+    if (!part.empty() && part != ".") {
+      if (!joined.empty()) joined += SEPARATOR;
+      joined += part;
+    }
+    pos = end + 1;
+  }
+  std::string result = prefix + (rooted ? std::string(1, SEPARATOR) : std::string()) + joined;
+  return result.empty() ? "." : result;
+}
+
+ParseResult parse_args(const std::vector<std::string>& args) {
+  // Help wins over every other problem of the command line.
+  for (const auto& arg : args) {
+    if (arg == "--") break;
+    if (arg == "-h") return ParseResult{std::nullopt, 0, std::string(USAGE) + HELP_BODY, {}};
+    if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
+      std::string ignored;
+      const OptionSpec* spec = match_option(std::string_view(arg).substr(0, arg.find('=')), ignored);
+      if (spec && spec->option == Option::Help) return ParseResult{std::nullopt, 0, std::string(USAGE) + HELP_BODY, {}};
+    }
+  }
+
+  std::optional<std::string> ollama_exe, model_root, previous_root;
+  bool no_window = false;
+  bool options_ended = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!options_ended && arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (options_ended || !looks_like_option(arg)) {
+      if (ollama_exe) return error("多余的参数：" + arg);
+      ollama_exe = arg;
+      continue;
+    }
+    if (arg.rfind("--", 0) != 0) return error("无法识别的选项：" + arg);
+    std::size_t equals = arg.find('=');
+    std::string problem;
+    const OptionSpec* spec = match_option(std::string_view(arg).substr(0, equals), problem);
+    if (!spec) return error(problem);
+    std::optional<std::string> value;
+    if (equals != std::string::npos) value = arg.substr(equals + 1);
+    if (!spec->takes_value) {
+      if (value) return error("选项 " + std::string(spec->name) + " 不接受值");
+    } else if (!value) {
+      if (i + 1 >= args.size() || looks_like_option(args[i + 1]))
+        return error("选项 " + std::string(spec->name) + " 需要一个值");
+      value = args[++i];
+    }
+    switch (spec->option) {
+      case Option::ModelRoot: model_root = value; break;
+      case Option::PreviousRoot: previous_root = value; break;
+      case Option::NoWindow: no_window = true; break;
+      case Option::Help: break;  // handled above
+    }
+  }
+  if (!ollama_exe && !model_root) return error("缺少必需的参数：ollama_exe、--model-root");
+  if (!ollama_exe) return error("缺少必需的参数：ollama_exe");
+  if (!model_root) return error("缺少必需的参数：--model-root");
+
+  CommandLine line;
+  line.ollama_exe = ai_runtime::path_from_utf8(normalise_path_text(*ollama_exe));
+  line.model_root = ai_runtime::path_from_utf8(normalise_path_text(*model_root));
+  if (previous_root) line.previous_root = ai_runtime::path_from_utf8(normalise_path_text(*previous_root));
+  line.no_window = no_window;
+  ParseResult result;
+  result.command_line = std::move(line);
+  return result;
+}
+
+}  // namespace model_setup

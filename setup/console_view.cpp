@@ -1,0 +1,98 @@
+// The console view of the unattended mode (--no-window): log lines to
+// standard output, status lines to standard error, Ctrl+C as the close
+// request, a plain timer loop on the main thread as the event loop.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "console_io.h"
+#include "setup_view.h"
+
+#ifdef MODEL_SETUP_TEST_HOOKS
+#include "platform_fs.h"
+#include "test_hooks.h"
+#include "text.h"
+#endif
+
+namespace model_setup {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// How often the loop looks for Ctrl+C between timers.
+constexpr auto IDLE_STEP = std::chrono::milliseconds(20);
+
+class ConsoleView : public SetupView {
+ public:
+  void set_handlers(Handlers handlers) override { handlers_ = std::move(handlers); }
+
+  void build(const std::string&, const std::string& status) override {
+    install_interrupt_handler();
+    set_status(status);
+  }
+
+  void set_status(const std::string& text) override { write_standard_error(text + "\n"); }
+  void start_indeterminate() override {}
+  void show_determinate(int) override {}
+  void stop_animation() override {}
+  void append_log_line(const std::string& line) override { write_standard_output(line + "\n"); }
+  void set_button(const std::string&, bool) override {}
+
+  void schedule(int delay_ms, std::function<void()> callback) override {
+    timers_.emplace(Clock::now() + std::chrono::milliseconds(delay_ms), std::move(callback));
+  }
+
+  void run_event_loop() override {
+    while (!destroyed_) {
+      if (interrupt_requested() && handlers_.close_requested) handlers_.close_requested();
+      if (destroyed_) break;
+      auto now = Clock::now();
+      if (!timers_.empty() && timers_.begin()->first <= now) {
+        auto callback = std::move(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+        callback();
+        continue;
+      }
+      auto wake = now + IDLE_STEP;
+      if (!timers_.empty() && timers_.begin()->first < wake) wake = timers_.begin()->first;
+      std::this_thread::sleep_until(wake);
+    }
+  }
+
+  void destroy() override { destroyed_ = true; }
+  bool closes_on_outcome() const override { return true; }
+
+ private:
+  bool interrupt_requested() {
+    bool requested = take_interrupts() > 0;
+#ifdef MODEL_SETUP_TEST_HOOKS
+    // Tests of the Windows build cannot send Ctrl+C to a child under Wine:
+    // the appearance of this file stands for one.
+    if (!cancel_file_seen_) {
+      if (auto file = ai_runtime::test_hook_value("PARLAVO_TEST_CANCEL_FILE")) {
+        if (ai_runtime::is_regular_file(ai_runtime::path_from_utf8(*file))) {
+          cancel_file_seen_ = true;
+          requested = true;
+        }
+      }
+    }
+#endif
+    return requested;
+  }
+
+  Handlers handlers_;
+  std::multimap<Clock::time_point, std::function<void()>> timers_;
+  bool destroyed_ = false;
+#ifdef MODEL_SETUP_TEST_HOOKS
+  bool cancel_file_seen_ = false;
+#endif
+};
+
+}  // namespace
+
+std::unique_ptr<SetupView> make_console_view() { return std::make_unique<ConsoleView>(); }
+
+}  // namespace model_setup

@@ -1,0 +1,69 @@
+#include <atomic>
+
+#include <windows.h>
+
+#include "console_io.h"
+#include "text.h"
+
+namespace model_setup {
+
+namespace {
+std::atomic<int> pending_interrupts{0};
+
+BOOL WINAPI on_console_control(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    pending_interrupts.fetch_add(1);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+void write_to(DWORD which, std::string_view text) {
+  HANDLE handle = GetStdHandle(which);
+  if (!usable(handle) || text.empty()) return;
+  DWORD mode = 0;
+  if (GetConsoleMode(handle, &mode)) {
+    // A real console shows Chinese only through the wide API, whatever its
+    // code page.
+    std::wstring wide = ai_runtime::utf8_to_wide(text);
+    DWORD written = 0;
+    WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  // A pipe or a file gets the UTF-8 bytes as they are.
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
+void reopen_console_stream(DWORD which) {
+  HANDLE handle = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (usable(handle)) SetStdHandle(which, handle);  // owned by the process until it ends
+}
+}  // namespace
+
+void prepare_console() {
+  bool out_ok = usable(GetStdHandle(STD_OUTPUT_HANDLE));
+  bool err_ok = usable(GetStdHandle(STD_ERROR_HANDLE));
+  if (!out_ok || !err_ok) {
+    if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+      if (!out_ok) reopen_console_stream(STD_OUTPUT_HANDLE);
+      if (!err_ok) reopen_console_stream(STD_ERROR_HANDLE);
+    }
+  }
+  SetConsoleOutputCP(CP_UTF8);
+}
+
+void write_standard_output(std::string_view text) { write_to(STD_OUTPUT_HANDLE, text); }
+void write_standard_error(std::string_view text) { write_to(STD_ERROR_HANDLE, text); }
+
+void install_interrupt_handler() { SetConsoleCtrlHandler(on_console_control, TRUE); }
+
+int take_interrupts() { return pending_interrupts.exchange(0); }
+
+}  // namespace model_setup

@@ -1,0 +1,87 @@
+// The setup tool's entry point: parse the command line, point the tool's own
+// environment at the model root and the private server, create the root, run
+// the window, and end with the outcome code (0 ready, 1 cancelled, 2 failed).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "console_io.h"
+#include "model_setup_app.h"
+#include "platform_env.h"
+#include "platform_fs.h"
+#include "server_control.h"
+#include "setup_view.h"
+#include "text.h"
+
+namespace {
+
+// The worker's last act after the outcome is stopping the server it started;
+// a user who closes at once still gets that stop, up to this long.
+constexpr auto WORKER_STOP_LIMIT = std::chrono::seconds(10);
+
+int run_tool(const std::vector<std::string>& args) {
+  using namespace model_setup;
+  ParseResult parsed = parse_args(args);
+  if (!parsed.command_line) {
+    prepare_console();
+    write_standard_output(parsed.standard_output);
+    write_standard_error(parsed.standard_error);
+    return parsed.exit_status;
+  }
+  const CommandLine& line = *parsed.command_line;
+  if (line.no_window) prepare_console();
+
+  ai_runtime::env_set("OLLAMA_MODELS", ai_runtime::path_to_utf8(line.model_root));
+  ai_runtime::env_set("OLLAMA_HOST", ollama_host_address());
+  ai_runtime::create_directories(line.model_root);
+
+  // Until the window views are switched on, a run without --no-window uses
+  // the console view as well. The switch:
+  //   std::unique_ptr<SetupView> view = line.no_window ? make_console_view() : make_window_view();
+  std::unique_ptr<SetupView> view = make_console_view();
+  ModelSetupApp app(std::move(view), line.ollama_exe, line.previous_root);
+  int code = app.run();
+  app.wait_for_worker(WORKER_STOP_LIMIT);
+  return code;
+}
+
+// Ends the process without running destructors: the detached worker may
+// still hold its session, and nothing of it may be torn down under it.
+[[noreturn]] void end_process(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+int guarded_main(const std::vector<std::string>& args) {
+  try {
+    return run_tool(args);
+  } catch (const std::exception& e) {
+    model_setup::prepare_console();
+    model_setup::write_standard_error(std::string("模型准备工具无法启动：") +
+                                      ai_runtime::utf8_replace_invalid(e.what()) + "\n");
+    return 2;
+  }
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(ai_runtime::wide_to_utf8(argv[i]));
+  end_process(guarded_main(args));
+}
+#else
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  end_process(guarded_main(args));
+}
+#endif

@@ -1,0 +1,120 @@
+#include "reuse.h"
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "ai_runtime.h"
+#include "model_setup_app.h"
+#include "platform_fs.h"
+#include "server_control.h"
+#include "text.h"
+
+namespace model_setup {
+
+namespace {
+
+fs::path previous_blob(const fs::path& previous_root) {
+  return previous_root / "blobs" / ("sha256-" + ai_runtime::model_identity().sha256);
+}
+
+// Made of fixed names, not of a model name: the earlier installation always
+// registered qwen3:8b.
+fs::path previous_manifest(const fs::path& previous_root) {
+  return previous_root / "manifests" / ai_runtime::REGISTRY_DIR / "library" / "qwen3" / "8b";
+}
+
+// Absence is "not a regular file"; any other error while looking propagates.
+bool regular_file_or_raise(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
+    throw ai_runtime::FileSystemError("无法检查旧的模型下载文件：" + ai_runtime::path_to_utf8(path) +
+                                      "（错误 " + std::to_string(ec.value()) + "）");
+  }
+  return fs::is_regular_file(status);
+}
+
+bool exists_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+bool model_installed() { return ai_runtime::model_artifacts_valid(MODEL); }
+
+bool is_complete_blob(const fs::path& path) {
+  auto size = ai_runtime::file_size_if_regular(path);
+  return size && *size == ai_runtime::model_identity().size_bytes;
+}
+
+bool same_location(const fs::path& a, const fs::path& b) {
+  try {
+    return ai_runtime::paths_equal(ai_runtime::canonical_path(a), ai_runtime::canonical_path(b));
+  } catch (...) {
+    return false;
+  }
+}
+
+fs::path parent_from_text(const fs::path& path) {
+  if (path.has_root_path() && path == path.root_path()) return path;
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return fs::path(".");
+  return parent;
+}
+
+bool SetupSession::migrate_previous_model() {
+  if (!previous_root) return false;
+  fs::path blob = previous_blob(*previous_root);
+  if (!is_complete_blob(blob)) {
+    move_previous_download();
+    return false;
+  }
+  fs::path current_root = ai_runtime::resolve_model_root();
+  if (same_location(current_root, *previous_root)) return false;
+  set_progress(std::nullopt, "正在迁移已有翻译模型...");
+  log("检测到旧模型位置：" + ai_runtime::path_to_utf8(*previous_root));
+  ai_runtime::import_model(ollama_exe, blob, MODEL, log_callback(), cancelled_callback());
+  ai_runtime::remove_file_if_exists(previous_manifest(*previous_root));
+  log("模型已迁移到：" + ai_runtime::path_to_utf8(current_root));
+  return true;
+}
+
+void SetupSession::move_previous_download() {
+  if (!previous_root) return;
+  fs::path current_root = ai_runtime::resolve_model_root();
+  if (same_location(current_root, *previous_root)) return;
+  fs::path current_file = ai_runtime::model_download_path();
+  fs::path earlier_dir = parent_from_text(*previous_root) / "downloads";
+  const std::string file_name = ai_runtime::MODEL_FILE_NAME;
+  const std::pair<fs::path, fs::path> pairs[] = {
+      {earlier_dir / file_name, current_file},
+      {earlier_dir / (file_name + ".part"), fs::path(current_file.native() + fs::path(".part").native())},
+  };
+  for (const auto& [earlier, current] : pairs) {
+    if (!regular_file_or_raise(earlier)) continue;
+    auto earlier_size = ai_runtime::file_size_if_regular(earlier);
+    if (!earlier_size) continue;
+    if (exists_quietly(current)) {
+      auto current_size = ai_runtime::file_size_if_regular(current);
+      if (!current_size || *current_size >= *earlier_size) continue;
+    }
+    ai_runtime::create_directories(current.parent_path());
+    ai_runtime::remove_file_if_exists(current);
+    log("正在迁移已有模型下载文件：" + ai_runtime::path_to_utf8(earlier));
+    ai_runtime::move_file(earlier, current);
+  }
+}
+
+bool SetupSession::repair_current_model() {
+  fs::path blob = ai_runtime::model_blob_path();
+  if (!is_complete_blob(blob)) return false;
+  set_progress(std::nullopt, "正在修复本地模型注册信息...");
+  log("检测到完整模型文件，正在修复 Ollama 清单，无需重新下载。");
+  ai_runtime::import_model(ollama_exe, blob, MODEL, log_callback(), cancelled_callback());
+  return true;
+}
+
+}  // namespace model_setup

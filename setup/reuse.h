@@ -1,0 +1,24 @@
+// Reuse of model files from earlier locations, tried before a download.
+//
+// model_installed(): the current store already holds the registered model.
+// SetupSession::migrate_previous_model / move_previous_download /
+// repair_current_model (model_setup_app.h) are implemented in reuse.cpp.
+// The helpers below are the rules they share, exposed for tests.
+#pragma once
+
+#include <filesystem>
+
+namespace model_setup {
+
+bool model_installed();
+
+// A regular file of exactly the model's size; an error while looking is "no".
+bool is_complete_blob(const std::filesystem::path& path);
+// Both canonical forms equal by the platform's rules; a root whose canonical
+// form cannot be obtained counts as a different location.
+bool same_location(const std::filesystem::path& a, const std::filesystem::path& b);
+// The parent taken from the path's text: "." for a relative path of one
+// component, a root directory for itself.
+std::filesystem::path parent_from_text(const std::filesystem::path& path);
+
+}  // namespace model_setup

@@ -1,0 +1,157 @@
+// ModelSetupApp and its SetupSession (model_setup_app.h). Not named
+// model_setup_app.cpp: the build takes model_setup_*.cpp for the entry point.
+#include "model_setup_app.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "resources.h"
+
+namespace model_setup {
+
+namespace {
+constexpr int POLL_INTERVAL_MS = 100;
+constexpr const char* INITIAL_STATUS = "正在检查本地环境...";
+constexpr const char* STOPPING_STATUS = "正在停止模型准备...";
+}  // namespace
+
+std::string window_title() { return "Parlavo v" + product_version() + " · 翻译模型准备"; }
+
+SetupSession::SetupSession(fs::path ollama_exe, std::optional<fs::path> previous_root)
+    : ollama_exe(std::move(ollama_exe)), previous_root(std::move(previous_root)) {}
+
+void SetupSession::log(const std::string& message) {
+  messages.put(SetupMessage{SetupMessage::Kind::Log, message, std::nullopt, 0});
+}
+
+void SetupSession::set_progress(std::optional<int> percent, const std::string& message) {
+  messages.put(SetupMessage{SetupMessage::Kind::Progress, message, percent, 0});
+}
+
+void SetupSession::finish(int code) {
+  messages.put(SetupMessage{SetupMessage::Kind::Finish, {}, std::nullopt, code});
+}
+
+ai_runtime::LogCallback SetupSession::log_callback() {
+  return [this](const std::string& line) { log(line); };
+}
+
+ai_runtime::ProgressCallback SetupSession::progress_callback() {
+  return [this](std::optional<int> percent, const std::string& status) { set_progress(percent, status); };
+}
+
+ai_runtime::CancelledCallback SetupSession::cancelled_callback() {
+  return [this] { return cancelled(); };
+}
+
+void SetupSession::mark_work_done() {
+  {
+    std::lock_guard<std::mutex> lock(done_mutex_);
+    work_done_ = true;
+  }
+  done_changed_.notify_all();
+}
+
+bool SetupSession::wait_work_done(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(done_mutex_);
+  return done_changed_.wait_for(lock, limit, [this] { return work_done_; });
+}
+
+ModelSetupApp::ModelSetupApp(std::unique_ptr<SetupView> view, fs::path ollama_exe,
+                             std::optional<fs::path> previous_root, WorkFunction work)
+    : session_(std::make_shared<SetupSession>(std::move(ollama_exe), std::move(previous_root))),
+      view_(std::move(view)),
+      status_(INITIAL_STATUS) {
+  view_->set_handlers({[this] { button_pressed(); }, [this] { cancel(); }});
+  view_->build(window_title(), status_);
+  view_->schedule(POLL_INTERVAL_MS, [this] { poll(); });
+
+  if (!work) work = [](SetupSession& session) { session.worker(); };
+  // The thread owns a share of the session and nothing of the app, so it may
+  // run on after the window is gone; detached, it never keeps the process alive.
+  std::thread([session = session_, work = std::move(work)] {
+    try {
+      work(*session);
+    } catch (...) {
+      // The work reports its own failures; nothing may escape a thread.
+    }
+    session->mark_work_done();
+  }).detach();
+}
+
+void ModelSetupApp::poll() {
+  if (state_ == State::Closed) return;
+  while (auto message = session_->messages.try_get()) handle(*message);
+  if (finished_ && view_->closes_on_outcome()) {
+    close_window();
+    return;
+  }
+  view_->schedule(POLL_INTERVAL_MS, [this] { poll(); });
+}
+
+void ModelSetupApp::handle(const SetupMessage& message) {
+  switch (message.kind) {
+    case SetupMessage::Kind::Log:
+      view_->append_log_line(message.text);
+      break;
+    case SetupMessage::Kind::Progress:
+      set_status(message.text);
+      if (!message.percent) {
+        if (!bar_animated_) {
+          view_->start_indeterminate();
+          bar_animated_ = true;
+        }
+      } else {
+        view_->show_determinate(std::clamp(*message.percent, 0, 100));
+        bar_animated_ = false;
+      }
+      break;
+    case SetupMessage::Kind::Finish:
+      finished_ = true;
+      result_ = message.code;
+      view_->stop_animation();
+      bar_animated_ = false;
+      if (result_ == 0) view_->show_determinate(100);
+      view_->set_button("关闭", true);
+      state_ = State::Ended;
+      break;
+  }
+}
+
+void ModelSetupApp::set_status(const std::string& text) {
+  status_ = text;
+  view_->set_status(text);
+}
+
+void ModelSetupApp::button_pressed() {
+  if (state_ == State::Ended)
+    close_window();
+  else if (state_ == State::Working)
+    cancel();
+  // Stopping: the button is disabled; a stray press changes nothing.
+}
+
+void ModelSetupApp::cancel() {
+  if (state_ == State::Closed) return;
+  if (finished_) {
+    close_window();
+    return;
+  }
+  session_->cancel_event.store(true);
+  set_status(STOPPING_STATUS);
+  view_->set_button("取消", false);
+  state_ = State::Stopping;
+}
+
+void ModelSetupApp::close_window() {
+  state_ = State::Closed;
+  view_->destroy();
+}
+
+int ModelSetupApp::run() {
+  view_->run_event_loop();
+  return result_;
+}
+
+}  // namespace model_setup
