@@ -58,4 +58,20 @@ class HttpResponse {
 
 HttpResponse http_send(const HttpRequest& request);
 
+// The NetworkError of a final status outside 200..299, carrying the status so
+// that a caller can tell one status from another (a range past the end, 416).
+// Its text is "服务器返回 HTTP <status>。".
+class HttpStatusError : public NetworkError {
+ public:
+  explicit HttpStatusError(int status);
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// A reply whose Content-Length is not a whole number raises
+// std::invalid_argument (deliberately not a runtime_error): such a server is
+// not one that a retry would help with.
+
 }  // namespace ai_runtime

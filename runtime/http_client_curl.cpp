@@ -1,0 +1,289 @@
+// The HTTP client on libcurl. The body is pulled: the transfer runs on the
+// multi interface only while a caller waits in http_send() or read(), and the
+// write callback pauses the transfer once the requested amount is buffered, so
+// memory holds about one requested piece.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http_client.h"
+#include "text.h"
+
+namespace ai_runtime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void ensure_curl_global() {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (init != CURLE_OK) throw NetworkError(std::string("网络组件初始化失败：") + curl_easy_strerror(init));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return ascii_lower(a) == ascii_lower(b);
+}
+
+std::string trim_header_text(std::string_view text) {
+  auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string timeout_text(int timeout_ms) {
+  std::string span = timeout_ms % 1000 == 0 ? std::to_string(timeout_ms / 1000) + " 秒"
+                                            : std::to_string(timeout_ms) + " 毫秒";
+  return "网络连接超时：超过 " + span + "没有收到数据。";
+}
+
+}  // namespace
+
+class HttpResponse::Impl {
+ public:
+  explicit Impl(const HttpRequest& request) : timeout_ms_(std::max(1, request.timeout_ms)) {
+    ensure_curl_global();
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (!easy_ || !multi_) {
+      cleanup();
+      throw NetworkError("网络组件初始化失败。");
+    }
+    bool https = ascii_lower(request.url).rfind("https://", 0) == 0;
+    curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect from an https address never downgrades to http.
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms_));
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (auto ca = model_identity().extra_ca_file) {
+      // Only a test build names a CA; it then stands in for the system's bundle.
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, path_to_utf8(*ca).c_str());
+    }
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    for (const auto& [name, value] : request.headers) {
+      std::string line = name + ": " + value;
+      curl_slist* grown = curl_slist_append(header_list_, line.c_str());
+      if (!grown) {
+        cleanup();
+        throw NetworkError("网络组件初始化失败。");
+      }
+      header_list_ = grown;
+    }
+    // curl would otherwise add "Expect: 100-continue" to larger posts.
+    header_list_ = curl_slist_append(header_list_, "Expect:");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+    if (request.method == "POST") {
+      body_ = request.body.value_or("");
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    } else if (request.method != "GET") {
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_multi_add_handle(multi_, easy_);
+    added_ = true;
+
+    want_ = 64 * 1024;
+    try {
+      run_until([this] { return headers_final_; });
+      if (!headers_final_) {
+        if (result_ != CURLE_OK) raise_transfer_error();
+        headers_final_ = true;
+      }
+      long code = 0;
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+      status_ = static_cast<int>(code);
+      if (status_ < 200 || status_ > 299) throw HttpStatusError(status_);
+    } catch (...) {
+      cleanup();
+      throw;
+    }
+  }
+
+  ~Impl() { cleanup(); }
+
+  int status() const { return status_; }
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [key, value] : headers_) {
+      if (iequals(key, name)) return value;
+    }
+    return std::nullopt;
+  }
+
+  std::string read(std::size_t max_bytes) {
+    if (max_bytes == 0) return {};
+    want_ = max_bytes;
+    if (easy_ && !done_) {
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+      }
+      run_until([this, max_bytes] { return buffered() >= max_bytes; });
+    }
+    std::size_t n = std::min(max_bytes, buffered());
+    if (n == 0) {
+      // A connection that ended before the announced length is an end of the
+      // body like any other; the caller compares the amounts.
+      if (done_ && result_ != CURLE_OK && result_ != CURLE_PARTIAL_FILE) raise_transfer_error();
+      return {};
+    }
+    std::string piece = buffer_.substr(offset_, n);
+    offset_ += n;
+    if (offset_ == buffer_.size()) {
+      buffer_.clear();
+      offset_ = 0;
+    }
+    return piece;
+  }
+
+  void close() { cleanup(); }
+
+ private:
+  std::size_t buffered() const { return buffer_.size() - offset_; }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    std::string_view line(data, size * count);
+    self->last_activity_ = Clock::now();
+    if (line.rfind("HTTP/", 0) == 0) {
+      self->headers_.clear();
+      self->has_location_ = false;
+    } else if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+      bool interim = code >= 100 && code < 200;
+      bool followed = code >= 300 && code < 400 && self->has_location_;
+      if (!interim && !followed) self->headers_final_ = true;
+    } else {
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string name = trim_header_text(line.substr(0, colon));
+        if (iequals(name, "Location")) self->has_location_ = true;
+        self->headers_.emplace_back(name, trim_header_text(line.substr(colon + 1)));
+      }
+    }
+    return size * count;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->last_activity_ = Clock::now();
+    self->headers_final_ = true;
+    if (self->buffered() >= self->want_) {
+      // curl keeps this block and delivers it again after the pause is lifted.
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->offset_ > 0 && self->offset_ == self->buffer_.size()) {
+      self->buffer_.clear();
+      self->offset_ = 0;
+    }
+    self->buffer_.append(data, size * count);
+    return size * count;
+  }
+
+  // Drives the transfer until `satisfied`, the end of the transfer, or a pause.
+  // The wait for data is watched here, so that the limit covers every wait.
+  template <typename Predicate>
+  void run_until(Predicate satisfied) {
+    last_activity_ = Clock::now();
+    while (!done_ && !paused_ && !satisfied()) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      if (mc != CURLM_OK) throw NetworkError(std::string("网络连接失败：") + curl_multi_strerror(mc));
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+          done_ = true;
+          result_ = msg->data.result;
+        }
+      }
+      if (done_ || paused_ || satisfied()) break;
+      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_activity_);
+      if (idle.count() >= timeout_ms_) {
+        done_ = true;
+        result_ = CURLE_OPERATION_TIMEDOUT;
+        timed_out_ = true;
+        throw NetworkError(timeout_text(timeout_ms_));
+      }
+      int wait_ms = static_cast<int>(std::min<long long>(100, timeout_ms_ - idle.count()));
+      curl_multi_poll(multi_, nullptr, 0, std::max(1, wait_ms), nullptr);
+    }
+  }
+
+  [[noreturn]] void raise_transfer_error() {
+    if (timed_out_ || result_ == CURLE_OPERATION_TIMEDOUT) throw NetworkError(timeout_text(timeout_ms_));
+    std::string detail = error_[0] ? std::string(error_) : std::string(curl_easy_strerror(result_));
+    if (result_ == CURLE_WEIRD_SERVER_REPLY && detail.find("Content-Length") != std::string::npos) {
+      // curl refuses such a header before handing the headers over.
+      throw std::invalid_argument("服务器返回的 Content-Length 不是整数：" + detail);
+    }
+    throw NetworkError("网络连接失败：" + detail);
+  }
+
+  void cleanup() {
+    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
+    added_ = false;
+    if (easy_) curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+    if (multi_) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    if (header_list_) curl_slist_free_all(header_list_);
+    header_list_ = nullptr;
+    done_ = true;
+  }
+
+  int timeout_ms_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  bool added_ = false;
+  curl_slist* header_list_ = nullptr;
+  std::string body_;
+  char error_[CURL_ERROR_SIZE] = {};
+  std::vector<std::pair<std::string, std::string>> headers_;
+  bool has_location_ = false;
+  bool headers_final_ = false;
+  int status_ = 0;
+  std::string buffer_;
+  std::size_t offset_ = 0;
+  std::size_t want_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  bool timed_out_ = false;
+  CURLcode result_ = CURLE_OK;
+  Clock::time_point last_activity_ = Clock::now();
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const { return impl_->status(); }
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return impl_->header(name); }
+std::string HttpResponse::read(std::size_t max_bytes) { return impl_ ? impl_->read(max_bytes) : std::string(); }
+void HttpResponse::close() {
+  if (impl_) impl_->close();
+}
+
+HttpResponse http_send(const HttpRequest& request) {
+  return HttpResponse(std::make_unique<HttpResponse::Impl>(request));
+}
+
+}  // namespace ai_runtime

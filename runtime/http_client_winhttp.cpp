@@ -1,0 +1,260 @@
+// The HTTP client on WinHTTP, used synchronously. The receive time-out of
+// WinHttpSetTimeouts applies to each wait for data; the default redirect
+// policy already refuses https to http.
+// ai_runtime.h comes before <windows.h>, whose CREATE_NO_WINDOW macro would
+// otherwise rewrite the library's constant of that name.
+#include "http_client.h"
+#include "text.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ai_runtime {
+namespace {
+
+// Move-only owner of an HINTERNET.
+class ScopedInternet {
+ public:
+  ScopedInternet() = default;
+  explicit ScopedInternet(HINTERNET handle) : handle_(handle) {}
+  ScopedInternet(ScopedInternet&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  ScopedInternet& operator=(ScopedInternet&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.handle_, nullptr));
+    return *this;
+  }
+  ScopedInternet(const ScopedInternet&) = delete;
+  ScopedInternet& operator=(const ScopedInternet&) = delete;
+  ~ScopedInternet() { reset(); }
+
+  HINTERNET get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  void reset(HINTERNET handle = nullptr) {
+    if (handle_) WinHttpCloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HINTERNET handle_ = nullptr;
+};
+
+std::string system_text(DWORD error) {
+  wchar_t* buffer = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
+  HMODULE module = GetModuleHandleW(L"winhttp.dll");
+  if (module && error >= WINHTTP_ERROR_BASE && error <= WINHTTP_ERROR_LAST) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  DWORD length = FormatMessageW(flags, module, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length && buffer) text = trim(wide_to_utf8(std::wstring_view(buffer, length)));
+  if (buffer) LocalFree(buffer);
+  if (text.empty()) text = "WinHTTP 错误 " + std::to_string(error);
+  return text;
+}
+
+std::string timeout_text(int timeout_ms) {
+  std::string span = timeout_ms % 1000 == 0 ? std::to_string(timeout_ms / 1000) + " 秒"
+                                            : std::to_string(timeout_ms) + " 毫秒";
+  return "网络连接超时：超过 " + span + "没有收到数据。";
+}
+
+[[noreturn]] void raise_last_error(int timeout_ms) {
+  DWORD error = GetLastError();
+  if (error == ERROR_WINHTTP_TIMEOUT) throw NetworkError(timeout_text(timeout_ms));
+  throw NetworkError("网络连接失败：" + system_text(error));
+}
+
+std::string trim_header_text(std::string_view text) {
+  auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+ScopedInternet open_session(const std::wstring& agent) {
+  // The automatic proxy follows the system's and the user's settings; older
+  // systems (before 8.1) do not know it.
+  HINTERNET session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!session) {
+    session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  return ScopedInternet(session);
+}
+
+}  // namespace
+
+class HttpResponse::Impl {
+ public:
+  explicit Impl(const HttpRequest& request) : timeout_ms_(std::max(1, request.timeout_ms)) {
+    std::wstring agent;
+    std::wstring extra_headers;
+    for (const auto& [name, value] : request.headers) {
+      if (ascii_lower(name) == "user-agent") {
+        agent = utf8_to_wide(value);
+      } else {
+        extra_headers += utf8_to_wide(name + ": " + value + "\r\n");
+      }
+    }
+    session_ = open_session(agent);
+    if (!session_) raise_last_error(timeout_ms_);
+    if (!WinHttpSetTimeouts(session_.get(), timeout_ms_, timeout_ms_, timeout_ms_, timeout_ms_)) {
+      raise_last_error(timeout_ms_);
+    }
+
+    std::wstring url = utf8_to_wide(request.url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+      throw NetworkError("网络连接失败：无效的下载地址 " + request.url);
+    }
+    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+    bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+    connection_ = ScopedInternet(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
+    if (!connection_) raise_last_error(timeout_ms_);
+    std::wstring verb = utf8_to_wide(request.method);
+    request_ = ScopedInternet(WinHttpOpenRequest(connection_.get(), verb.c_str(), path.c_str(), nullptr,
+                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                 https ? WINHTTP_FLAG_SECURE : 0));
+    if (!request_) raise_last_error(timeout_ms_);
+    if (!extra_headers.empty() &&
+        !WinHttpAddRequestHeaders(request_.get(), extra_headers.c_str(), static_cast<DWORD>(extra_headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      raise_last_error(timeout_ms_);
+    }
+    std::string body = request.body.value_or("");
+    DWORD body_size = static_cast<DWORD>(body.size());
+    if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            body.empty() ? WINHTTP_NO_REQUEST_DATA : body.data(), body_size, body_size, 0) ||
+        !WinHttpReceiveResponse(request_.get(), nullptr)) {
+      raise_last_error(timeout_ms_);
+    }
+
+    DWORD code = 0;
+    DWORD size = sizeof code;
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
+      raise_last_error(timeout_ms_);
+    }
+    status_ = static_cast<int>(code);
+    read_headers();
+    if (status_ < 200 || status_ > 299) throw HttpStatusError(status_);
+  }
+
+  int status() const { return status_; }
+
+  // Headers are kept as text: a 5 GB Content-Length does not fit the 32-bit
+  // number form of WinHttpQueryHeaders.
+  std::optional<std::string> header(std::string_view name) const {
+    std::string wanted = ascii_lower(name);
+    for (const auto& [key, value] : headers_) {
+      if (ascii_lower(key) == wanted) return value;
+    }
+    return std::nullopt;
+  }
+
+  std::string read(std::size_t max_bytes) {
+    std::string piece;
+    if (pending_error_) {
+      SetLastError(std::exchange(pending_error_, 0));
+      raise_last_error(timeout_ms_);
+    }
+    if (!request_ || ended_) return piece;
+    piece.resize(max_bytes);
+    std::size_t filled = 0;
+    while (filled < max_bytes) {
+      DWORD got = 0;
+      DWORD ask = static_cast<DWORD>(std::min<std::size_t>(max_bytes - filled, 1u << 20));
+      if (!WinHttpReadData(request_.get(), piece.data() + filled, ask, &got)) {
+        DWORD error = GetLastError();
+        if (filled > 0) {
+          // Hand over what arrived; the failure is raised by the next read.
+          pending_error_ = error;
+          break;
+        }
+        SetLastError(error);
+        raise_last_error(timeout_ms_);
+      }
+      if (got == 0) {
+        ended_ = true;
+        break;
+      }
+      filled += got;
+    }
+    piece.resize(filled);
+    return piece;
+  }
+
+  void close() {
+    request_.reset();
+    connection_.reset();
+    session_.reset();
+  }
+
+ private:
+  void read_headers() {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return;
+    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+      return;
+    }
+    raw.resize(size / sizeof(wchar_t));
+    std::string text = wide_to_utf8(raw);
+    std::size_t pos = text.find("\r\n");  // skips the status line
+    while (pos != std::string::npos && pos + 2 < text.size()) {
+      std::size_t start = pos + 2;
+      std::size_t end = text.find("\r\n", start);
+      std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        headers_.emplace_back(trim_header_text(line.substr(0, colon)), trim_header_text(line.substr(colon + 1)));
+      }
+      pos = end;
+    }
+  }
+
+  int timeout_ms_;
+  ScopedInternet session_;
+  ScopedInternet connection_;
+  ScopedInternet request_;
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  bool ended_ = false;
+  DWORD pending_error_ = 0;
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const { return impl_->status(); }
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return impl_->header(name); }
+std::string HttpResponse::read(std::size_t max_bytes) { return impl_ ? impl_->read(max_bytes) : std::string(); }
+void HttpResponse::close() {
+  if (impl_) impl_->close();
+}
+
+HttpResponse http_send(const HttpRequest& request) {
+  return HttpResponse(std::make_unique<HttpResponse::Impl>(request));
+}
+
+}  // namespace ai_runtime
