@@ -148,6 +148,11 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
 void ensure_model_disk_space(const fs::path& path);
 std::string sha256_file(const fs::path& path, const CancelledCallback& cancelled = {});
 std::uint64_t _expected_total(const HttpResponse& response, std::uint64_t downloaded);
+// The percent and the status text of one progress report of the transfer:
+// `window_bytes` arrived in the last `window_seconds`.
+int _download_percent(std::uint64_t held, std::uint64_t total);
+std::string _download_progress_text(std::uint64_t held, std::uint64_t total, std::uint64_t window_bytes,
+                                    double window_seconds);
 
 // ---- Registration ---------------------------------------------------------
 

@@ -1,0 +1,285 @@
+// The resumable, verified download of the model file. Everything between calls
+// lives on disk: the destination and the ".part" file beside it, whose size is
+// the offset from which a transfer resumes.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "ai_runtime.h"
+#include "http_client.h"
+#include "platform_fs.h"
+#include "sha256.h"
+#include "test_hooks.h"
+#include "text.h"
+
+namespace ai_runtime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t LEAST_FREE_BYTES = 536870912ULL;
+constexpr const char* USER_AGENT = "Parlavo/2.0.63";
+constexpr double PROGRESS_INTERVAL_SECONDS = 0.5;
+
+std::string system_reason(int error) { return std::strerror(error); }
+
+// A stdio file opened with the path in the platform's own form (UTF-16 on
+// Windows), closed exactly once.
+class RawFile {
+ public:
+  enum class Mode { read, append, truncate };
+
+  RawFile(const fs::path& path, Mode mode) : path_(path) {
+#ifdef _WIN32
+    const wchar_t* flags = mode == Mode::read ? L"rb" : mode == Mode::append ? L"ab" : L"wb";
+    file_ = _wfopen(path.c_str(), flags);
+#else
+    const char* flags = mode == Mode::read ? "rb" : mode == Mode::append ? "ab" : "wb";
+    file_ = std::fopen(path.c_str(), flags);
+#endif
+    if (!file_) {
+      int error = errno;
+      throw FileSystemError((mode == Mode::read ? "无法打开文件：" : "无法写入下载文件：") + path_to_utf8(path) +
+                            "：" + system_reason(error));
+    }
+  }
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
+  ~RawFile() {
+    if (file_) std::fclose(file_);
+  }
+
+  // Up to `size` bytes; empty at the end.
+  std::string read(std::size_t size) {
+    std::string piece(size, '\0');
+    std::size_t got = std::fread(piece.data(), 1, size, file_);
+    if (got < size && std::ferror(file_)) {
+      int error = errno;
+      throw FileSystemError("无法读取文件：" + path_to_utf8(path_) + "：" + system_reason(error));
+    }
+    piece.resize(got);
+    return piece;
+  }
+
+  void write(std::string_view piece) {
+    if (std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size()) {
+      int error = errno;
+      throw FileSystemError("无法写入下载文件：" + path_to_utf8(path_) + "：" + system_reason(error));
+    }
+  }
+
+  void close() {
+    if (!file_) return;
+    std::FILE* file = file_;
+    file_ = nullptr;
+    if (std::fclose(file) != 0) {
+      int error = errno;
+      throw FileSystemError("无法写入下载文件：" + path_to_utf8(path_) + "：" + system_reason(error));
+    }
+  }
+
+ private:
+  fs::path path_;
+  std::FILE* file_ = nullptr;
+};
+
+std::uint64_t free_bytes_of(const fs::path& dir) {
+#ifdef MODEL_SETUP_TEST_HOOKS
+  // Lets tests see the message of a nearly full disk without filling one.
+  if (auto value = test_hook_value("PARLAVO_TEST_FREE_SPACE_BYTES")) return std::stoull(*value);
+#endif
+  return free_space(dir);
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The first byte position of "bytes a-b/N", or none when the header has
+// another form.
+std::optional<std::uint64_t> content_range_start(const std::string& value) {
+  std::string text = trim(value);
+  if (ascii_lower(text.substr(0, 6)) != "bytes ") return std::nullopt;
+  std::string range = trim(text.substr(6));
+  auto dash = range.find('-');
+  if (dash == std::string::npos || !all_digits(range.substr(0, dash))) return std::nullopt;
+  return std::stoull(range.substr(0, dash));
+}
+
+fs::path partial_path_of(const fs::path& destination) {
+  fs::path partial = destination;
+  partial += ".part";
+  return partial;
+}
+
+}  // namespace
+
+void ensure_model_disk_space(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  ai_runtime::create_directories(dir);
+  std::uint64_t free = free_bytes_of(dir);
+  std::uint64_t present = std::max(file_size_if_regular(path).value_or(0),
+                                   file_size_if_regular(partial_path_of(path)).value_or(0));
+  std::uint64_t min_free = model_identity().min_free_bytes;
+  std::uint64_t required = std::max(LEAST_FREE_BYTES, min_free > present ? min_free - present : 0);
+  if (free < required) {
+    throw std::runtime_error("完成翻译模型至少还需要 " + format_fixed(static_cast<double>(required) / GIB, 1) +
+                             " GiB 可用空间，当前模型磁盘仅剩 " + format_fixed(static_cast<double>(free) / GIB, 1) +
+                             " GiB。");
+  }
+}
+
+std::string sha256_file(const fs::path& path, const CancelledCallback& cancelled) {
+  RawFile file(path, RawFile::Mode::read);
+  Sha256 hash;
+  for (;;) {
+    std::string piece = file.read(DOWNLOAD_CHUNK_SIZE);
+    if (piece.empty()) break;
+    if (cancelled && cancelled()) throw DownloadCancelled();
+    hash.update(piece);
+  }
+  file.close();
+  return hash.hex_digest();
+}
+
+std::uint64_t _expected_total(const HttpResponse& response, std::uint64_t downloaded) {
+  std::string range = response.header("Content-Range").value_or("");
+  auto slash = range.rfind('/');
+  if (slash != std::string::npos && all_digits(range.substr(slash + 1))) return std::stoull(range.substr(slash + 1));
+
+  std::string length_text = trim(response.header("Content-Length").value_or(""));
+  std::uint64_t length = 0;
+  if (!length_text.empty()) {
+    if (!all_digits(length_text)) {
+      throw std::invalid_argument("服务器返回的 Content-Length 不是整数：" + length_text);
+    }
+    length = std::stoull(length_text);
+  }
+  return response.status() == 206 ? downloaded + length : length;
+}
+
+int _download_percent(std::uint64_t held, std::uint64_t total) {
+  if (total == 0) return 100;
+  return static_cast<int>(std::min<std::uint64_t>(100, held * 100 / total));
+}
+
+std::string _download_progress_text(std::uint64_t held, std::uint64_t total, std::uint64_t window_bytes,
+                                    double window_seconds) {
+  double speed = static_cast<double>(window_bytes) / std::max(0.001, window_seconds);
+  std::uint64_t remaining_bytes = total > held ? total - held : 0;
+  std::uint64_t remaining_seconds =
+      speed > 0 ? static_cast<std::uint64_t>(static_cast<double>(remaining_bytes) / speed) : 0;
+  return "正在从魔搭下载翻译模型... " + std::to_string(_download_percent(held, total)) + "% · " +
+         format_fixed(static_cast<double>(held) / GIB, 2) + "/" + format_fixed(static_cast<double>(total) / GIB, 2) +
+         " GiB · " + format_fixed(speed / MIB, 1) + " MiB/秒 · 剩余约 " + std::to_string(remaining_seconds) + " 秒";
+}
+
+fs::path download_model(const fs::path& destination, const ProgressCallback& progress, const LogCallback& log,
+                        const CancelledCallback& cancelled, int retries) {
+  const ModelIdentity identity = model_identity();
+  const fs::path partial = partial_path_of(destination);
+
+  if (ai_runtime::is_regular_file(destination) && sha256_file(destination) == identity.sha256) {
+    if (progress) progress(100, "翻译模型文件已存在，正在导入...");
+    return destination;
+  }
+
+  ensure_model_disk_space(destination);
+
+  for (int attempt = 1; attempt <= retries; ++attempt) {
+    if (cancelled && cancelled()) throw DownloadCancelled();
+    std::uint64_t held = file_size_if_regular(partial).value_or(0);
+
+    try {
+      HttpRequest request;
+      request.url = identity.url;
+      request.timeout_ms = runtime_limits().request_timeout_ms;
+      request.headers = {{"User-Agent", USER_AGENT}, {"Accept-Encoding", "identity"}};
+      if (held > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(held) + "-");
+
+      std::optional<HttpResponse> response;
+      bool already_complete = false;
+      try {
+        response.emplace(http_send(request));
+      } catch (const HttpStatusError& error) {
+        // A range past the end of a partial file that already holds the whole
+        // model: a run that ended between the last write and the rename.
+        if (error.status() == 416 && held > 0 && held == identity.size_bytes) {
+          already_complete = true;
+        } else {
+          // A partial file longer than the model can never become right.
+          if (error.status() == 416 && held > identity.size_bytes) remove_file_if_exists(partial);
+          throw;
+        }
+      }
+
+      if (!already_complete) {
+        if (held > 0 && response->status() != 206) {
+          remove_file_if_exists(partial);
+          held = 0;
+        }
+        if (response->status() == 206) {
+          auto start = content_range_start(response->header("Content-Range").value_or(""));
+          if (start && *start != held) {
+            throw NetworkError("服务器返回的续传位置不符：应从第 " + std::to_string(held) + " 字节开始，实际从第 " +
+                               std::to_string(*start) + " 字节开始。");
+          }
+        }
+        std::uint64_t total = _expected_total(*response, held);
+        if (total == 0) total = identity.size_bytes;
+
+        Clock::time_point sample_time = Clock::now();
+        std::uint64_t sample_bytes = held;
+        RawFile file(partial, held > 0 ? RawFile::Mode::append : RawFile::Mode::truncate);
+        for (;;) {
+          if (cancelled && cancelled()) throw DownloadCancelled();
+          std::string piece = response->read(DOWNLOAD_CHUNK_SIZE);
+          if (piece.empty()) break;
+          file.write(piece);
+          held += piece.size();
+          Clock::time_point now = Clock::now();
+          double elapsed = std::chrono::duration<double>(now - sample_time).count();
+          if (progress && (elapsed >= PROGRESS_INTERVAL_SECONDS || held >= total)) {
+            progress(_download_percent(held, total),
+                     _download_progress_text(held, total, held - sample_bytes, elapsed));
+            sample_time = now;
+            sample_bytes = held;
+          }
+        }
+        file.close();
+        if (held != total) {
+          throw FileSystemError("下载不完整：" + std::to_string(held) + "/" + std::to_string(total));
+        }
+        response->close();
+      }
+
+      rename_replace(partial, destination);
+      if (log) log("模型下载完成，正在校验文件完整性...");
+      if (sha256_file(destination, cancelled) != identity.sha256) {
+        remove_file_if_exists(destination);
+        throw std::runtime_error("翻译模型 SHA256 校验失败，已删除损坏文件。");
+      }
+      return destination;
+    } catch (const DownloadCancelled&) {
+      throw;
+    } catch (const std::runtime_error& error) {
+      if (attempt >= retries) {
+        std::throw_with_nested(std::runtime_error(std::string("魔搭模型下载失败：") + error.what()));
+      }
+      if (log) {
+        log("模型下载中断，正在断点续传（" + std::to_string(attempt) + "/" + std::to_string(retries) + "）：" +
+            error.what());
+      }
+      pause_seconds(std::min(2 * attempt, 5));
+    }
+  }
+  throw std::runtime_error("魔搭模型下载失败。");
+}
+
+}  // namespace ai_runtime
