@@ -1,0 +1,408 @@
+// Choice and recording of the model root, against the sandbox: configured,
+// recorded, default store, fixed drive by free space, state directory.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ai_runtime.h"
+#include "platform_env.h"
+#include "platform_fs.h"
+#include "sandbox.h"
+#include "store_test_support.h"
+
+namespace {
+
+using namespace store_tests;
+using test_support::Sandbox;
+
+// Sandbox directories standing in for drives; the sandbox gives one at start.
+fs::path drive(const Sandbox& sandbox, const char* letter) {
+  fs::path dir = sandbox.base() / "drives" / letter;
+  fs::create_directories(dir);
+  return dir;
+}
+
+void set_drives(Sandbox& sandbox, const std::vector<std::pair<fs::path, std::string>>& drives) {
+  std::string value;
+  for (const auto& [root, free] : drives) {
+    if (!value.empty()) value += "|";
+    value += u8(root);
+    if (!free.empty()) value += "=" + free;
+  }
+  sandbox.set_env("PARLAVO_TEST_FIXED_DRIVES", value.empty() ? "none" : value);
+}
+
+fs::path recorded_root(const Sandbox& sandbox) { return sandbox.base() / p8("记录的") / "models"; }
+fs::path default_store(const Sandbox& sandbox) { return sandbox.home() / ".ollama" / "models"; }
+fs::path on_drive(const fs::path& drive) { return drive / "Parlavo-AI" / "models"; }
+fs::path state_models(const Sandbox& sandbox) { return sandbox.local_app_data() / "Corvanel-Runtime" / "models"; }
+
+void write_marker(const Sandbox& sandbox, const std::string& text) {
+  Sandbox::write_file(sandbox.local_app_data() / "Corvanel-Runtime" / "ollama-model-root.txt", text);
+}
+
+struct RootCase {
+  const char* name;
+  std::function<void(Sandbox&)> arrange;
+  std::function<fs::path(const Sandbox&)> expected;
+};
+
+void PrintTo(const RootCase& c, std::ostream* os) { *os << c.name; }
+
+class RootSource : public ::testing::TestWithParam<RootCase> {};
+
+TEST_P(RootSource, FirstAcceptedSourceWins) {
+  Sandbox sandbox;
+  // Unless a row says otherwise: a recorded root, no default store, two drives.
+  write_marker(sandbox, u8(recorded_root(sandbox)));
+  set_drives(sandbox, {{drive(sandbox, "C"), "100"}, {drive(sandbox, "D"), "200"}});
+  GetParam().arrange(sandbox);
+  EXPECT_EQ(u8(ai_runtime::resolve_model_root(false)), u8(GetParam().expected(sandbox)));
+}
+
+const RootCase kRootCases[] = {
+    {"configured root is taken as written",
+     [](Sandbox& s) { s.set_env("OLLAMA_MODELS", "  " + u8(s.model_root()) + "\t"); },
+     [](const Sandbox& s) { return s.model_root(); }},
+    {"configured root expands variables",
+     [](Sandbox& s) {
+       s.set_env("PARLAVO_T_BASE", u8(s.base()));
+       s.set_env("OLLAMA_MODELS", "${PARLAVO_T_BASE}/store/models");
+     },
+     [](const Sandbox& s) { return p8(u8(s.base()) + "/store/models"); }},
+    {"configured root expands a leading tilde", [](Sandbox& s) { s.set_env("OLLAMA_MODELS", "~/模型"); },
+     [](const Sandbox& s) { return p8(u8(s.home()) + "/模型"); }},
+    {"relative configured root stays relative", [](Sandbox& s) { s.set_env("OLLAMA_MODELS", "相对/models"); },
+     [](const Sandbox&) { return p8("相对/models"); }},
+    {"blank configured root counts as absent", [](Sandbox& s) { s.set_env("OLLAMA_MODELS", " \t "); },
+     [](const Sandbox& s) { return recorded_root(s); }},
+    {"configured temp directory itself is rejected", [](Sandbox& s) { s.set_env("OLLAMA_MODELS", u8(s.temp())); },
+     [](const Sandbox& s) { return recorded_root(s); }},
+    {"configured root below temp is rejected",
+     [](Sandbox& s) { s.set_env("OLLAMA_MODELS", u8(s.temp() / p8("安装") / "models")); },
+     [](const Sandbox& s) { return recorded_root(s); }},
+    {"configured root beside temp with the same prefix is accepted",
+     [](Sandbox& s) { s.set_env("OLLAMA_MODELS", u8(s.temp()) + "-store"); },
+     [](const Sandbox& s) { return p8(u8(s.temp()) + "-store"); }},
+    {"configured root below LOCALAPPDATA\\Temp is rejected",
+     [](Sandbox& s) { s.set_env("OLLAMA_MODELS", u8(s.local_app_data() / "Temp" / "models")); },
+     [](const Sandbox& s) { return recorded_root(s); }},
+    {"configured root with an _MEI component is rejected",
+     [](Sandbox& s) { s.set_env("OLLAMA_MODELS", u8(s.base() / "_MEI12345" / "models")); },
+     [](const Sandbox& s) { return recorded_root(s); }},
+    {"_MEI in lower case is rejected too",
+     [](Sandbox& s) { s.set_env("OLLAMA_MODELS", u8(s.base() / "_mei9" / "models")); },
+     [](const Sandbox& s) { return recorded_root(s); }},
+    {"_MEI further on in a component does not count",
+     [](Sandbox& s) { s.set_env("OLLAMA_MODELS", u8(s.base() / "x_MEI1" / "models")); },
+     [](const Sandbox& s) { return s.base() / "x_MEI1" / "models"; }},
+    {"recorded root with blanks and line ends around it",
+     [](Sandbox& s) { write_marker(s, " \r\n" + u8(recorded_root(s)) + "\r\n\t"); },
+     [](const Sandbox& s) { return recorded_root(s); }},
+    {"temporary recorded root is passed over",
+     [](Sandbox& s) { write_marker(s, u8(s.temp() / "models")); },
+     [](const Sandbox& s) { return on_drive(s.base() / "drives" / "D"); }},
+    {"empty marker means no record", [](Sandbox& s) { write_marker(s, ""); },
+     [](const Sandbox& s) { return on_drive(s.base() / "drives" / "D"); }},
+    {"blank marker means no record", [](Sandbox& s) { write_marker(s, " \r\n\t\u3000"); },
+     [](const Sandbox& s) { return on_drive(s.base() / "drives" / "D"); }},
+    {"empty default store is passed over",
+     [](Sandbox& s) {
+       write_marker(s, "");
+       fs::create_directories(default_store(s));
+     },
+     [](const Sandbox& s) { return on_drive(s.base() / "drives" / "D"); }},
+    {"default store holding only an empty directory is chosen",
+     [](Sandbox& s) {
+       write_marker(s, "");
+       fs::create_directories(default_store(s) / "blobs");
+     },
+     [](const Sandbox& s) { return default_store(s); }},
+    {"default store holding a hidden file is chosen",
+     [](Sandbox& s) {
+       write_marker(s, "");
+       Sandbox::write_file(default_store(s) / ".lock", "");
+     },
+     [](const Sandbox& s) { return default_store(s); }},
+    {"a file named like the default store holds no entry",
+     [](Sandbox& s) {
+       write_marker(s, "");
+       Sandbox::write_file(default_store(s), "x");
+     },
+     [](const Sandbox& s) { return on_drive(s.base() / "drives" / "D"); }},
+    {"equal free space keeps the earlier drive",
+     [](Sandbox& s) {
+       write_marker(s, "");
+       set_drives(s, {{drive(s, "C"), "100"}, {drive(s, "D"), "300"}, {drive(s, "E"), "300"}});
+     },
+     [](const Sandbox& s) { return on_drive(s.base() / "drives" / "D"); }},
+    {"an unreadable drive is left out",
+     [](Sandbox& s) {
+       write_marker(s, "");
+       set_drives(s, {{drive(s, "C"), "100"}, {drive(s, "D"), "error"}});
+     },
+     [](const Sandbox& s) { return on_drive(s.base() / "drives" / "C"); }},
+    {"a drive with real free space is read",
+     [](Sandbox& s) {
+       write_marker(s, "");
+       set_drives(s, {{drive(s, "C"), "0"}, {drive(s, "D"), ""}});
+     },
+     [](const Sandbox& s) { return on_drive(s.base() / "drives" / "D"); }},
+    {"no drive gives the state directory",
+     [](Sandbox& s) {
+       write_marker(s, "");
+       set_drives(s, {});
+     },
+     [](const Sandbox& s) { return state_models(s); }},
+    {"only unreadable drives give the state directory",
+     [](Sandbox& s) {
+       write_marker(s, "");
+       set_drives(s, {{drive(s, "C"), "error"}, {drive(s, "D"), "error"}});
+     },
+     [](const Sandbox& s) { return state_models(s); }},
+    {"without LOCALAPPDATA the state directory is under home",
+     [](Sandbox& s) {
+       s.unset_env("LOCALAPPDATA");
+       set_drives(s, {});
+     },
+     [](const Sandbox& s) { return s.home() / "Corvanel-Runtime" / "models"; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, RootSource, ::testing::ValuesIn(kRootCases));
+
+struct Snapshot {
+  bool marker_exists;
+  std::string marker;
+  std::vector<std::string> entries;
+};
+
+Snapshot snapshot(const Sandbox& sandbox) {
+  Snapshot s{};
+  fs::path marker = ai_runtime::model_root_marker();
+  s.marker_exists = fs::exists(marker);
+  if (s.marker_exists) s.marker = Sandbox::read_file(marker);
+  for (const auto& entry : fs::recursive_directory_iterator(sandbox.base())) s.entries.push_back(u8(entry.path()));
+  std::sort(s.entries.begin(), s.entries.end());
+  return s;
+}
+
+TEST_P(RootSource, WithoutCreateNothingIsCreatedOrRecorded) {
+  Sandbox sandbox;
+  write_marker(sandbox, u8(recorded_root(sandbox)));
+  set_drives(sandbox, {{drive(sandbox, "C"), "100"}, {drive(sandbox, "D"), "200"}});
+  GetParam().arrange(sandbox);
+  ScopedCurrentDirectory cwd(sandbox.base());
+  Snapshot before = snapshot(sandbox);
+  ai_runtime::resolve_model_root(false);
+  Snapshot after = snapshot(sandbox);
+  EXPECT_EQ(before.marker_exists, after.marker_exists);
+  EXPECT_EQ(before.marker, after.marker);
+  EXPECT_EQ(before.entries, after.entries);
+}
+
+TEST_P(RootSource, WithCreateTheRootExistsAndTheMarkerHoldsExactlyItsText) {
+  Sandbox sandbox;
+  write_marker(sandbox, u8(recorded_root(sandbox)));
+  set_drives(sandbox, {{drive(sandbox, "C"), "100"}, {drive(sandbox, "D"), "200"}});
+  GetParam().arrange(sandbox);
+  ScopedCurrentDirectory cwd(sandbox.base());
+  fs::path root = ai_runtime::resolve_model_root(true);
+  EXPECT_EQ(u8(root), u8(GetParam().expected(sandbox)));
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_EQ(Sandbox::read_file(ai_runtime::model_root_marker()), u8(root));
+}
+
+TEST(ModelRoot, ARootChosenByFreeSpaceStaysOnceRecorded) {
+  Sandbox sandbox;
+  set_drives(sandbox, {{drive(sandbox, "C"), "100"}, {drive(sandbox, "D"), "200"}});
+  fs::path first = ai_runtime::resolve_model_root(true);
+  EXPECT_EQ(first, on_drive(sandbox.base() / "drives" / "D"));
+  set_drives(sandbox, {{drive(sandbox, "C"), "900"}, {drive(sandbox, "D"), "200"}});
+  EXPECT_EQ(ai_runtime::resolve_model_root(false), first);
+}
+
+TEST(ModelRoot, AnAcceptedConfiguredRootOverwritesTheRecord) {
+  Sandbox sandbox;
+  write_marker(sandbox, u8(recorded_root(sandbox)));
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
+  ai_runtime::resolve_model_root(true);
+  EXPECT_EQ(Sandbox::read_file(ai_runtime::model_root_marker()), u8(sandbox.model_root()));
+}
+
+TEST(ModelRoot, MarkerThatIsNotUtf8FailsEvenBesideAConfiguredRoot) {
+  Sandbox sandbox;
+  write_marker(sandbox, "\xff\xfe bad");
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
+  try {
+    ai_runtime::resolve_model_root(false);
+    FAIL() << "no failure";
+  } catch (const ai_runtime::FileSystemError&) {
+    FAIL() << "must not count as a file-system failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("UTF-8"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ModelRoot, AMarkerThatIsADirectoryMeansNoRecord) {
+  Sandbox sandbox;
+  fs::create_directories(ai_runtime::model_root_marker());
+  set_drives(sandbox, {});
+  EXPECT_EQ(ai_runtime::_marked_model_root(), std::nullopt);
+  EXPECT_EQ(ai_runtime::resolve_model_root(false), state_models(sandbox));
+}
+
+TEST(ModelRoot, ARootBlockedByAFileFailsAndLeavesTheMarker) {
+  Sandbox sandbox;
+  write_marker(sandbox, u8(recorded_root(sandbox)));
+  Sandbox::write_file(sandbox.model_root(), "a file, not a directory");
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
+  EXPECT_THROW(ai_runtime::resolve_model_root(true), ai_runtime::FileSystemError);
+  EXPECT_EQ(Sandbox::read_file(ai_runtime::model_root_marker()), u8(recorded_root(sandbox)));
+}
+
+TEST(ModelRoot, EmptyLocalAppDataGivesARelativeStateDirectory) {
+  Sandbox sandbox;
+  sandbox.set_env("LOCALAPPDATA", "");
+  set_drives(sandbox, {});
+  ScopedCurrentDirectory cwd(sandbox.base());
+  EXPECT_EQ(ai_runtime::runtime_state_dir(), fs::path("Corvanel-Runtime"));
+  EXPECT_EQ(ai_runtime::model_root_marker(), fs::path("Corvanel-Runtime") / "ollama-model-root.txt");
+  fs::path root = ai_runtime::resolve_model_root(true);
+  EXPECT_EQ(root, fs::path("Corvanel-Runtime") / "models");
+  EXPECT_TRUE(fs::is_directory(sandbox.base() / "Corvanel-Runtime" / "models"));
+  EXPECT_EQ(Sandbox::read_file(sandbox.base() / "Corvanel-Runtime" / "ollama-model-root.txt"), u8(root));
+}
+
+struct TemporaryCase {
+  const char* name;
+  std::function<fs::path(Sandbox&)> path;
+  bool temporary;
+  // Where relative paths count from during the test.
+  std::function<fs::path(const Sandbox&)> current_directory = [](const Sandbox& s) { return s.base(); };
+};
+
+void PrintTo(const TemporaryCase& c, std::ostream* os) { *os << c.name; }
+
+class TemporaryPath : public ::testing::TestWithParam<TemporaryCase> {};
+
+TEST_P(TemporaryPath, FollowsTheCandidatesAndTheMeiRule) {
+  Sandbox sandbox;
+  ScopedCurrentDirectory cwd(GetParam().current_directory(sandbox));
+  fs::path path = GetParam().path(sandbox);
+  EXPECT_EQ(ai_runtime::_is_temporary_path(path), GetParam().temporary) << u8(path);
+}
+
+const TemporaryCase kTemporaryCases[] = {
+    {"temp itself", [](Sandbox& s) { return s.temp(); }, true},
+    {"temp with a trailing separator", [](Sandbox& s) { return p8(u8(s.temp()) + "/"); }, true},
+    {"missing directory below temp", [](Sandbox& s) { return s.temp() / p8("不存在") / "models"; }, true},
+    {"below temp through ..", [](Sandbox& s) { return s.base() / "store" / ".." / "tmp" / "x"; }, true},
+    {"sibling with the same prefix", [](Sandbox& s) { return p8(u8(s.temp()) + "2") / "models"; }, false},
+    {"parent of temp", [](Sandbox& s) { return s.base(); }, false},
+    {"below LOCALAPPDATA\\Temp", [](Sandbox& s) { return s.local_app_data() / "Temp" / "x"; }, true},
+    {"LOCALAPPDATA\\Temp with blanks around LOCALAPPDATA",
+     [](Sandbox& s) {
+       s.set_env("LOCALAPPDATA", "  " + u8(s.local_app_data()) + " ");
+       return s.local_app_data() / "Temp" / "x";
+     },
+     true},
+    {"blank LOCALAPPDATA has no Temp candidate",
+     [](Sandbox& s) {
+       s.set_env("LOCALAPPDATA", "   ");
+       return s.base() / "Temp" / "x";
+     },
+     false},
+    {"relative path resolved against a temporary current directory", [](Sandbox&) { return fs::path("models"); },
+     true, [](const Sandbox& s) { return s.temp(); }},
+    {"relative path resolved against an ordinary current directory", [](Sandbox&) { return fs::path("models"); },
+     false},
+    {"_MEI component", [](Sandbox& s) { return s.base() / "_MEI4711" / "m"; }, true},
+    {"_Mei component in mixed case", [](Sandbox& s) { return s.base() / "_Mei" / "m"; }, true},
+    {"MEI without underscore", [](Sandbox& s) { return s.base() / "MEI1" / "m"; }, false},
+    {"_MEI later in a name", [](Sandbox& s) { return s.base() / "ab_MEI" / "m"; }, false},
+    {"ordinary store", [](Sandbox& s) { return s.model_root(); }, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TemporaryPath, ::testing::ValuesIn(kTemporaryCases));
+
+#ifndef _WIN32
+TEST(TemporaryPath, ALinkIntoTempIsTemporary) {
+  Sandbox sandbox;
+  fs::create_directories(sandbox.temp() / "real");
+  fs::create_directory_symlink(sandbox.temp() / "real", sandbox.base() / "link");
+  EXPECT_TRUE(ai_runtime::_is_temporary_path(sandbox.base() / "link" / "models"));
+}
+#endif
+
+#ifdef _WIN32
+TEST(TemporaryPath, CaseDifferingTempIsTemporaryOnWindows) {
+  Sandbox sandbox;
+  std::wstring upper = sandbox.temp().native();
+  for (wchar_t& c : upper) c = static_cast<wchar_t>(towupper(c));
+  sandbox.set_env("OLLAMA_MODELS", u8(fs::path(upper) / "models"));
+  write_marker(sandbox, u8(recorded_root(sandbox)));
+  EXPECT_TRUE(ai_runtime::_is_temporary_path(fs::path(upper)));
+  EXPECT_EQ(ai_runtime::resolve_model_root(false), recorded_root(sandbox));
+}
+
+TEST(TemporaryPath, ConfiguredRootWithPercentReferenceIsExpanded) {
+  Sandbox sandbox;
+  sandbox.set_env("PARLAVO_T_TEMP", u8(sandbox.temp()));
+  sandbox.set_env("OLLAMA_MODELS", "%PARLAVO_T_TEMP%\\models");
+  write_marker(sandbox, u8(recorded_root(sandbox)));
+  EXPECT_EQ(ai_runtime::resolve_model_root(false), recorded_root(sandbox));
+}
+
+TEST(FixedDrives, WithoutInjectionTheSystemDrivesAreUsed) {
+  Sandbox sandbox;
+  sandbox.unset_env("PARLAVO_TEST_FIXED_DRIVES");
+  std::vector<fs::path> roots = ai_runtime::_fixed_drive_roots();
+  ASSERT_FALSE(roots.empty());
+  EXPECT_EQ(roots, ai_runtime::fixed_drive_roots());
+  EXPECT_EQ(u8(roots.front()), "C:\\");
+}
+#endif
+
+TEST(FixedDrives, InjectionListsTheDrivesInOrder) {
+  Sandbox sandbox;
+  set_drives(sandbox, {{drive(sandbox, "C"), "1"}, {drive(sandbox, "D"), "error"}, {drive(sandbox, "E"), ""}});
+  EXPECT_EQ(ai_runtime::_fixed_drive_roots(),
+            (std::vector<fs::path>{drive(sandbox, "C"), drive(sandbox, "D"), drive(sandbox, "E")}));
+  set_drives(sandbox, {});
+  EXPECT_TRUE(ai_runtime::_fixed_drive_roots().empty());
+}
+
+TEST(OllamaEnvironment, GivesTheChosenRootAndTheRuntimeSettings) {
+  Sandbox sandbox;
+  write_marker(sandbox, u8(recorded_root(sandbox)));
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.temp() / "models"));  // temporary: rejected
+  sandbox.set_env("OLLAMA_HOST", "127.0.0.1:11435");
+  sandbox.set_env("OLLAMA_NUM_PARALLEL", "4");
+  sandbox.set_env("TERM", "xterm-256color");
+  sandbox.set_env("PARLAVO_T_PASSED", "值");
+
+  ai_runtime::Environment env = ai_runtime::ollama_environment();
+  EXPECT_EQ(env.at("OLLAMA_MODELS"), u8(recorded_root(sandbox)));
+  EXPECT_EQ(env.at("OLLAMA_NUM_PARALLEL"), "1");
+  EXPECT_EQ(env.at("OLLAMA_MAX_LOADED_MODELS"), "1");
+  EXPECT_EQ(env.at("NO_COLOR"), "1");
+  EXPECT_EQ(env.at("TERM"), "dumb");
+  EXPECT_EQ(env.at("OLLAMA_NOPRUNE"), "1");
+  EXPECT_EQ(env.at("OLLAMA_HOST"), "127.0.0.1:11435");
+  EXPECT_EQ(env.at("PARLAVO_T_PASSED"), "值");
+
+  // The tool's own environment is unchanged; the root was created and recorded.
+  EXPECT_EQ(ai_runtime::env_get("OLLAMA_MODELS"), u8(sandbox.temp() / "models"));
+  EXPECT_EQ(ai_runtime::env_get("TERM"), "xterm-256color");
+  EXPECT_TRUE(fs::is_directory(recorded_root(sandbox)));
+  EXPECT_EQ(Sandbox::read_file(ai_runtime::model_root_marker()), u8(recorded_root(sandbox)));
+}
+
+TEST(OllamaEnvironment, PassesARootFailureOn) {
+  Sandbox sandbox;
+  Sandbox::write_file(sandbox.model_root(), "file in the way");
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
+  EXPECT_THROW(ai_runtime::ollama_environment(), ai_runtime::FileSystemError);
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The file-system layer: canonical forms, comparison by the platform's rules,
+// and the writes that must never leave a half-written or lost file.
+#include <gtest/gtest.h>
+
+#include "platform_fs.h"
+#include "sandbox.h"
+#include "store_test_support.h"
+
+namespace {
+
+using namespace store_tests;
+using test_support::Sandbox;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(u8(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CanonicalPath, ResolvesTheExistingPartAndAppendsTheMissingTail) {
+  Sandbox sandbox;
+  fs::path existing = sandbox.base() / p8("已有");
+  fs::create_directories(existing);
+  fs::path canonical = ai_runtime::canonical_path(existing / ".." / p8("已有") / "." / p8("缺少") / "child");
+  EXPECT_TRUE(ai_runtime::paths_equal(canonical, fs::canonical(existing) / p8("缺少") / "child")) << u8(canonical);
+  EXPECT_TRUE(canonical.is_absolute());
+}
+
+TEST(CanonicalPath, MakesARelativePathAbsoluteAgainstTheCurrentDirectory) {
+  Sandbox sandbox;
+  ScopedCurrentDirectory cwd(sandbox.base());
+  EXPECT_TRUE(ai_runtime::paths_equal(ai_runtime::canonical_path(p8("缺少/x")),
+                                      fs::canonical(sandbox.base()) / p8("缺少") / "x"));
+  EXPECT_TRUE(ai_runtime::paths_equal(ai_runtime::absolute_path(p8("a")), fs::current_path() / "a"));
+}
+
+#ifndef _WIN32
+TEST(CanonicalPath, FollowsLinks) {
+  Sandbox sandbox;
+  fs::path target = sandbox.base() / p8("真实");
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, sandbox.base() / "link");
+  EXPECT_EQ(ai_runtime::canonical_path(sandbox.base() / "link" / "tail"), fs::canonical(target) / "tail");
+}
+#endif
+
+struct AncestryCase {
+  const char* ancestor;
+  const char* path;
+  bool is_ancestor;
+  bool equal;
+};
+
+class PathRelations : public ::testing::TestWithParam<AncestryCase> {};
+
+TEST_P(PathRelations, GoByWholeComponents) {
+  const AncestryCase& c = GetParam();
+  EXPECT_EQ(ai_runtime::path_is_ancestor(p8(c.ancestor), p8(c.path)), c.is_ancestor) << c.ancestor << " " << c.path;
+  EXPECT_EQ(ai_runtime::paths_equal(p8(c.ancestor), p8(c.path)), c.equal) << c.ancestor << " " << c.path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathRelations,
+    ::testing::Values(AncestryCase{"/a/临时", "/a/临时/x", true, false},
+                      AncestryCase{"/a/临时", "/a/临时/x/y", true, false},
+                      AncestryCase{"/a/临时/", "/a/临时/x", true, false},
+                      AncestryCase{"/a/临时", "/a/临时x", false, false},
+                      AncestryCase{"/a/临时", "/a/临时", false, true},
+                      AncestryCase{"/a/临时", "/a/临时/", false, true},
+                      AncestryCase{"/a/临时/x", "/a/临时", false, false}, AncestryCase{"/", "/a", true, false}
+#ifdef _WIN32
+                      ,
+                      AncestryCase{"C:\\Temp", "c:\\TEMP\\x", true, false},
+                      AncestryCase{"C:\\Temp", "c:/temp", false, true},
+                      AncestryCase{"C:\\Temp", "D:\\Temp\\x", false, false}
+#else
+                      ,
+                      AncestryCase{"/a/Temp", "/a/temp/x", false, false},
+                      AncestryCase{"/a/Temp", "/a/temp", false, false}
+#endif
+                      ));
+
+TEST(DirectoryHasEntry, CountsFilesDirectoriesAndHiddenNames) {
+  Sandbox sandbox;
+  fs::path dir = sandbox.base() / p8("目录");
+  EXPECT_FALSE(ai_runtime::directory_has_entry(dir)) << "missing";
+  Sandbox::write_file(sandbox.base() / "file", "x");
+  EXPECT_FALSE(ai_runtime::directory_has_entry(sandbox.base() / "file")) << "a file";
+  fs::create_directories(dir);
+  EXPECT_FALSE(ai_runtime::directory_has_entry(dir)) << "empty";
+  fs::create_directories(dir / "sub");
+  EXPECT_TRUE(ai_runtime::directory_has_entry(dir)) << "empty subdirectory";
+  fs::remove(dir / "sub");
+  Sandbox::write_file(dir / ".hidden", "");
+  EXPECT_TRUE(ai_runtime::directory_has_entry(dir)) << "hidden file";
+}
+
+TEST(FileQueries, NeverFailAndSeeOnlyRegularFiles) {
+  Sandbox sandbox;
+  fs::path file = sandbox.base() / p8("文件.bin");
+  Sandbox::write_file(file, "12345");
+  EXPECT_TRUE(ai_runtime::is_regular_file(file));
+  EXPECT_EQ(ai_runtime::file_size_if_regular(file), 5u);
+  EXPECT_FALSE(ai_runtime::is_regular_file(sandbox.base()));
+  EXPECT_EQ(ai_runtime::file_size_if_regular(sandbox.base()), std::nullopt);
+  EXPECT_EQ(ai_runtime::file_size_if_regular(sandbox.base() / "missing"), std::nullopt);
+  EXPECT_EQ(ai_runtime::file_size_if_regular(file / "below-a-file"), std::nullopt);
+}
+
+TEST(CreateDirectories, CreatesParentsAcceptsExistingAndRefusesAFile) {
+  Sandbox sandbox;
+  fs::path dir = sandbox.base() / p8("甲") / p8("乙");
+  ai_runtime::create_directories(dir);
+  ai_runtime::create_directories(dir);
+  EXPECT_TRUE(fs::is_directory(dir));
+  Sandbox::write_file(sandbox.base() / p8("文件"), "x");
+  try {
+    ai_runtime::create_directories(sandbox.base() / p8("文件"));
+    FAIL() << "no failure";
+  } catch (const ai_runtime::FileSystemError& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.rfind("无法创建目录：", 0), 0u) << text;
+    EXPECT_NE(text.find(u8(sandbox.base() / p8("文件"))), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 3), "。") << text;
+  }
+}
+
+TEST(RemoveFile, AcceptsAMissingFile) {
+  Sandbox sandbox;
+  fs::path file = sandbox.base() / p8("旧.txt");
+  ai_runtime::remove_file_if_exists(file);
+  Sandbox::write_file(file, "x");
+  ai_runtime::remove_file_if_exists(file);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_THROW(ai_runtime::remove_file_if_exists(sandbox.base()), ai_runtime::FileSystemError);
+}
+
+TEST(ReadFile, ReturnsTheBytesOrNamesThePathInItsFailure) {
+  Sandbox sandbox;
+  fs::path file = sandbox.base() / p8("数据.bin");
+  std::string bytes("a\0b\r\n\xff", 6);
+  Sandbox::write_file(file, bytes);
+  EXPECT_EQ(ai_runtime::read_file(file), bytes);
+  try {
+    ai_runtime::read_file(sandbox.base() / p8("缺少.txt"));
+    FAIL() << "no failure";
+  } catch (const ai_runtime::FileSystemError& e) {
+    EXPECT_NE(std::string(e.what()).find("缺少.txt"), std::string::npos) << e.what();
+  }
+}
+
+TEST(RenameReplace, ReplacesAnExistingTarget) {
+  Sandbox sandbox;
+  fs::path from = sandbox.base() / p8("新.part");
+  fs::path to = sandbox.base() / p8("新");
+  Sandbox::write_file(from, "new");
+  Sandbox::write_file(to, "old content");
+  ai_runtime::rename_replace(from, to);
+  EXPECT_EQ(Sandbox::read_file(to), "new");
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_THROW(ai_runtime::rename_replace(from, to), ai_runtime::FileSystemError);
+  EXPECT_EQ(Sandbox::read_file(to), "new");
+}
+
+TEST(MoveFile, MovesIntoAnotherDirectoryReplacingTheTarget) {
+  Sandbox sandbox;
+  fs::path from = sandbox.base() / p8("下载") / "model.gguf";
+  fs::path to = sandbox.base() / p8("模型库") / "blobs" / "sha256-x";
+  Sandbox::write_file(from, "model bytes");
+  Sandbox::write_file(to, "short");
+  ai_runtime::move_file(from, to);
+  EXPECT_EQ(Sandbox::read_file(to), "model bytes");
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_THROW(ai_runtime::move_file(from, to), ai_runtime::FileSystemError);
+  EXPECT_EQ(Sandbox::read_file(to), "model bytes");
+}
+
+TEST(WriteFileAtomic, WritesOrReplacesTheWholeFileAndLeavesNoTemporary) {
+  Sandbox sandbox;
+  fs::path dir = sandbox.base() / p8("状态");
+  fs::create_directories(dir);
+  fs::path file = dir / p8("记录.txt");
+  ai_runtime::write_file_atomic(file, "first, longer content");
+  ai_runtime::write_file_atomic(file, "二");
+  EXPECT_EQ(Sandbox::read_file(file), "二");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"记录.txt"});
+}
+
+TEST(WriteFileAtomic, FailsCleanlyWhenTheTargetCannotBeReplaced) {
+  Sandbox sandbox;
+  fs::path dir = sandbox.base() / p8("状态");
+  fs::create_directories(dir / p8("记录.txt") / "inner");  // a directory in the way
+  EXPECT_THROW(ai_runtime::write_file_atomic(dir / p8("记录.txt"), "x"), ai_runtime::FileSystemError);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"记录.txt"});
+  EXPECT_THROW(ai_runtime::write_file_atomic(sandbox.base() / "missing-dir" / "f", "x"), ai_runtime::FileSystemError);
+}
+
+TEST(FreeSpace, ReadsTheVolumeOrFails) {
+  Sandbox sandbox;
+  EXPECT_GT(ai_runtime::free_space(sandbox.base()), 0u);
+  EXPECT_THROW(ai_runtime::free_space(sandbox.base() / p8("缺少")), ai_runtime::FileSystemError);
+}
+
+TEST(FixedDriveRoots, FollowThePlatform) {
+  std::vector<fs::path> roots = ai_runtime::fixed_drive_roots();
+#ifdef _WIN32
+  // Wine maps C: to its prefix and Z: to the Unix root, both fixed.
+  std::vector<std::string> texts;
+  for (const fs::path& root : roots) texts.push_back(u8(root));
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "C:\\"), texts.end());
+  EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end()));
+  for (const std::string& text : texts) EXPECT_EQ(text.size(), 3u) << text;
+#else
+  EXPECT_EQ(roots, std::vector<fs::path>{"/"});
+  Sandbox sandbox;
+  sandbox.set_env("HOME", "relative/home");
+  EXPECT_EQ(ai_runtime::fixed_drive_roots(), std::vector<fs::path>{"/"});
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// Store paths, the completeness test, the download location and the
+// metadata record, against a sandbox store.
+#include <gtest/gtest.h>
+
+#include "ai_runtime.h"
+#include "platform_fs.h"
+#include "sandbox.h"
+#include "store_test_support.h"
+
+namespace {
+
+using namespace store_tests;
+using test_support::Sandbox;
+
+fs::path manifests(const fs::path& root) { return root / "manifests" / "registry.ollama.ai" / "library"; }
+
+struct ManifestCase {
+  const char* name;
+  const char* model;
+  const char* tag;
+};
+
+class ManifestPath : public ::testing::TestWithParam<ManifestCase> {};
+
+TEST_P(ManifestPath, NormalisesTheNameAndDefaultsTheTag) {
+  Sandbox sandbox;
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
+  EXPECT_EQ(ai_runtime::model_manifest_path(GetParam().name),
+            manifests(sandbox.model_root()) / p8(GetParam().model) / p8(GetParam().tag));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ManifestPath,
+                         ::testing::Values(ManifestCase{"qwen3:8b", "qwen3", "8b"},
+                                           ManifestCase{"  QWEN3:8B \n", "qwen3", "8b"},
+                                           ManifestCase{"qwen3", "qwen3", "latest"},
+                                           ManifestCase{"qwen3:", "qwen3", "latest"},
+                                           ManifestCase{"llama3.2:3b-instruct-q4_K_M", "llama3.2", "3b-instruct-q4_k_m"},
+                                           ManifestCase{"a:b:c", "a", "b:c"}));
+
+TEST(ManifestPath, DefaultsToTheModelName) {
+  Sandbox sandbox;
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
+  EXPECT_EQ(ai_runtime::model_manifest_path(), manifests(sandbox.model_root()) / "qwen3" / "8b");
+  EXPECT_EQ(ai_runtime::model_manifest_path("  QWEN3:8B "), ai_runtime::model_manifest_path(ai_runtime::MODEL_NAME));
+}
+
+class RejectedModelName : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RejectedModelName, WouldLeaveTheManifestsTree) {
+  Sandbox sandbox;
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
+  try {
+    ai_runtime::model_manifest_path(GetParam());
+    FAIL() << "accepted " << GetParam();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("模型名称无效", 0), 0u) << e.what();
+  }
+  EXPECT_THROW(ai_runtime::model_artifacts_valid(GetParam()), std::runtime_error);
+  EXPECT_FALSE(fs::exists(sandbox.model_root()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RejectedModelName,
+                         ::testing::Values("../x", "a/b", "a\\b", "..:8b", ".:8b", ":8b", "", "   ", "qwen3:..",
+                                           "qwen3:.", "qwen3:a/b", "qwen3:a\\b", "qwen3:../../x"));
+
+TEST(BlobPath, NamesTheBlobAfterTheDigestOfTheIdentity) {
+  Sandbox sandbox;
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
+  EXPECT_EQ(ai_runtime::model_blob_path(),
+            sandbox.model_root() / "blobs" / (std::string("sha256-") + ai_runtime::MODEL_SHA256));
+  sandbox.set_env("PARLAVO_TEST_MODEL_SHA256", "ABC123");
+  EXPECT_EQ(ai_runtime::model_blob_path(), sandbox.model_root() / "blobs" / "sha256-abc123");
+}
+
+TEST(StorePaths, LeaveAMissingRootMissingAndTheMarkerUntouched) {
+  Sandbox sandbox;
+  fs::path marker = ai_runtime::model_root_marker();
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
+  ai_runtime::model_blob_path();
+  ai_runtime::model_manifest_path();
+  EXPECT_FALSE(ai_runtime::model_artifacts_valid());
+  EXPECT_FALSE(fs::exists(sandbox.model_root()));
+  EXPECT_FALSE(fs::exists(marker));
+
+  Sandbox::write_file(marker, "old record");
+  ai_runtime::model_blob_path();
+  EXPECT_EQ(Sandbox::read_file(marker), "old record");
+}
+
+struct ArtifactsCase {
+  const char* name;
+  const char* manifest_of;  // model name whose manifest file exists, or "dir" for a directory in its place
+  long long blob_size_delta;  // relative to the identity's size; "no blob" when kNoBlob
+  const char* asked;
+  bool valid;
+};
+constexpr long long kNoBlob = 1LL << 40;
+
+void PrintTo(const ArtifactsCase& c, std::ostream* os) { *os << c.name; }
+
+class ArtifactsValid : public ::testing::TestWithParam<ArtifactsCase> {};
+
+TEST_P(ArtifactsValid, NeedManifestFileAndBlobOfExactSize) {
+  const ArtifactsCase& c = GetParam();
+  Sandbox sandbox;
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
+  // A small identity, so that blobs of the "model's" size are cheap to write.
+  sandbox.set_env("PARLAVO_TEST_MODEL_SIZE", "64");
+  if (std::string(c.manifest_of) == "dir") {
+    fs::create_directories(ai_runtime::model_manifest_path() / "inner");
+  } else if (*c.manifest_of != '\0') {
+    Sandbox::write_file(ai_runtime::model_manifest_path(c.manifest_of), "not even json");
+  }
+  if (c.blob_size_delta != kNoBlob) {
+    Sandbox::write_file(ai_runtime::model_blob_path(), std::string(static_cast<std::size_t>(64 + c.blob_size_delta), 'x'));
+  }
+  EXPECT_EQ(ai_runtime::model_artifacts_valid(c.asked), c.valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, ArtifactsValid,
+    ::testing::Values(ArtifactsCase{"complete", "qwen3:8b", 0, "qwen3:8b", true},
+                      ArtifactsCase{"name in capitals", "qwen3:8b", 0, " QWEN3:8B ", true},
+                      ArtifactsCase{"blob one byte short", "qwen3:8b", -1, "qwen3:8b", false},
+                      ArtifactsCase{"blob one byte long", "qwen3:8b", 1, "qwen3:8b", false},
+                      ArtifactsCase{"no blob", "qwen3:8b", kNoBlob, "qwen3:8b", false},
+                      ArtifactsCase{"no manifest", "", 0, "qwen3:8b", false},
+                      ArtifactsCase{"manifest is a directory", "dir", 0, "qwen3:8b", false},
+                      ArtifactsCase{"another model's manifest with our blob", "other:tag", 0, "other:tag", true},
+                      ArtifactsCase{"another model asked, only ours registered", "qwen3:8b", 0, "other:tag", false}));
+
+TEST(ArtifactsValid, ABlobThatIsADirectoryIsIncomplete) {
+  Sandbox sandbox;
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
+  Sandbox::write_file(ai_runtime::model_manifest_path(), "{}");
+  fs::create_directories(ai_runtime::model_blob_path());
+  EXPECT_FALSE(ai_runtime::model_artifacts_valid());
+}
+
+TEST(DownloadPath, LiesBesideTheStoreAndIsCreated) {
+  Sandbox sandbox;
+  fs::path root = sandbox.base() / "drives" / "C" / "Parlavo-AI" / "models";
+  sandbox.set_env("OLLAMA_MODELS", u8(root));
+  fs::path path = ai_runtime::model_download_path();
+  EXPECT_EQ(path, sandbox.base() / "drives" / "C" / "Parlavo-AI" / "downloads" / "Qwen3-8B-Q4_K_M.gguf");
+  EXPECT_TRUE(fs::is_directory(path.parent_path()));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_EQ(Sandbox::read_file(ai_runtime::model_root_marker()), u8(root));
+}
+
+TEST(DownloadPath, ForTheDefaultStoreLiesUnderDotOllama) {
+  Sandbox sandbox;
+  fs::create_directories(sandbox.home() / ".ollama" / "models" / "blobs");
+  EXPECT_EQ(ai_runtime::model_download_path(), sandbox.home() / ".ollama" / "downloads" / "Qwen3-8B-Q4_K_M.gguf");
+}
+
+TEST(DownloadPath, ForADriveChosenByFreeSpaceLiesUnderParlavoAI) {
+  Sandbox sandbox;
+  EXPECT_EQ(ai_runtime::model_download_path(), sandbox.drive() / "Parlavo-AI" / "downloads" / "Qwen3-8B-Q4_K_M.gguf");
+}
+
+TEST(DownloadPath, ARootWrittenWithATrailingSeparatorHasTheSameParent) {
+  Sandbox sandbox;
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()) + "/");
+  EXPECT_EQ(ai_runtime::model_download_path(), sandbox.base() / "store" / "downloads" / "Qwen3-8B-Q4_K_M.gguf");
+}
+
+TEST(DownloadPath, FailsWhenTheDownloadDirectoryCannotBeCreated) {
+  Sandbox sandbox;
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
+  Sandbox::write_file(sandbox.base() / "store" / "downloads", "a file in the way");
+  EXPECT_THROW(ai_runtime::model_download_path(), ai_runtime::FileSystemError);
+}
+
+TEST(RuntimeMetadata, FiveMembersInOrderWithAnIntegerSize) {
+  Sandbox sandbox;
+  nlohmann::ordered_json record = ai_runtime::runtime_metadata();
+  std::vector<std::string> keys;
+  for (const auto& item : record.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "model_url", "model_file", "model_sha256", "model_size"}));
+  EXPECT_EQ(record["model"], "qwen3:8b");
+  EXPECT_EQ(record["model_url"], ai_runtime::MODEL_URL);
+  EXPECT_EQ(record["model_file"], "Qwen3-8B-Q4_K_M.gguf");
+  EXPECT_EQ(record["model_sha256"], ai_runtime::MODEL_SHA256);
+  EXPECT_TRUE(record["model_size"].is_number_integer());
+  EXPECT_EQ(record["model_size"].get<std::uint64_t>(), 5027783488ULL);
+  EXPECT_NE(record.dump().find("\"model_size\":5027783488}"), std::string::npos) << record.dump();
+}
+
+TEST(RuntimeMetadata, FollowsTheIdentityOfTheBuild) {
+  Sandbox sandbox;
+  sandbox.set_env("PARLAVO_TEST_MODEL_URL", "https://127.0.0.1:1/m.gguf");
+  sandbox.set_env("PARLAVO_TEST_MODEL_SIZE", "12");
+  nlohmann::ordered_json record = ai_runtime::runtime_metadata();
+  EXPECT_EQ(record["model_url"], "https://127.0.0.1:1/m.gguf");
+  EXPECT_EQ(record["model_size"], 12);
+}
+
+}  // namespace
