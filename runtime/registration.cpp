@@ -1,0 +1,109 @@
+// Registration of a complete model file in the Ollama store: the model blob,
+// the config blob and the manifest written directly, then confirmed by the
+// runtime's `show` command.
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ai_runtime.h"
+#include "platform_fs.h"
+#include "process.h"
+#include "sha256.h"
+#include "text.h"
+
+namespace ai_runtime {
+namespace {
+
+std::string model_digest_text() { return "sha256:" + model_identity().sha256; }
+
+std::string config_bytes() {
+  nlohmann::ordered_json config;
+  config["model_format"] = "gguf";
+  config["model_family"] = "qwen3";
+  config["model_families"] = nlohmann::ordered_json::array({"qwen3"});
+  config["model_type"] = "8.2B";
+  config["file_type"] = "Q4_K_M";
+  config["architecture"] = "amd64";
+  config["os"] = "windows";
+  nlohmann::ordered_json rootfs;
+  rootfs["type"] = "layers";
+  rootfs["diff_ids"] = nlohmann::ordered_json::array({model_digest_text()});
+  config["rootfs"] = rootfs;
+  return config.dump() + "\n";
+}
+
+std::string manifest_text(const std::string& config_digest, std::size_t config_size) {
+  nlohmann::ordered_json config;
+  config["mediaType"] = "application/vnd.docker.container.image.v1+json";
+  config["digest"] = "sha256:" + config_digest;
+  config["size"] = config_size;
+  nlohmann::ordered_json layer;
+  layer["mediaType"] = "application/vnd.ollama.image.model";
+  layer["digest"] = model_digest_text();
+  layer["size"] = model_identity().size_bytes;
+  nlohmann::ordered_json manifest;
+  manifest["schemaVersion"] = 2;
+  manifest["mediaType"] = "application/vnd.docker.distribution.manifest.v2+json";
+  manifest["config"] = config;
+  manifest["layers"] = nlohmann::ordered_json::array({layer});
+  return manifest.dump();
+}
+
+void place_model_blob(const fs::path& gguf_path, const fs::path& blob, const LogCallback& log) {
+  auto blob_size = ai_runtime::file_size_if_regular(blob);
+  if (blob_size && *blob_size != model_identity().size_bytes) {
+    ai_runtime::remove_file_if_exists(blob);
+    blob_size.reset();
+  }
+  if (blob_size) {
+    // The store already holds the model; a source elsewhere is not needed.
+    if (!ai_runtime::paths_equal(ai_runtime::canonical_path(gguf_path), ai_runtime::canonical_path(blob)))
+      ai_runtime::remove_file_if_exists(gguf_path);
+    return;
+  }
+  if (log) log("正在将翻译模型写入 Ollama 模型库...");
+  ai_runtime::move_file(gguf_path, blob);
+}
+
+}  // namespace
+
+void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const std::string& model_name,
+                  const LogCallback& log, const CancelledCallback& cancelled) {
+  if (!ai_runtime::is_regular_file(ollama_exe)) throw std::runtime_error("未找到 Ollama 运行库，无法导入翻译模型。");
+  if (!ai_runtime::is_regular_file(gguf_path)) throw std::runtime_error("未找到已下载的 GGUF 模型文件。");
+
+  ai_runtime::create_directories(resolve_model_root(true) / "blobs");
+  const fs::path model_blob = model_blob_path();
+  const fs::path blobs = model_blob.parent_path();
+
+  place_model_blob(gguf_path, model_blob, log);
+
+  // Both records are written whole or not at all: a manifest cut short by a
+  // crash or a full disk would still count as an installed model.
+  const std::string config = config_bytes();
+  const std::string config_digest = sha256_hex(config);
+  ai_runtime::write_file_atomic(blobs / ("sha256-" + config_digest), config);
+
+  fs::path manifest = model_manifest_path(model_name);
+  ai_runtime::create_directories(manifest.parent_path());
+  ai_runtime::write_file_atomic(manifest, manifest_text(config_digest, config.size()));
+
+  ProcessOptions show;
+  show.program = ollama_exe;
+  show.args = {"show", model_name};
+  show.env = ollama_environment();
+  ProcessResult result = run_process(show, std::chrono::milliseconds(runtime_limits().show_timeout_ms));
+
+  if (cancelled && cancelled()) throw DownloadCancelled();
+
+  if (result.exit_code != 0) {
+    ai_runtime::remove_file_if_exists(manifest);
+    std::string detail = trim(result.output);
+    if (detail.empty()) detail = "退出代码 " + std::to_string(result.exit_code);
+    throw std::runtime_error("Ollama 无法读取本地翻译模型：" + detail);
+  }
+  if (log) log("翻译模型已注册到 Ollama：" + model_name);
+}
+
+}  // namespace ai_runtime

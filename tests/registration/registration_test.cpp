@@ -1,0 +1,438 @@
+// import_model against the stand-in runtime: blob placement, the records, the
+// `show` check and what each ending leaves in the store.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai_runtime.h"
+#include "http_test_server.h"
+#include "http_client.h"
+#include "platform_env.h"
+#include "platform_fs.h"
+#include "process.h"
+#include "sandbox.h"
+#include "sha256.h"
+#include "standin_control.h"
+#include "text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using ai_runtime::path_from_utf8;
+using ai_runtime::path_to_utf8;
+
+const std::string kTestSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::uint64_t kTestSize = 64;
+const std::string kMoveLine = "正在将翻译模型写入 Ollama 模型库...";
+const std::string kSuccessPrefix = "翻译模型已注册到 Ollama：";
+
+// An identity of the file that a rename keeps: device and inode, or the
+// volume serial and file index.
+std::pair<std::uint64_t, std::uint64_t> file_identity(const fs::path& path) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path_to_utf8(path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  BOOL ok = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!ok) throw std::runtime_error("cannot stat " + path_to_utf8(path));
+  return {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.native());
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+#endif
+}
+
+// A file of `size` bytes that occupies (almost) no disk.
+void make_sparse_file(const fs::path& path, std::uint64_t size) {
+  fs::create_directories(path.parent_path());
+#ifdef _WIN32
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create " + path_to_utf8(path));
+  DWORD ignored = 0;
+  DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  BOOL ok = SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+  CloseHandle(h);
+  if (!ok) throw std::runtime_error("cannot size " + path_to_utf8(path));
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot size " + path.native());
+  ::close(fd);
+#endif
+}
+
+class RegistrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { configure(/*real_identity=*/false); }
+
+  void configure(bool real_identity) {
+    sandbox_.set_env("OLLAMA_MODELS", path_to_utf8(sandbox_.model_root()));
+    int port = test_support::free_loopback_port();
+    sandbox_.set_env("PARLAVO_TEST_OLLAMA_PORT", std::to_string(port));
+    sandbox_.set_env("OLLAMA_HOST", "127.0.0.1:" + std::to_string(port));
+    if (real_identity) {
+      sandbox_.unset_env("PARLAVO_TEST_MODEL_SIZE");
+      sandbox_.unset_env("PARLAVO_TEST_MODEL_SHA256");
+    } else {
+      sandbox_.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(kTestSize));
+      sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", kTestSha);
+    }
+    records_ = sandbox_.base() / "standin-records.jsonl";
+    sandbox_.set_env("OLLAMA_STANDIN_RECORD", path_to_utf8(records_));
+    exe_ = test_support::copy_standin(sandbox_.base() / "Program Files" / "Parlavo 张三");
+  }
+
+  void start_server() { server_.emplace(exe_, ai_runtime::ollama_environment()); }
+
+  fs::path blobs() const { return sandbox_.model_root() / "blobs"; }
+  fs::path model_blob() const { return ai_runtime::model_blob_path(); }
+  fs::path source() const { return sandbox_.base() / "store" / "downloads" / "Qwen3-8B-Q4_K_M.gguf"; }
+  fs::path manifest(const std::string& name = ai_runtime::MODEL_NAME) const {
+    return ai_runtime::model_manifest_path(name);
+  }
+
+  std::vector<nlohmann::json> show_records() const {
+    std::vector<nlohmann::json> shows;
+    for (auto& line : test_support::read_standin_records(records_))
+      if (!line["args"].empty() && line["args"][0] == "show") shows.push_back(line);
+    return shows;
+  }
+
+  void import(const std::string& name = ai_runtime::MODEL_NAME, ai_runtime::CancelledCallback cancelled = {}) {
+    ai_runtime::import_model(exe_, source(), name, [this](const std::string& line) { log_.push_back(line); },
+                             cancelled);
+  }
+
+  test_support::Sandbox sandbox_;
+  fs::path records_, exe_;
+  std::vector<std::string> log_;
+  std::optional<test_support::StandinServer> server_;
+};
+
+// ---- Blob placement ----------------------------------------------------------
+
+struct PlacementCase {
+  const char* label;
+  std::optional<std::string> existing_blob;  // content of a blob already there
+  bool expect_move_line;
+  bool expect_source_content;  // else the existing blob stays
+};
+
+class BlobPlacementTest : public RegistrationTest, public ::testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(BlobPlacementTest, PlacesTheBlobAndWritesTheRecords) {
+  const PlacementCase& c = GetParam();
+  const std::string source_bytes(kTestSize, 'S');
+  test_support::Sandbox::write_file(source(), source_bytes);
+  if (c.existing_blob) test_support::Sandbox::write_file(model_blob(), *c.existing_blob);
+  start_server();
+
+  import();
+
+  EXPECT_FALSE(fs::exists(source())) << "the source is moved in or deleted";
+  EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), c.expect_source_content ? source_bytes : *c.existing_blob);
+  std::vector<std::string> expected_log;
+  if (c.expect_move_line) expected_log.push_back(kMoveLine);
+  expected_log.push_back(kSuccessPrefix + ai_runtime::MODEL_NAME);
+  EXPECT_EQ(log_, expected_log);
+  EXPECT_TRUE(ai_runtime::model_artifacts_valid());
+  EXPECT_EQ(show_records().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlobPlacementTest,
+    ::testing::Values(PlacementCase{"NoBlobYet", std::nullopt, true, true},
+                      PlacementCase{"RightSizedBlobWithOtherSource", std::string(kTestSize, 'E'), false, false},
+                      PlacementCase{"BlobOneByteShort", std::string(kTestSize - 1, 'E'), true, true},
+                      PlacementCase{"BlobOneByteLong", std::string(kTestSize + 1, 'E'), true, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(RegistrationTest, OwnBlobAsSourceIsLeftInPlaceAndRecordsAreRewritten) {
+  const std::string blob_bytes(kTestSize, 'B');
+  test_support::Sandbox::write_file(model_blob(), blob_bytes);
+  start_server();
+  auto log = [this](const std::string& line) { log_.push_back(line); };
+
+  ai_runtime::import_model(exe_, model_blob(), ai_runtime::MODEL_NAME, log);
+  std::map<fs::path, std::string> records;
+  for (const auto& entry : fs::directory_iterator(blobs()))
+    if (entry.path() != model_blob()) records[entry.path()] = test_support::Sandbox::read_file(entry.path());
+  records[manifest()] = test_support::Sandbox::read_file(manifest());
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& [path, bytes] : records) test_support::Sandbox::write_file(path, "stale");
+
+  ai_runtime::import_model(exe_, model_blob(), ai_runtime::MODEL_NAME, log);
+
+  EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), blob_bytes);
+  for (const auto& [path, bytes] : records) EXPECT_EQ(test_support::Sandbox::read_file(path), bytes);
+  EXPECT_EQ(log_, (std::vector<std::string>{kSuccessPrefix + ai_runtime::MODEL_NAME,
+                                            kSuccessPrefix + ai_runtime::MODEL_NAME}));
+  EXPECT_EQ(show_records().size(), 2u);
+}
+
+TEST_F(RegistrationTest, TheRuntimeAcceptsTheRecordsForAGeneration) {
+  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  start_server();
+  import();
+
+  ai_runtime::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://" + *ai_runtime::env_get("OLLAMA_HOST") + "/api/generate";
+  request.body = R"({"model":"qwen3:8b","prompt":"Reply with only OK. /no_think","stream":false})";
+  auto reply = nlohmann::json::parse(ai_runtime::http_send(request).read_all());
+  EXPECT_EQ(reply["done"], true);
+}
+
+TEST_F(RegistrationTest, ShowGetsTheNameUnchangedAndTheOllamaEnvironment) {
+  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  start_server();
+  import();
+
+  auto shows = show_records();
+  ASSERT_EQ(shows.size(), 1u);
+  EXPECT_EQ(shows[0]["args"], nlohmann::json::array({"show", ai_runtime::MODEL_NAME}));
+  const auto& env = shows[0]["env"];
+  EXPECT_TRUE(fs::equivalent(path_from_utf8(env["OLLAMA_MODELS"].get<std::string>()), sandbox_.model_root()));
+  EXPECT_EQ(env["OLLAMA_HOST"], ai_runtime::env_snapshot()["OLLAMA_HOST"]);
+  EXPECT_EQ(env["OLLAMA_NUM_PARALLEL"], "1");
+  EXPECT_EQ(env["OLLAMA_MAX_LOADED_MODELS"], "1");
+  EXPECT_EQ(env["NO_COLOR"], "1");
+  EXPECT_EQ(env["TERM"], "dumb");
+}
+
+TEST_F(RegistrationTest, TwoRegistrationsWriteByteIdenticalRecords) {
+  start_server();
+  std::vector<std::map<std::string, std::string>> rounds;
+  for (int round = 0; round < 2; ++round) {
+    test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+    import();
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(blobs()))
+      if (entry.path() != model_blob()) files[path_to_utf8(entry.path().filename())] = test_support::Sandbox::read_file(entry.path());
+    files["manifest"] = test_support::Sandbox::read_file(manifest());
+    rounds.push_back(files);
+  }
+  EXPECT_EQ(rounds[0].size(), 2u) << "one config blob and the manifest";
+  EXPECT_EQ(rounds[0], rounds[1]);
+}
+
+// ---- Model names -------------------------------------------------------------
+
+struct NameCase {
+  const char* label;
+  std::string name;
+  std::string manifest_dir, manifest_file;
+};
+
+class ModelNameTest : public RegistrationTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(ModelNameTest, ManifestUnderTheNormalisedNameWhileShowGetsItUnchanged) {
+  const NameCase& c = GetParam();
+  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  start_server();
+
+  import(c.name);
+
+  fs::path expected = sandbox_.model_root() / "manifests" / "registry.ollama.ai" / "library" /
+                      path_from_utf8(c.manifest_dir) / path_from_utf8(c.manifest_file);
+  EXPECT_TRUE(fs::is_regular_file(expected)) << path_to_utf8(expected);
+  auto shows = show_records();
+  ASSERT_EQ(shows.size(), 1u);
+  EXPECT_EQ(shows[0]["args"][1], c.name);
+  EXPECT_EQ(log_.back(), kSuccessPrefix + c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModelNameTest,
+                         ::testing::Values(NameCase{"Plain", "qwen3:8b", "qwen3", "8b"},
+                                           NameCase{"CapitalsAndBlanks", "  QWEN3:8B \t", "qwen3", "8b"},
+                                           NameCase{"NoTag", "Qwen3", "qwen3", "latest"},
+                                           NameCase{"EmptyTag", "qwen3:", "qwen3", "latest"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- show fails ---------------------------------------------------------------
+
+struct ShowFailureCase {
+  const char* label;
+  std::string status, output;
+  std::string expected_detail;
+};
+
+class ShowFailureTest : public RegistrationTest, public ::testing::WithParamInterface<ShowFailureCase> {};
+
+TEST_P(ShowFailureTest, ManifestIsTakenOutAndBlobsStay) {
+  const ShowFailureCase& c = GetParam();
+  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  sandbox_.set_env("OLLAMA_STANDIN_SHOW_STATUS", c.status);
+  sandbox_.set_env("OLLAMA_STANDIN_SHOW_OUTPUT", c.output);
+
+  try {
+    import();
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Ollama 无法读取本地翻译模型：" + c.expected_detail);
+  }
+  EXPECT_FALSE(fs::exists(manifest()));
+  EXPECT_TRUE(fs::is_regular_file(model_blob()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(blobs()), fs::directory_iterator()), 2) << "model and config blob";
+  EXPECT_EQ(log_, std::vector<std::string>{kMoveLine});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShowFailureTest,
+    ::testing::Values(ShowFailureCase{"StatusOneNoOutput", "1", "", "退出代码 1"},
+                      ShowFailureCase{"OnlyBlanks", "7", " \r\n\t \n", "退出代码 7"},
+                      ShowFailureCase{"BlanksAroundLines", "1", "  \r\nError: 模型无效\r\n  第二行 \r\n\n",
+                                      "Error: 模型无效\n  第二行"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(RegistrationTest, ShowWithoutAServerFailsWithItsOwnOutput) {
+  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  try {
+    import();
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Ollama 无法读取本地翻译模型：Error: ", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(manifest()));
+}
+
+// ---- Cancellation and the time limit ---------------------------------------------
+
+class CancellationTest : public RegistrationTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CancellationTest, SeenOnceAfterShowAndLeavesTheManifest) {
+  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  sandbox_.set_env("OLLAMA_STANDIN_SHOW_STATUS", GetParam());
+  int calls = 0;
+  std::size_t shows_seen = 0;
+  auto cancelled = [&] {
+    ++calls;
+    shows_seen = show_records().size();
+    return true;
+  };
+  EXPECT_THROW(import(ai_runtime::MODEL_NAME, cancelled), ai_runtime::DownloadCancelled);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(shows_seen, 1u) << "asked only once show had run";
+  EXPECT_TRUE(fs::is_regular_file(manifest()));
+  EXPECT_EQ(log_, std::vector<std::string>{kMoveLine});
+}
+
+INSTANTIATE_TEST_SUITE_P(ShowStatus, CancellationTest, ::testing::Values("0", "1"));
+
+TEST_F(RegistrationTest, ShowPastItsLimitIsKilledAndTheManifestStays) {
+  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  sandbox_.set_env("OLLAMA_STANDIN_SHOW_HANG", "1");
+  sandbox_.set_env("PARLAVO_TEST_SHOW_TIMEOUT_MS", "300");
+  int calls = 0;
+  try {
+    import(ai_runtime::MODEL_NAME, [&] { return ++calls, true; });
+    FAIL() << "no time-out";
+  } catch (const ai_runtime::ProcessTimeout& e) {
+    EXPECT_EQ(std::string(e.what()), "Ollama 命令超过 0.3 秒没有结束，已强制结束。");
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(fs::is_regular_file(manifest()));
+  EXPECT_TRUE(ai_runtime::model_artifacts_valid());
+  EXPECT_EQ(log_, std::vector<std::string>{kMoveLine});
+}
+
+TEST_F(RegistrationTest, ExecutableThatCannotStartPassesTheLauncherFailure) {
+  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  fs::path not_a_program = sandbox_.base() / "坏的 ollama.exe";
+  test_support::Sandbox::write_file(not_a_program, "not a program");
+  EXPECT_THROW(ai_runtime::import_model(not_a_program, source()), ai_runtime::ProcessStartError);
+  EXPECT_TRUE(fs::is_regular_file(manifest())) << "records stay written";
+}
+
+// ---- Missing inputs ------------------------------------------------------------
+
+struct MissingCase {
+  const char* label;
+  bool exe_present, source_present;
+  std::string message;
+};
+
+class MissingInputTest : public RegistrationTest, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(MissingInputTest, RaisedBeforeAnythingIsTouched) {
+  const MissingCase& c = GetParam();
+  fs::path exe = c.exe_present ? exe_ : sandbox_.base() / "缺少" / "ollama.exe";
+  fs::path src = source();
+  if (c.source_present) test_support::Sandbox::write_file(src, std::string(kTestSize, 'S'));
+  try {
+    ai_runtime::import_model(exe, src);
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), c.message);
+  }
+  EXPECT_FALSE(fs::exists(sandbox_.model_root()));
+  EXPECT_EQ(fs::exists(src), c.source_present);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MissingInputTest,
+    ::testing::Values(MissingCase{"Executable", false, true, "未找到 Ollama 运行库，无法导入翻译模型。"},
+                      MissingCase{"Source", true, false, "未找到已下载的 GGUF 模型文件。"},
+                      MissingCase{"Both", false, false, "未找到 Ollama 运行库，无法导入翻译模型。"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- The real model -------------------------------------------------------------
+
+class RealModelTest : public RegistrationTest {
+ protected:
+  void SetUp() override { configure(/*real_identity=*/true); }
+};
+
+TEST_F(RealModelTest, SparseFiveGigabyteSourceIsRenamedAndRecordsHaveTheirExactBytes) {
+  make_sparse_file(source(), ai_runtime::MODEL_SIZE_BYTES);
+  auto identity_before = file_identity(source());
+  start_server();
+
+  import();
+
+  EXPECT_EQ(file_identity(model_blob()), identity_before) << "moved by a rename, not copied";
+  EXPECT_EQ(fs::file_size(model_blob()), ai_runtime::MODEL_SIZE_BYTES);
+  EXPECT_EQ(path_to_utf8(model_blob().filename()), "sha256-" + std::string(ai_runtime::MODEL_SHA256));
+
+  const std::string config_name = "sha256-e2d9b97214246d48f11da2dfbf7120c1b7579a4bd2af08af4e6ba9433f070b9f";
+  std::string config = test_support::Sandbox::read_file(blobs() / config_name);
+  EXPECT_EQ(config.size(), 267u);
+  EXPECT_EQ(ai_runtime::sha256_hex(config), config_name.substr(7));
+  EXPECT_EQ(config,
+            "{\"model_format\":\"gguf\",\"model_family\":\"qwen3\",\"model_families\":[\"qwen3\"],\"model_type\":"
+            "\"8.2B\",\"file_type\":\"Q4_K_M\",\"architecture\":\"amd64\",\"os\":\"windows\",\"rootfs\":{\"type\":"
+            "\"layers\",\"diff_ids\":[\"sha256:d98cdcbd03e17ce47681435b5150e34c1417f50b5c0019dd560e4882c5745785\"]}}"
+            "\n");
+
+  std::string manifest_bytes = test_support::Sandbox::read_file(
+      sandbox_.model_root() / "manifests" / "registry.ollama.ai" / "library" / "qwen3" / "8b");
+  EXPECT_EQ(manifest_bytes.size(), 415u);
+  EXPECT_EQ(manifest_bytes,
+            "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.docker.distribution.manifest.v2+json\",\"config\":{"
+            "\"mediaType\":\"application/vnd.docker.container.image.v1+json\",\"digest\":\"sha256:"
+            "e2d9b97214246d48f11da2dfbf7120c1b7579a4bd2af08af4e6ba9433f070b9f\",\"size\":267},\"layers\":[{"
+            "\"mediaType\":\"application/vnd.ollama.image.model\",\"digest\":\"sha256:"
+            "d98cdcbd03e17ce47681435b5150e34c1417f50b5c0019dd560e4882c5745785\",\"size\":5027783488}]}");
+
+  // No temporary file of the atomic writes is left beside the records.
+  EXPECT_EQ(std::distance(fs::directory_iterator(blobs()), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(manifest().parent_path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace

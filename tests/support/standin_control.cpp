@@ -1,0 +1,101 @@
+// Starting, waiting for and stopping the stand-in Ollama runtime in tests.
+#include "standin_control.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "http_client.h"
+#include "text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+fs::path executable_dir() {
+#ifdef _WIN32
+  std::wstring buffer(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  buffer.resize(n);
+  return fs::path(buffer).parent_path();
+#else
+  return fs::read_symlink("/proc/self/exe").parent_path();
+#endif
+}
+
+fs::path standin_exe() {
+#ifdef _WIN32
+  return executable_dir() / "ollama_standin.exe";
+#else
+  return executable_dir() / "ollama_standin";
+#endif
+}
+
+fs::path copy_standin(const fs::path& dir, const std::string& file_name) {
+  fs::create_directories(dir);
+  std::string name = file_name;
+#ifdef _WIN32
+  if (name.find('.') == std::string::npos) name += ".exe";
+#endif
+  fs::path target = dir / ai_runtime::path_from_utf8(name);
+  fs::copy_file(standin_exe(), target, fs::copy_options::overwrite_existing);
+  return target;
+}
+
+StandinServer::StandinServer(const fs::path& exe, const ai_runtime::Environment& env,
+                             std::chrono::milliseconds ready_within) {
+  ai_runtime::ProcessOptions options;
+  options.program = exe;
+  options.args = {"serve"};
+  options.env = env;
+  options.die_with_parent = true;
+  process_.emplace(ai_runtime::start_process(options));
+
+  auto host = env.find("OLLAMA_HOST");
+  std::string address = host == env.end() ? "127.0.0.1:11434" : host->second;
+  auto deadline = std::chrono::steady_clock::now() + ready_within;
+  std::string last_error = "no attempt";
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!process_->running()) {
+      stop();
+      throw std::runtime_error("ollama_standin serve ended before it answered");
+    }
+    try {
+      ai_runtime::HttpRequest request;
+      request.url = "http://" + address + "/api/tags";
+      request.timeout_ms = 1000;
+      ai_runtime::http_send(request).read_all();
+      return;
+    } catch (const std::exception& e) {
+      last_error = e.what();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop();
+  throw std::runtime_error("ollama_standin serve did not answer: " + last_error);
+}
+
+StandinServer::~StandinServer() { stop(); }
+
+void StandinServer::stop() {
+  if (!process_) return;
+  process_->kill();
+  process_->wait();
+  process_.reset();
+}
+
+std::vector<nlohmann::json> read_standin_records(const fs::path& file) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  }
+  return lines;
+}
+
+}  // namespace test_support
