@@ -12,8 +12,9 @@
 // through every retry and clean-up. Text is UTF-8 throughout; paths are
 // std::filesystem::path (UTF-16 on Windows, never narrowed).
 //
-// What the library requires of the Ollama runtime is written down in
-// docs/runtime-contract.md.
+// What the library requires of the Ollama runtime (the children's environment,
+// `serve`, /api/tags, /api/generate, `show`, records seen without a restart,
+// OLLAMA_NOPRUNE) is written down in docs/runtime-contract.md.
 #pragma once
 
 #include <cstdint>
