@@ -7,7 +7,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl libgtk-3-dev nlohmann-json3-dev googletest
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64
   xvfb xauth xdotool imagemagick fonts-noto-cjk
-  curl nginx-light procps
+  curl nginx-light procps clang-14 libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -26,3 +26,18 @@ export WINEPREFIX=$root/build-windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES
 bash scripts/wine-prefix.sh "$WINEPREFIX"
 ctest --test-dir build-windows --output-on-failure -j "$jobs"
 wineserver -k || true
+
+# ---- Sanitizers and fuzzing -------------------------------------------------
+# The Linux suite once more under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan), then a short run of every fuzz target (build-fuzz, clang).
+# The window test is left out here: GTK's own allocations are not ours to vet.
+echo "== Linux tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S "$root" -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMODEL_SETUP_TEST_HOOKS=ON -DMODEL_SETUP_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^window_tests$' -LE drill
+
+echo "== Fuzz smoke run"
+bash fuzz/run.sh "${FUZZ_SECONDS:-20}"

@@ -1,0 +1,77 @@
+// Fuzzes the tool's reading of its private server's replies: a loopback test
+// server answers the test generation with the input. The first byte picks the
+// form: even, a 200 reply whose body is the rest; odd, the rest written as the
+// whole raw response (status line and headers included) before the server
+// closes. A bad reply must surface as a runtime_error (a Chinese sentence or a
+// network failure) or, for a Content-Length that is not a number, the HTTP
+// client's invalid_argument, and its text must be valid UTF-8 however broken
+// the reply, since it becomes a line of the log; any other exception escapes
+// and counts as a finding.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "fuzz_world.h"
+#include "http_test_server.h"
+#include "platform_env.h"
+#include "server_control.h"
+#include "text.h"
+
+namespace {
+
+std::mutex reply_mutex;
+std::string reply_bytes;
+bool reply_raw = false;
+
+test_support::TestHttpServer& reply_server() {
+  static test_support::TestHttpServer server([](const test_support::TestHttpRequest&,
+                                                test_support::TestConnection& connection) {
+    std::string bytes;
+    bool raw;
+    {
+      std::lock_guard<std::mutex> lock(reply_mutex);
+      bytes = reply_bytes;
+      raw = reply_raw;
+    }
+    if (raw) {
+      connection.write(bytes);
+      connection.close();
+    } else {
+      test_support::send_response(connection, 200, {{"Content-Type", "application/json"}}, bytes);
+    }
+  });
+  return server;
+}
+
+void require_readable(const char* text) {
+  if (!ai_runtime::is_valid_utf8(text) || *text == '\0') std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_support::fuzz_world();
+  ai_runtime::env_set("PARLAVO_TEST_OLLAMA_PORT", std::to_string(reply_server().port()));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return -1;
+  {
+    std::lock_guard<std::mutex> lock(reply_mutex);
+    reply_raw = (data[0] & 1) != 0;
+    reply_bytes.assign(reinterpret_cast<const char*>(data + 1), size - 1);
+  }
+  try {
+    model_setup::check_generate_reply(
+        model_setup::api_json("/api/generate", model_setup::verify_payload(), 2000));
+  } catch (const std::runtime_error& failure) {
+    require_readable(failure.what());
+  } catch (const std::invalid_argument& failure) {
+    require_readable(failure.what());
+  }
+  return 0;
+}
