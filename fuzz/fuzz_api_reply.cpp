@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -26,24 +27,32 @@ std::mutex reply_mutex;
 std::string reply_bytes;
 bool reply_raw = false;
 
-test_support::TestHttpServer& reply_server() {
-  static test_support::TestHttpServer server([](const test_support::TestHttpRequest&,
-                                                test_support::TestConnection& connection) {
-    std::string bytes;
-    bool raw;
-    {
-      std::lock_guard<std::mutex> lock(reply_mutex);
-      bytes = reply_bytes;
-      raw = reply_raw;
-    }
-    if (raw) {
-      connection.write(bytes);
-      connection.close();
-    } else {
-      test_support::send_response(connection, 200, {{"Content-Type", "application/json"}}, bytes);
-    }
-  });
-  return server;
+void serve_reply(const test_support::TestHttpRequest&, test_support::TestConnection& connection) {
+  std::string bytes;
+  bool raw;
+  {
+    std::lock_guard<std::mutex> lock(reply_mutex);
+    bytes = reply_bytes;
+    raw = reply_raw;
+  }
+  if (raw) {
+    connection.write(bytes);
+    connection.close();
+  } else {
+    test_support::send_response(connection, 200, {{"Content-Type", "application/json"}}, bytes);
+  }
+}
+
+// The test server keeps every connection's thread until it stops, so a fresh
+// server takes over now and then to keep a long run's threads bounded.
+std::unique_ptr<test_support::TestHttpServer> server;
+int served_inputs = 0;
+
+void renew_server_now_and_then() {
+  if (server && ++served_inputs % 500 != 0) return;
+  server.reset();
+  server = std::make_unique<test_support::TestHttpServer>(serve_reply);
+  ai_runtime::env_set("PARLAVO_TEST_OLLAMA_PORT", std::to_string(server->port()));
 }
 
 void require_readable(const char* text) {
@@ -54,12 +63,12 @@ void require_readable(const char* text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::fuzz_world();
-  ai_runtime::env_set("PARLAVO_TEST_OLLAMA_PORT", std::to_string(reply_server().port()));
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return -1;
+  renew_server_now_and_then();
   {
     std::lock_guard<std::mutex> lock(reply_mutex);
     reply_raw = (data[0] & 1) != 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -24,18 +25,25 @@ namespace {
 std::mutex reply_mutex;
 std::string reply_bytes;
 
-test_support::TestHttpServer& reply_server() {
-  static test_support::TestHttpServer server([](const test_support::TestHttpRequest&,
-                                                test_support::TestConnection& connection) {
-    std::string bytes;
-    {
-      std::lock_guard<std::mutex> lock(reply_mutex);
-      bytes = reply_bytes;
-    }
-    connection.write(bytes);
-    connection.close();
-  });
-  return server;
+void serve_reply(const test_support::TestHttpRequest&, test_support::TestConnection& connection) {
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> lock(reply_mutex);
+    bytes = reply_bytes;
+  }
+  connection.write(bytes);
+  connection.close();
+}
+
+// The test server keeps every connection's thread until it stops, so a fresh
+// server takes over now and then to keep a long run's threads bounded.
+std::unique_ptr<test_support::TestHttpServer> server;
+int served_inputs = 0;
+
+void renew_server_now_and_then() {
+  if (server && ++served_inputs % 500 != 0) return;
+  server.reset();
+  server = std::make_unique<test_support::TestHttpServer>(serve_reply);
 }
 
 void require_readable(const char* text) {
@@ -46,7 +54,6 @@ void require_readable(const char* text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::fuzz_world();
-  reply_server();
   return 0;
 }
 
@@ -58,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string headers(reinterpret_cast<const char*>(data + 9), size - 9);
   // A header block cut short would only test the client's wait for the rest.
   if (headers.find("\r\n\r\n") != std::string::npos) return -1;
+  renew_server_now_and_then();
   {
     std::lock_guard<std::mutex> lock(reply_mutex);
     reply_bytes = std::string(partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") + headers +
@@ -65,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   ai_runtime::HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(reply_server().port()) + "/model.gguf";
+  request.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/model.gguf";
   request.timeout_ms = 2000;
   try {
     ai_runtime::HttpResponse response = ai_runtime::http_send(request);

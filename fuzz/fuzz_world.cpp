@@ -23,14 +23,10 @@ struct World {
     base = outer / ai_runtime::path_from_utf8("用户 张三");
     fs::create_directories(base / "home");
     fs::create_directories(base / "localappdata");
-    fs::create_directories(base / "tmp");
     fs::create_directories(base / "drives" / "C");
     ai_runtime::env_set("HOME", ai_runtime::path_to_utf8(base / "home"));
     ai_runtime::env_set("USERPROFILE", ai_runtime::path_to_utf8(base / "home"));
     ai_runtime::env_set("LOCALAPPDATA", ai_runtime::path_to_utf8(base / "localappdata"));
-    ai_runtime::env_set("TMPDIR", ai_runtime::path_to_utf8(base / "tmp"));
-    ai_runtime::env_set("TMP", ai_runtime::path_to_utf8(base / "tmp"));
-    ai_runtime::env_set("TEMP", ai_runtime::path_to_utf8(base / "tmp"));
     ai_runtime::env_set("PARLAVO_TEST_FIXED_DRIVES", ai_runtime::path_to_utf8(base / "drives" / "C"));
     ai_runtime::env_unset("OLLAMA_MODELS");
   }
