@@ -334,6 +334,18 @@ TEST(TemporaryPath, ALinkIntoTempIsTemporary) {
 }
 #endif
 
+#ifndef _WIN32
+TEST(TemporaryPath, AnUnresolvablePathFallsBackToItsAbsoluteForm) {
+  Sandbox sandbox;
+  // A link loop makes canonical resolution fail; the test must still answer.
+  fs::create_directory_symlink("loop", sandbox.temp() / "loop");
+  fs::create_directory_symlink("loop", sandbox.base() / "loop");
+  ASSERT_THROW(ai_runtime::canonical_path(sandbox.temp() / "loop" / "x"), ai_runtime::FileSystemError);
+  EXPECT_TRUE(ai_runtime::_is_temporary_path(sandbox.temp() / "loop" / "x"));
+  EXPECT_FALSE(ai_runtime::_is_temporary_path(sandbox.base() / "loop" / "x"));
+}
+#endif
+
 #ifdef _WIN32
 TEST(TemporaryPath, CaseDifferingTempIsTemporaryOnWindows) {
   Sandbox sandbox;
