@@ -1,0 +1,196 @@
+// The cheaper roads before a download that need no registration: carrying
+// over earlier download files, and the tests that make the roads give way.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ai_runtime.h"
+#include "model_setup_app.h"
+#include "platform_fs.h"
+#include "reuse.h"
+#include "sandbox.h"
+#include "session_probe.h"
+#include "text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using model_setup_test::drain;
+
+constexpr std::uint64_t MODEL_SIZE = 16;
+
+std::optional<std::uint64_t> size_of(const fs::path& path) { return ai_runtime::file_size_if_regular(path); }
+
+class ReuseTest : public ::testing::Test {
+ protected:
+  ReuseTest() {
+    sandbox.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(MODEL_SIZE));
+    sandbox.set_env("OLLAMA_MODELS", ai_runtime::path_to_utf8(current_root()));
+  }
+  fs::path current_root() const { return sandbox.model_root(); }
+  fs::path previous_root() const { return sandbox.base() / "旧版 安装" / "models"; }
+  fs::path earlier_download(const std::string& suffix) const {
+    return previous_root().parent_path() / "downloads" / (std::string(ai_runtime::MODEL_FILE_NAME) + suffix);
+  }
+  fs::path current_download(const std::string& suffix) const {
+    return current_root().parent_path() / "downloads" / (std::string(ai_runtime::MODEL_FILE_NAME) + suffix);
+  }
+  fs::path blob_in(const fs::path& root) const {
+    return root / "blobs" / ("sha256-" + ai_runtime::model_identity().sha256);
+  }
+  static void write_size(const fs::path& path, std::optional<std::uint64_t> size) {
+    if (size) test_support::Sandbox::write_file(path, std::string(*size, 'x'));
+  }
+
+  test_support::Sandbox sandbox;
+};
+
+struct CarryCase {
+  const char* name;
+  // Sizes before: earlier finished, earlier .part, current finished, current .part.
+  std::optional<std::uint64_t> earlier_final, earlier_part, current_final, current_part;
+  // Sizes after, same order.
+  std::optional<std::uint64_t> after_earlier_final, after_earlier_part, after_current_final, after_current_part;
+  int carried;  // log lines
+};
+
+class CarryTest : public ReuseTest, public ::testing::WithParamInterface<CarryCase> {};
+
+TEST_P(CarryTest, OnlySizesDecide) {
+  const auto& c = GetParam();
+  write_size(earlier_download(""), c.earlier_final);
+  write_size(earlier_download(".part"), c.earlier_part);
+  write_size(current_download(""), c.current_final);
+  write_size(current_download(".part"), c.current_part);
+  model_setup::SetupSession session("ollama.exe", previous_root());
+  session.move_previous_download();
+  EXPECT_EQ(size_of(earlier_download("")), c.after_earlier_final);
+  EXPECT_EQ(size_of(earlier_download(".part")), c.after_earlier_part);
+  EXPECT_EQ(size_of(current_download("")), c.after_current_final);
+  EXPECT_EQ(size_of(current_download(".part")), c.after_current_part);
+  EXPECT_TRUE(fs::is_directory(current_download("").parent_path())) << "created even when nothing is carried";
+  auto lines = drain(session);
+  EXPECT_EQ(static_cast<int>(lines.size()), c.carried);
+  for (const auto& line : lines) EXPECT_THAT(line, ::testing::StartsWith("log:正在迁移已有模型下载文件："));
+}
+
+constexpr std::nullopt_t none = std::nullopt;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CarryTest,
+    ::testing::Values(CarryCase{"NothingEarlier", none, none, none, none, none, none, none, none, 0},
+                      CarryCase{"PartCarried", none, 5, none, none, none, none, none, 5, 1},
+                      CarryCase{"LargerCurrentPartStays", none, 5, none, 7, none, 5, none, 7, 0},
+                      CarryCase{"EqualCurrentPartStays", none, 5, none, 5, none, 5, none, 5, 0},
+                      CarryCase{"SmallerCurrentPartReplaced", none, 7, none, 5, none, none, none, 7, 1},
+                      CarryCase{"EmptyEarlierFileCarried", 0, none, none, none, none, none, 0, none, 1},
+                      CarryCase{"BothKindsCarried", 4, 6, none, none, none, none, 4, 6, 2},
+                      CarryCase{"EachKindOnItsOwn", 4, 6, 9, none, 4, none, 9, 6, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReuseTest, WithoutPreviousRootMigrationTouchesNothing) {
+  model_setup::SetupSession session("ollama.exe", std::nullopt);
+  EXPECT_FALSE(session.migrate_previous_model());
+  EXPECT_FALSE(fs::exists(current_download("").parent_path()));
+  EXPECT_TRUE(drain(session).empty());
+}
+
+TEST_F(ReuseTest, WrongSizedEarlierBlobGivesWayToTheDownloadFiles) {
+  write_size(blob_in(previous_root()), MODEL_SIZE - 1);
+  write_size(earlier_download(".part"), 3);
+  model_setup::SetupSession session("ollama.exe", previous_root());
+  EXPECT_FALSE(session.migrate_previous_model());
+  EXPECT_EQ(size_of(blob_in(previous_root())), MODEL_SIZE - 1) << "the wrong-sized blob stays";
+  EXPECT_EQ(size_of(current_download(".part")), 3u);
+}
+
+// The earlier root is the current one under another spelling: a link on
+// Linux, other letter case on Windows.
+fs::path other_spelling(const fs::path& root, const fs::path& scratch) {
+#ifdef _WIN32
+  (void)scratch;
+  return ai_runtime::path_from_utf8(ai_runtime::ascii_upper(ai_runtime::path_to_utf8(root)));
+#else
+  fs::create_directories(root);
+  fs::create_directories(scratch);
+  fs::path link = scratch / "链接";
+  fs::create_directory_symlink(root, link);
+  return link;
+#endif
+}
+
+TEST_F(ReuseTest, SameLocationUnderAnotherSpellingIsNeitherMigratedNorEmptied) {
+  fs::path spelled = other_spelling(current_root(), sandbox.base() / "别处");
+  ASSERT_NE(ai_runtime::path_to_utf8(spelled), ai_runtime::path_to_utf8(current_root()));
+  EXPECT_TRUE(model_setup::same_location(spelled, current_root()));
+  write_size(blob_in(current_root()), MODEL_SIZE);
+  model_setup::SetupSession session("ollama.exe", spelled);
+  EXPECT_FALSE(session.migrate_previous_model());
+  EXPECT_EQ(size_of(blob_in(current_root())), MODEL_SIZE);
+  EXPECT_TRUE(drain(session).empty());
+}
+
+TEST_F(ReuseTest, SameLocationDoesNotCarryDownloadFilesOntoThemselves) {
+  write_size(current_download(".part"), 5);
+  model_setup::SetupSession session("ollama.exe", current_root());
+  session.move_previous_download();
+  EXPECT_EQ(size_of(current_download(".part")), 5u);
+  EXPECT_TRUE(drain(session).empty());
+}
+
+TEST_F(ReuseTest, RepairGivesWayWithoutACompleteBlob) {
+  write_size(blob_in(current_root()), MODEL_SIZE + 1);
+  model_setup::SetupSession session("ollama.exe", std::nullopt);
+  EXPECT_FALSE(session.repair_current_model());
+  EXPECT_TRUE(drain(session).empty());
+}
+
+struct BlobCase {
+  const char* name;
+  std::optional<std::uint64_t> size;
+  bool directory;
+  bool complete;
+};
+
+class BlobTest : public ReuseTest, public ::testing::WithParamInterface<BlobCase> {};
+
+TEST_P(BlobTest, CompleteMeansRegularFileOfExactSize) {
+  fs::path blob = blob_in(sandbox.base() / "仓库");
+  if (GetParam().directory) fs::create_directories(blob);
+  write_size(blob, GetParam().size);
+  EXPECT_EQ(model_setup::is_complete_blob(blob), GetParam().complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlobTest,
+                         ::testing::Values(BlobCase{"Exact", MODEL_SIZE, false, true},
+                                           BlobCase{"Short", MODEL_SIZE - 1, false, false},
+                                           BlobCase{"Long", MODEL_SIZE + 1, false, false},
+                                           BlobCase{"Missing", none, false, false},
+                                           BlobCase{"Directory", none, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ParentCase {
+  const char* given;
+  const char* expected;
+};
+
+class ParentTest : public ::testing::TestWithParam<ParentCase> {};
+
+TEST_P(ParentTest, ParentFromText) {
+  EXPECT_EQ(ai_runtime::path_to_utf8(model_setup::parent_from_text(ai_runtime::path_from_utf8(GetParam().given))),
+            GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParentTest,
+                         ::testing::Values(ParentCase{"models", "."}, ParentCase{".", "."},
+#ifdef _WIN32
+                                           ParentCase{"C:\\", "C:\\"}, ParentCase{"D:\\张三\\models", "D:\\张三"}
+#else
+                                           ParentCase{"/", "/"}, ParentCase{"/home/张三/models", "/home/张三"}
+#endif
+                                           ));
+
+}  // namespace

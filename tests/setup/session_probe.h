@@ -1,0 +1,28 @@
+// Helpers for tests that run SetupSession operations on the test's thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "model_setup_app.h"
+
+namespace model_setup_test {
+
+// Every message put so far, as "log:...", "progress:<percent or ->:...",
+// "finish:<code>".
+inline std::vector<std::string> drain(model_setup::SetupSession& session) {
+  std::vector<std::string> lines;
+  while (auto message = session.messages.try_get()) {
+    switch (message->kind) {
+      case model_setup::SetupMessage::Kind::Log: lines.push_back("log:" + message->text); break;
+      case model_setup::SetupMessage::Kind::Progress:
+        lines.push_back("progress:" + (message->percent ? std::to_string(*message->percent) : std::string("-")) + ":" +
+                        message->text);
+        break;
+      case model_setup::SetupMessage::Kind::Finish: lines.push_back("finish:" + std::to_string(message->code)); break;
+    }
+  }
+  return lines;
+}
+
+}  // namespace model_setup_test

@@ -1,0 +1,195 @@
+// The window's state machine, driven through a recording view and with the
+// worker replaced by a function that does nothing.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_view.h"
+#include "model_setup_app.h"
+
+namespace {
+
+using model_setup::ModelSetupApp;
+using model_setup_test::FakeView;
+using model_setup_test::FakeViewRecord;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+struct Harness {
+  std::shared_ptr<FakeViewRecord> view = std::make_shared<FakeViewRecord>();
+  ModelSetupApp app;
+
+  explicit Harness(ModelSetupApp::WorkFunction work = [](model_setup::SetupSession&) {})
+      : app(std::make_unique<FakeView>(view), "ollama.exe", std::nullopt, std::move(work)) {
+    view->clear();
+  }
+  // One timer tick: the pending poll runs.
+  void tick() { view->fire_timers(); }
+};
+
+TEST(SetupAppTest, ConstructionBuildsTheWindowAndSchedulesTheFirstPoll) {
+  auto view = std::make_shared<FakeViewRecord>();
+  ModelSetupApp app(std::make_unique<FakeView>(view), "ollama.exe", std::nullopt,
+                    [](model_setup::SetupSession&) {});
+  EXPECT_THAT(view->calls, ElementsAre("build:正在检查本地环境..."));
+  EXPECT_THAT(view->title, ::testing::StartsWith("Parlavo v"));
+  EXPECT_THAT(view->title, ::testing::EndsWith(" · 翻译模型准备"));
+  EXPECT_THAT(view->scheduled_delays, ElementsAre(100));
+  EXPECT_EQ(app.state(), ModelSetupApp::State::Working);
+  EXPECT_EQ(app.status(), "正在检查本地环境...");
+}
+
+struct ProgressCase {
+  const char* name;
+  std::vector<std::optional<int>> percents;  // each sent with status "s"
+  std::vector<std::string> expected;
+};
+
+class ProgressTest : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(ProgressTest, BarFollowsTheMessages) {
+  Harness h;
+  for (const auto& percent : GetParam().percents) h.app.set_progress(percent, "s");
+  h.tick();
+  EXPECT_THAT(h.view->calls, ElementsAreArray(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgressTest,
+    ::testing::Values(
+        ProgressCase{"ClampsAbove", {150}, {"status:s", "determinate:100"}},
+        ProgressCase{"ClampsBelow", {-5}, {"status:s", "determinate:0"}},
+        ProgressCase{"KeepsValue", {42}, {"status:s", "determinate:42"}},
+        // The bar starts animated: no restart for the first or a second "none".
+        ProgressCase{"IndeterminateTwiceKeepsAnimation", {std::nullopt, std::nullopt}, {"status:s", "status:s"}},
+        ProgressCase{"DeterminateThenNoneRestartsAnimation",
+                     {10, std::nullopt, std::nullopt},
+                     {"status:s", "determinate:10", "status:s", "indeterminate", "status:s"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SetupAppTest, MessagesAreHandledInOrderAtTheTickAndThePollIsRescheduled) {
+  Harness h;
+  h.app.log("一");
+  h.app.set_progress(5, "下载中");
+  h.app.log("二");
+  EXPECT_TRUE(h.view->calls.empty()) << "nothing is shown before the tick";
+  h.tick();
+  EXPECT_THAT(h.view->calls, ElementsAre("log:一", "status:下载中", "determinate:5", "log:二"));
+  EXPECT_THAT(h.view->scheduled_delays, ElementsAre(100, 100));
+}
+
+struct FinishCase {
+  int code;
+  std::vector<std::string> expected;
+};
+
+class FinishTest : public ::testing::TestWithParam<FinishCase> {};
+
+TEST_P(FinishTest, FinishRecordsResultAndTurnsButtonIntoClose) {
+  Harness h;
+  h.app.set_progress(0, "结束");
+  h.app.session().finish(GetParam().code);
+  h.tick();
+  std::vector<std::string> expected = {"status:结束", "determinate:0"};
+  expected.insert(expected.end(), GetParam().expected.begin(), GetParam().expected.end());
+  EXPECT_THAT(h.view->calls, ElementsAreArray(expected));
+  EXPECT_TRUE(h.app.finished());
+  EXPECT_EQ(h.app.result(), GetParam().code);
+  EXPECT_EQ(h.app.state(), ModelSetupApp::State::Ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, FinishTest,
+                         ::testing::Values(FinishCase{0, {"stop", "determinate:100", "button:关闭:on"}},
+                                           FinishCase{1, {"stop", "button:关闭:on"}},
+                                           FinishCase{2, {"stop", "button:关闭:on"}}));
+
+TEST(SetupAppTest, CloseBoxBeforeTheEndCancelsAndAgainOnlyRepeatsTheStatus) {
+  Harness h;
+  h.view->handlers.close_requested();
+  EXPECT_TRUE(h.app.session().cancelled());
+  EXPECT_EQ(h.app.state(), ModelSetupApp::State::Stopping);
+  EXPECT_FALSE(h.view->destroyed);
+  EXPECT_THAT(h.view->calls, ElementsAre("status:正在停止模型准备...", "button:取消:off"));
+  h.view->clear();
+  h.view->handlers.close_requested();
+  EXPECT_THAT(h.view->calls, ElementsAre("status:正在停止模型准备...", "button:取消:off"));
+  EXPECT_FALSE(h.view->destroyed);
+  EXPECT_EQ(h.app.state(), ModelSetupApp::State::Stopping);
+}
+
+TEST(SetupAppTest, ButtonCancelsWhileWorkingAndClosesAfterTheEnd) {
+  Harness h;
+  h.view->handlers.button_pressed();
+  EXPECT_TRUE(h.app.session().cancelled());
+  EXPECT_FALSE(h.view->destroyed);
+  h.app.session().finish(1);
+  h.tick();
+  EXPECT_EQ(h.view->calls.back(), "button:关闭:on") << "the disabled Cancel becomes an enabled Close";
+  h.view->handlers.button_pressed();
+  EXPECT_TRUE(h.view->destroyed);
+  EXPECT_EQ(h.app.state(), ModelSetupApp::State::Closed);
+}
+
+TEST(SetupAppTest, ProgressPutBeforeCancelOverwritesTheStoppingStatus) {
+  Harness h;
+  h.app.set_progress(30, "正在下载");
+  h.app.cancel();
+  EXPECT_EQ(h.app.status(), "正在停止模型准备...");
+  h.tick();
+  EXPECT_EQ(h.app.status(), "正在下载");
+}
+
+TEST(SetupAppTest, CloseBoxAfterTheEndDestroysTheWindowAndRunGivesTheResult) {
+  Harness h;
+  h.app.session().finish(2);
+  h.tick();
+  h.view->handlers.close_requested();
+  EXPECT_TRUE(h.view->destroyed);
+  EXPECT_EQ(h.app.run(), 2);
+}
+
+TEST(SetupAppTest, ConsoleLikeViewClosesOnceTheOutcomeIsHandled) {
+  auto view = std::make_shared<FakeViewRecord>();
+  view->closes_on_outcome = true;
+  ModelSetupApp app(std::make_unique<FakeView>(view), "ollama.exe", std::nullopt,
+                    [](model_setup::SetupSession& session) {
+                      session.log("工作");
+                      session.finish(1);
+                    });
+  ASSERT_TRUE(app.wait_for_worker(std::chrono::seconds(10)));
+  EXPECT_EQ(app.run(), 1);
+  EXPECT_TRUE(view->destroyed);
+  EXPECT_THAT(view->calls, ::testing::Contains("log:工作"));
+  EXPECT_EQ(view->calls.back(), "destroy");
+}
+
+TEST(SetupAppTest, WorkerRunsOnItsOwnThreadAndOutlivesTheApp) {
+  std::atomic<bool> release{false};
+  std::shared_ptr<std::atomic<bool>> ran = std::make_shared<std::atomic<bool>>(false);
+  std::thread::id worker_thread;
+  {
+    auto view = std::make_shared<FakeViewRecord>();
+    ModelSetupApp app(std::make_unique<FakeView>(view), "ollama.exe", std::nullopt,
+                      [&, ran](model_setup::SetupSession& session) {
+                        worker_thread = std::this_thread::get_id();
+                        while (!release.load()) std::this_thread::yield();
+                        session.log("after the app");
+                        ran->store(true);
+                      });
+    EXPECT_FALSE(app.wait_for_worker(std::chrono::milliseconds(0)));
+  }
+  // The app is gone; the worker still holds the session it logs into.
+  release.store(true);
+  for (int i = 0; i < 1000 && !ran->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ran->load());
+  EXPECT_NE(worker_thread, std::this_thread::get_id());
+}
+
+}  // namespace
