@@ -208,14 +208,20 @@ namespace {
 
 // Reads what the pipe holds without blocking; false at the end of the stream.
 bool drain(HANDLE pipe, std::string& into) {
+  char buffer[65536];
   for (;;) {
     DWORD available = 0;
-    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+      // Every writer has gone (Wine says so while data is still buffered):
+      // what is left can be read without blocking.
+      DWORD got = 0;
+      while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) into.append(buffer, got);
+      return false;
+    }
     if (available == 0) return true;
-    std::string buffer(available, '\0');
     DWORD got = 0;
-    if (!ReadFile(pipe, buffer.data(), available, &got, nullptr)) return false;
-    into.append(buffer.data(), got);
+    if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr)) return false;
+    into.append(buffer, got);
   }
 }
 

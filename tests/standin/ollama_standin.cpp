@@ -12,7 +12,8 @@
 //                 "Error: model '<name>' not found" and exits 1.
 //   print-args    (hidden) prints its arguments as one JSON array line.
 //   emit PIECE... (hidden) writes each piece in turn: "out:HEX" or "err:HEX"
-//                 writes the bytes to stdout or stderr, "exit:N" ends with N.
+//                 writes the bytes to stdout or stderr, "fill:N" writes N
+//                 bytes "A" to stdout, "exit:N" ends with N.
 //   spawn-sleeper FILE  (hidden) starts "serve" in hold mode with
 //                 die_with_parent, writes its pid to FILE, then waits forever.
 //
@@ -39,6 +40,7 @@
 #include "sha256.h"
 #include "text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -332,6 +334,14 @@ int emit(const std::vector<std::string>& pieces) {
     auto colon = piece.find(':');
     std::string kind = piece.substr(0, colon), value = colon == std::string::npos ? "" : piece.substr(colon + 1);
     if (kind == "exit") return std::stoi(value);
+    if (kind == "fill") {
+      const std::string block(4096, 'A');
+      for (long long left = std::stoll(value); left > 0; left -= 4096) {
+        std::fwrite(block.data(), 1, static_cast<std::size_t>(std::min<long long>(left, 4096)), stdout);
+        std::fflush(stdout);
+      }
+      continue;
+    }
     std::string bytes;
     for (std::size_t i = 0; i + 1 < value.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16)));
     FILE* stream = kind == "err" ? stderr : stdout;
