@@ -1,0 +1,497 @@
+// The setup window on Win32: a fixed window of 680x430 client pixels at
+// 96 DPI, scaled to the monitor's DPI (per-monitor aware through the
+// application manifest, which also selects the comctl32 v6 controls), with
+// the heading, the description, the status line, the progress bar, the log
+// group and the button, as SetupView describes them. Wide-character API only.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "setup_view.h"
+#include "text.h"
+
+namespace model_setup {
+namespace {
+
+constexpr int kClientWidth = 680;
+constexpr int kClientHeight = 430;
+constexpr int kPadding = 20;
+constexpr int kProgressHeight = 18;
+constexpr int kButtonWidth = 88;
+constexpr int kButtonHeight = 28;
+constexpr UINT kMarqueeStepMs = 12;
+constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+constexpr DWORD kWindowExStyle = WS_EX_CONTROLPARENT;
+constexpr UINT_PTR kFirstTimerId = 100;
+constexpr int kButtonId = 1;
+constexpr COLORREF kDescriptionColour = RGB(0x55, 0x55, 0x55);
+
+const wchar_t kWindowClass[] = L"ParlavoModelSetupWindow";
+const wchar_t kHeadingFontFamily[] = L"Microsoft YaHei UI";
+
+// Newer DPI functions, looked up at run time so that the tool still starts
+// where user32 lacks them (before Windows 10 1607).
+struct DpiFunctions {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  using GetDpiForSystemFn = UINT(WINAPI*)();
+  using AdjustWindowRectExForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+  using SystemParametersInfoForDpiFn = BOOL(WINAPI*)(UINT, UINT, PVOID, UINT, UINT);
+
+  GetDpiForWindowFn get_dpi_for_window = nullptr;
+  GetDpiForSystemFn get_dpi_for_system = nullptr;
+  AdjustWindowRectExForDpiFn adjust_window_rect_ex_for_dpi = nullptr;
+  SystemParametersInfoForDpiFn system_parameters_info_for_dpi = nullptr;
+
+  DpiFunctions() {
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    if (user32 == nullptr) return;
+    get_dpi_for_window = reinterpret_cast<GetDpiForWindowFn>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForWindow")));
+    get_dpi_for_system = reinterpret_cast<GetDpiForSystemFn>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForSystem")));
+    adjust_window_rect_ex_for_dpi = reinterpret_cast<AdjustWindowRectExForDpiFn>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "AdjustWindowRectExForDpi")));
+    system_parameters_info_for_dpi = reinterpret_cast<SystemParametersInfoForDpiFn>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "SystemParametersInfoForDpi")));
+  }
+};
+
+const DpiFunctions& dpi_functions() {
+  static const DpiFunctions functions;
+  return functions;
+}
+
+UINT screen_dpi() {
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+UINT system_dpi() {
+  if (dpi_functions().get_dpi_for_system != nullptr) return dpi_functions().get_dpi_for_system();
+  return screen_dpi();
+}
+
+UINT window_dpi(HWND window) {
+  if (window != nullptr && dpi_functions().get_dpi_for_window != nullptr) {
+    const UINT dpi = dpi_functions().get_dpi_for_window(window);
+    if (dpi != 0) return dpi;
+  }
+  return system_dpi();
+}
+
+// A GDI font owned by one object, deleted with it.
+class ScopedFont {
+ public:
+  ScopedFont() = default;
+  explicit ScopedFont(HFONT font) : font_(font) {}
+  ScopedFont(const ScopedFont&) = delete;
+  ScopedFont& operator=(const ScopedFont&) = delete;
+  ScopedFont(ScopedFont&& other) noexcept : font_(std::exchange(other.font_, nullptr)) {}
+  ScopedFont& operator=(ScopedFont&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.font_, nullptr));
+    return *this;
+  }
+  ~ScopedFont() { reset(); }
+  void reset(HFONT font = nullptr) {
+    if (font_ != nullptr) DeleteObject(font_);
+    font_ = font;
+  }
+  HFONT get() const { return font_; }
+
+ private:
+  HFONT font_ = nullptr;
+};
+
+int font_line_height(HWND window, HFONT font) {
+  HDC dc = GetDC(window);
+  if (dc == nullptr) return 16;
+  HGDIOBJ old = SelectObject(dc, font);
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, old);
+  ReleaseDC(window, dc);
+  return metrics.tmHeight + metrics.tmExternalLeading;
+}
+
+// Height of `text` wrapped to `width` pixels in `font`.
+int wrapped_text_height(HWND window, HFONT font, const std::wstring& text, int width) {
+  HDC dc = GetDC(window);
+  if (dc == nullptr) return 16;
+  HGDIOBJ old = SelectObject(dc, font);
+  RECT rect{0, 0, width, 0};
+  DrawTextW(dc, text.empty() ? L" " : text.c_str(), -1, &rect,
+            DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EDITCONTROL);
+  SelectObject(dc, old);
+  ReleaseDC(window, dc);
+  return rect.bottom - rect.top;
+}
+
+// Bare line feeds become CR LF, which the EDIT control needs for a line break.
+std::wstring with_crlf(const std::wstring& text) {
+  std::wstring out;
+  out.reserve(text.size() + 2);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'\n' && (i == 0 || text[i - 1] != L'\r')) out.push_back(L'\r');
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+class Win32SetupView final : public SetupView {
+ public:
+  Win32SetupView() {
+    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&controls);
+    instance_ = GetModuleHandleW(nullptr);
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof(window_class);
+    window_class.lpfnWndProc = &Win32SetupView::window_proc;
+    window_class.hInstance = instance_;
+    window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    window_class.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+    window_class.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+    window_class.lpszClassName = kWindowClass;
+    // A second view in the same process finds the class already there.
+    if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+      throw std::runtime_error("无法打开模型准备窗口：窗口类注册失败。");
+    }
+  }
+  Win32SetupView(const Win32SetupView&) = delete;
+  Win32SetupView& operator=(const Win32SetupView&) = delete;
+
+  ~Win32SetupView() override {
+    if (window_ != nullptr) {
+      HWND window = window_;
+      quit_on_destroy_ = false;
+      DestroyWindow(window);
+    }
+  }
+
+  void set_handlers(Handlers handlers) override { handlers_ = std::move(handlers); }
+
+  void build(const std::string& title, const std::string& status) override {
+    dpi_ = system_dpi();
+    RECT frame = window_rect_for_client(dpi_);
+    window_ = CreateWindowExW(kWindowExStyle, kWindowClass, ai_runtime::utf8_to_wide(title).c_str(),
+                              kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
+                              frame.bottom - frame.top, nullptr, nullptr, instance_, this);
+    if (window_ == nullptr) throw std::runtime_error("无法打开模型准备窗口。");
+    // The monitor the window landed on may differ from the system's DPI.
+    const UINT actual_dpi = window_dpi(window_);
+    if (actual_dpi != dpi_) {
+      dpi_ = actual_dpi;
+      frame = window_rect_for_client(dpi_);
+      SetWindowPos(window_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    create_fonts();
+
+    const DWORD child = WS_CHILD | WS_VISIBLE;
+    heading_ = make_child(L"STATIC", L"准备本地 AI 翻译模型", child | SS_LEFT | SS_NOPREFIX, 0);
+    description_ = make_child(L"STATIC", L"模型从国内魔搭下载，支持断点续传；主程序和桌面快捷方式已经安装完成。",
+                              child | SS_LEFT | SS_NOPREFIX, 0);
+    status_ = make_child(L"STATIC", ai_runtime::utf8_to_wide(status).c_str(),
+                         child | SS_LEFT | SS_NOPREFIX | SS_EDITCONTROL, 0);
+    progress_ = make_child(PROGRESS_CLASSW, L"", child, 0);
+    SendMessageW(progress_, PBM_SETRANGE32, 0, 100);
+    log_group_ = make_child(L"BUTTON", L"模型准备日志", child | BS_GROUPBOX, 0);
+    log_ = make_child(L"EDIT", L"",
+                      child | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | ES_LEFT,
+                      WS_EX_CLIENTEDGE);
+    // The log keeps every line: lift the EDIT control's 32K default limit.
+    SendMessageW(log_, EM_SETLIMITTEXT, 0, 0);
+    button_ = make_child(L"BUTTON", L"取消", child | WS_TABSTOP | BS_PUSHBUTTON | BS_DEFPUSHBUTTON,
+                         0, kButtonId);
+    apply_fonts();
+    layout();
+    start_indeterminate();
+
+    ShowWindow(window_, SW_SHOWNORMAL);
+    UpdateWindow(window_);
+  }
+
+  void set_status(const std::string& text) override {
+    if (status_ == nullptr) return;
+    SetWindowTextW(status_, ai_runtime::utf8_to_wide(text).c_str());
+    // A wrapped failure text may need another line.
+    layout();
+  }
+
+  void start_indeterminate() override {
+    if (progress_ == nullptr || marquee_) return;
+    const LONG_PTR style = GetWindowLongPtrW(progress_, GWL_STYLE);
+    SetWindowLongPtrW(progress_, GWL_STYLE, style | PBS_MARQUEE);
+    SendMessageW(progress_, PBM_SETMARQUEE, TRUE, kMarqueeStepMs);
+    marquee_ = true;
+  }
+
+  void show_determinate(int percent) override {
+    if (progress_ == nullptr) return;
+    stop_animation();
+    if (percent < 0) percent = 0;
+    if (percent > 100) percent = 100;
+    SendMessageW(progress_, PBM_SETRANGE32, 0, 100);
+    SendMessageW(progress_, PBM_SETPOS, percent, 0);
+  }
+
+  void stop_animation() override {
+    if (progress_ == nullptr || !marquee_) return;
+    SendMessageW(progress_, PBM_SETMARQUEE, FALSE, 0);
+    const LONG_PTR style = GetWindowLongPtrW(progress_, GWL_STYLE);
+    SetWindowLongPtrW(progress_, GWL_STYLE, style & ~static_cast<LONG_PTR>(PBS_MARQUEE));
+    marquee_ = false;
+  }
+
+  void append_log_line(const std::string& line) override {
+    if (log_ == nullptr) return;
+    const std::wstring text = with_crlf(ai_runtime::utf8_to_wide(line)) + L"\r\n";
+    const LRESULT length = SendMessageW(log_, WM_GETTEXTLENGTH, 0, 0);
+    SendMessageW(log_, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
+    SendMessageW(log_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+    // Scrolls even when the user had scrolled up: the newest line is what
+    // tells them what the preparation is doing.
+    SendMessageW(log_, EM_SCROLLCARET, 0, 0);
+  }
+
+  void set_button(const std::string& text, bool enabled) override {
+    if (button_ == nullptr) return;
+    SetWindowTextW(button_, ai_runtime::utf8_to_wide(text).c_str());
+    EnableWindow(button_, enabled ? TRUE : FALSE);
+  }
+
+  void schedule(int delay_ms, std::function<void()> callback) override {
+    if (window_ == nullptr) return;
+    const UINT_PTR id = next_timer_id_++;
+    timers_[id] = std::move(callback);
+    SetTimer(window_, id, delay_ms < USER_TIMER_MINIMUM ? USER_TIMER_MINIMUM : static_cast<UINT>(delay_ms),
+             nullptr);
+  }
+
+  void run_event_loop() override {
+    if (window_ == nullptr) return;
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+      // Tab, Enter and Space reach the button as in a dialog.
+      if (window_ != nullptr && IsDialogMessageW(window_, &message)) continue;
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+
+  void destroy() override {
+    if (window_ != nullptr) DestroyWindow(window_);
+  }
+
+ private:
+  static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+      auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<Win32SetupView*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+    return self->handle(window, message, wparam, lparam);
+  }
+
+  LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+      case WM_CLOSE:
+        // The window stays; whether it goes is the handler's decision.
+        if (handlers_.close_requested) handlers_.close_requested();
+        return 0;
+      case WM_COMMAND:
+        if (LOWORD(wparam) == kButtonId && HIWORD(wparam) == BN_CLICKED) {
+          if (handlers_.button_pressed) handlers_.button_pressed();
+          return 0;
+        }
+        break;
+      case WM_TIMER: {
+        const UINT_PTR id = wparam;
+        KillTimer(window, id);
+        auto found = timers_.find(id);
+        if (found == timers_.end()) return 0;
+        // The callback may schedule again or destroy the window; take it first.
+        std::function<void()> callback = std::move(found->second);
+        timers_.erase(found);
+        if (callback) callback();
+        return 0;
+      }
+      case WM_CTLCOLORSTATIC: {
+        HDC dc = reinterpret_cast<HDC>(wparam);
+        HWND control = reinterpret_cast<HWND>(lparam);
+        if (control == log_) {
+          // A read-only EDIT asks here too; it stays a white text pane.
+          SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+          SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+          return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+        }
+        SetTextColor(dc, control == description_ ? kDescriptionColour : GetSysColor(COLOR_WINDOWTEXT));
+        SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+      }
+      case WM_DPICHANGED: {
+        dpi_ = HIWORD(wparam);
+        const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+        create_fonts();
+        apply_fonts();
+        SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        layout();
+        return 0;
+      }
+      case WM_DESTROY:
+        for (const auto& [id, callback] : timers_) KillTimer(window, id);
+        timers_.clear();
+        window_ = heading_ = description_ = status_ = progress_ = log_group_ = log_ = button_ = nullptr;
+        marquee_ = false;
+        if (quit_on_destroy_) PostQuitMessage(0);
+        return 0;
+      case WM_NCDESTROY:
+        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        break;
+      default:
+        break;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+
+  int scale(int pixels) const { return MulDiv(pixels, static_cast<int>(dpi_), 96); }
+
+  RECT window_rect_for_client(UINT dpi) const {
+    RECT rect{0, 0, MulDiv(kClientWidth, static_cast<int>(dpi), 96), MulDiv(kClientHeight, static_cast<int>(dpi), 96)};
+    if (dpi_functions().adjust_window_rect_ex_for_dpi != nullptr) {
+      dpi_functions().adjust_window_rect_ex_for_dpi(&rect, kWindowStyle, FALSE, kWindowExStyle, dpi);
+    } else {
+      AdjustWindowRectEx(&rect, kWindowStyle, FALSE, kWindowExStyle);
+    }
+    return rect;
+  }
+
+  HWND make_child(const wchar_t* window_class, const wchar_t* text, DWORD style, DWORD ex_style, int id = 0) {
+    HWND control = CreateWindowExW(ex_style, window_class, text, style, 0, 0, 10, 10, window_,
+                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
+    if (control == nullptr) throw std::runtime_error("无法打开模型准备窗口。");
+    return control;
+  }
+
+  void create_fonts() {
+    heading_font_.reset(CreateFontW(-MulDiv(14, static_cast<int>(dpi_), 72), 0, 0, 0, FW_BOLD, FALSE, FALSE,
+                                    FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                    CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, kHeadingFontFamily));
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof(metrics);
+    bool have_metrics = false;
+    if (dpi_functions().system_parameters_info_for_dpi != nullptr) {
+      have_metrics = dpi_functions().system_parameters_info_for_dpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics),
+                                                                    &metrics, 0, dpi_) != FALSE;
+    }
+    if (!have_metrics &&
+        SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0) != FALSE) {
+      // These metrics are for the system's DPI; bring them to the window's.
+      metrics.lfMessageFont.lfHeight =
+          MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi_), static_cast<int>(system_dpi()));
+      have_metrics = true;
+    }
+    if (have_metrics) {
+      message_font_.reset(CreateFontIndirectW(&metrics.lfMessageFont));
+    } else {
+      message_font_.reset(CreateFontW(-MulDiv(9, static_cast<int>(dpi_), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE,
+                                      FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                      CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, kHeadingFontFamily));
+    }
+  }
+
+  void apply_fonts() {
+    if (heading_ == nullptr) return;
+    SendMessageW(heading_, WM_SETFONT, reinterpret_cast<WPARAM>(heading_font_.get()), TRUE);
+    for (HWND control : {description_, status_, log_group_, log_, button_}) {
+      SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(message_font_.get()), TRUE);
+    }
+  }
+
+  static std::wstring window_text(HWND control) {
+    const int length = GetWindowTextLengthW(control);
+    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+    GetWindowTextW(control, text.data(), length + 1);
+    text.resize(static_cast<size_t>(length));
+    return text;
+  }
+
+  // Rows from top to bottom in 96-DPI pixels scaled to the window's DPI; the
+  // log group takes what the other rows leave.
+  void layout() {
+    if (window_ == nullptr || heading_ == nullptr) return;
+    RECT client{};
+    GetClientRect(window_, &client);
+    const int padding = scale(kPadding);
+    const int left = padding;
+    const int width = (client.right - client.left) - 2 * padding;
+    const int bottom = (client.bottom - client.top) - padding;
+    int y = padding;
+
+    const int heading_height = font_line_height(window_, heading_font_.get());
+    MoveWindow(heading_, left, y, width, heading_height, TRUE);
+    y += heading_height + scale(5);
+
+    const int description_height =
+        wrapped_text_height(window_, message_font_.get(), window_text(description_), width);
+    MoveWindow(description_, left, y, width, description_height, TRUE);
+    y += description_height + scale(16);
+
+    const int status_height = wrapped_text_height(window_, message_font_.get(), window_text(status_), width);
+    MoveWindow(status_, left, y, width, status_height, TRUE);
+    y += status_height + scale(8);
+
+    MoveWindow(progress_, left, y, width, scale(kProgressHeight), TRUE);
+    y += scale(kProgressHeight) + scale(14);
+
+    const int button_height = scale(kButtonHeight);
+    const int button_width = scale(kButtonWidth);
+    MoveWindow(button_, left + width - button_width, bottom - button_height, button_width, button_height, TRUE);
+
+    const int group_bottom = bottom - button_height - scale(12);
+    MoveWindow(log_group_, left, y, width, group_bottom - y, TRUE);
+
+    // The group's caption takes the top line; the frame line itself needs a
+    // couple of pixels at the right and the bottom to stay visible.
+    const int line_height = font_line_height(window_, message_font_.get());
+    const int frame = scale(2);
+    const int pane_top = y + line_height + scale(8);
+    const int pane_left = left + scale(8);
+    const int pane_right = left + width - frame;
+    const int pane_bottom = group_bottom - frame - scale(8);
+    MoveWindow(log_, pane_left, pane_top, pane_right - pane_left, pane_bottom - pane_top, TRUE);
+  }
+
+  HINSTANCE instance_ = nullptr;
+  Handlers handlers_;
+  HWND window_ = nullptr;
+  HWND heading_ = nullptr;
+  HWND description_ = nullptr;
+  HWND status_ = nullptr;
+  HWND progress_ = nullptr;
+  HWND log_group_ = nullptr;
+  HWND log_ = nullptr;
+  HWND button_ = nullptr;
+  ScopedFont heading_font_;
+  ScopedFont message_font_;
+  UINT dpi_ = 96;
+  bool marquee_ = false;
+  bool quit_on_destroy_ = true;
+  std::map<UINT_PTR, std::function<void()>> timers_;
+  UINT_PTR next_timer_id_ = kFirstTimerId;
+};
+
+}  // namespace
+
+std::unique_ptr<SetupView> make_window_view() { return std::make_unique<Win32SetupView>(); }
+
+}  // namespace model_setup

@@ -1,0 +1,25 @@
+// Looks at the harness's own window from inside its process, as far as the
+// toolkit lets a program read another part of itself: what the log pane holds,
+// whether its end is in view, whether it is read-only and wraps, and whether
+// the window can be resized. The harness prints the findings for the window
+// tests, which cannot read text from outside.
+#pragma once
+
+#include <string>
+
+namespace window_probe {
+
+struct LogPaneState {
+  bool found = false;
+  std::string text;  // line breaks as "\n", whatever the toolkit stores
+  bool end_visible = false;
+  bool read_only = false;
+  bool wraps = false;
+  bool window_resizable = true;
+};
+
+// Scrolls the log pane to its top, as a user reading old lines would.
+void scroll_log_to_top();
+LogPaneState read_log_pane();
+
+}  // namespace window_probe

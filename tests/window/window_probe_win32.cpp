@@ -1,0 +1,75 @@
+// Win32 side of the window probe: finds the thread's top-level window and its
+// EDIT child through the window list, as any other program could.
+#include <windows.h>
+
+#include <string>
+
+#include "text.h"
+#include "window_probe.h"
+
+namespace window_probe {
+namespace {
+
+BOOL CALLBACK find_window(HWND window, LPARAM found) {
+  if (!IsWindowVisible(window)) return TRUE;
+  *reinterpret_cast<HWND*>(found) = window;
+  return FALSE;
+}
+
+BOOL CALLBACK find_edit(HWND control, LPARAM found) {
+  wchar_t class_name[32] = {};
+  GetClassNameW(control, class_name, 32);
+  if (lstrcmpiW(class_name, L"EDIT") != 0) return TRUE;
+  *reinterpret_cast<HWND*>(found) = control;
+  return FALSE;
+}
+
+HWND toplevel_window() {
+  HWND found = nullptr;
+  EnumThreadWindows(GetCurrentThreadId(), find_window, reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+HWND log_edit(HWND window) {
+  HWND found = nullptr;
+  if (window != nullptr) EnumChildWindows(window, find_edit, reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+}  // namespace
+
+void scroll_log_to_top() {
+  HWND edit = log_edit(toplevel_window());
+  if (edit != nullptr) SendMessageW(edit, WM_VSCROLL, SB_TOP, 0);
+}
+
+LogPaneState read_log_pane() {
+  LogPaneState state;
+  HWND window = toplevel_window();
+  HWND edit = log_edit(window);
+  if (edit == nullptr) return state;
+  state.found = true;
+  const LONG_PTR window_style = GetWindowLongPtrW(window, GWL_STYLE);
+  state.window_resizable = (window_style & (WS_THICKFRAME | WS_MAXIMIZEBOX)) != 0;
+  const int length = GetWindowTextLengthW(edit);
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  GetWindowTextW(edit, text.data(), length + 1);
+  text.resize(static_cast<size_t>(length));
+  std::wstring plain;
+  for (wchar_t c : text) {
+    if (c != L'\r') plain.push_back(c);
+  }
+  state.text = ai_runtime::wide_to_utf8(plain);
+  const LONG_PTR style = GetWindowLongPtrW(edit, GWL_STYLE);
+  state.read_only = (style & ES_READONLY) != 0;
+  state.wraps = (style & (ES_AUTOHSCROLL | WS_HSCROLL)) == 0 && (style & ES_MULTILINE) != 0;
+  SCROLLINFO info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SIF_ALL;
+  if (GetScrollInfo(edit, SB_VERT, &info) && info.nMax > static_cast<int>(info.nPage)) {
+    state.end_visible = info.nPos + static_cast<int>(info.nPage) - 1 >= info.nMax;
+  }
+  return state;
+}
+
+}  // namespace window_probe

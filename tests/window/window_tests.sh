@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Window tests: the real setup window, on its own X server (Xvfb), looked at
+# and driven from outside as a person would: its title and fixed size, clicks
+# on the button, the window manager's close request, the exit status, and
+# what the log pane shows.
+#
+#   window_tests.sh native BIN_DIR   # GTK build: BIN_DIR/window_view_harness
+#   window_tests.sh wine BIN_DIR     # Windows build under Wine:
+#                                    # BIN_DIR/window_view_harness.exe
+#
+# Under Wine, WINEPREFIX is used when set (make it with scripts/wine-prefix.sh
+# for the Chinese fonts); otherwise a fresh prefix is made for this run.
+# Exit status 0 when every case passes.
+set -uo pipefail
+
+platform=${1:?usage: window_tests.sh native|wine BIN_DIR}
+bin=${2:?usage: window_tests.sh native|wine BIN_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+title='Parlavo v2.0.62 Beta · 翻译模型准备'
+# The button's centre in window pixels at 96 DPI: 20 px from the right and
+# bottom edges, the button 88 px wide.
+button_x=616
+button_y=394
+
+work=$(mktemp -d)
+xvfb_pid=
+app_pid=
+own_prefix=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+  if [ "$platform" = wine ]; then wineserver -k 2>/dev/null || true; fi
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+case $platform in
+  native) harness=("$bin/window_view_harness") ;;
+  wine)
+    harness=(wine "$bin/window_view_harness.exe")
+    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    if [ -z "${WINEPREFIX:-}" ]; then
+      own_prefix=$work/wineprefix
+      bash "$repo/scripts/wine-prefix.sh" "$own_prefix"
+      export WINEPREFIX=$own_prefix
+    fi
+    ;;
+  *) echo "unknown platform: $platform" >&2; exit 2 ;;
+esac
+
+# A display of our own, whatever number is free.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(head -n1 "$work/display")
+
+failures=0
+fail() { echo "    FAIL: $*"; failures=$((failures + 1)); case_ok=0; }
+
+window_id() { timeout 30 xdotool search --sync --name '^Parlavo v' 2>/dev/null | head -n1; }
+
+# What the harness printed, without the CR that a Windows program writes.
+printed() { tr -d '\r' <"$work/out"; }
+
+# Waits (at most 30 s, for a slow Wine start) until the harness has printed
+# exactly this line.
+wait_for_line() {
+  for _ in $(seq 300); do
+    printed | grep -qxF -- "$1" && return 0
+    kill -0 "$app_pid" 2>/dev/null || { printed | grep -qxF -- "$1"; return; }
+    sleep 0.1
+  done
+  return 1
+}
+
+# step words: title size fixed click close stays see:LINE count:LINE=N exit:N
+# (a "~" in LINE stands for a space)
+run_step() {
+  local step=$1 window=$2
+  case $step in
+    title)
+      local name; name=$(xdotool getwindowname "$window")
+      [ "$name" = "$title" ] || fail "title is '$name'" ;;
+    size)
+      local geometry; geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
+      [ "$geometry" = 680x430 ] || fail "geometry is '$geometry'" ;;
+    fixed)
+      local hints; hints=$(xprop -id "$window" WM_NORMAL_HINTS)
+      grep -q 'minimum size: 680 by 430' <<<"$hints" && grep -q 'maximum size: 680 by 430' <<<"$hints" ||
+        fail "size hints allow resizing: $hints" ;;
+    click) xdotool mousemove --window "$window" "$button_x" "$button_y" click 1 ;;
+    close) python3 "$here/send_close_request.py" "$window" || fail "close request not sent" ;;
+    stays)
+      sleep 0.5
+      kill -0 "$app_pid" 2>/dev/null || fail "the process ended"
+      xdotool search --name '^Parlavo v' >/dev/null 2>&1 || fail "the window is gone" ;;
+    see:*) wait_for_line "${step#see:}" || fail "never printed '${step#see:}'" ;;
+    count:*)
+      local spec=${step#count:}
+      local line=${spec%=*} want=${spec##*=} got
+      got=$(printed | grep -cxF -- "$line")
+      [ "$got" = "$want" ] || fail "'$line' printed $got times, expected $want" ;;
+    exit:*)
+      local want=${step#exit:} status
+      for _ in $(seq 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+      if kill -0 "$app_pid" 2>/dev/null; then
+        fail "still running"
+      else
+        wait "$app_pid"; status=$?
+        [ "$status" = "$want" ] || fail "exit status $status, expected $want"
+      fi
+      app_pid= ;;
+    *) fail "unknown step $step" ;;
+  esac
+}
+
+# name | harness arguments | steps
+cases=(
+  "title, fixed size; the close box before the end acts as Cancel and the window stays|--stay --step-ms 200|title size fixed close see:event~close stays see:event~finished~1 stays close exit:1"
+  "取消 during a slow download, then 关闭 gives 1|--stay --step-ms 200|click see:event~button stays see:event~finished~1 stays click exit:1"
+  "after 取消 the button is disabled and the close box only repeats the request|--stay --step-ms 2500|click see:event~button click close see:event~close stays see:event~finished~1 count:event~button=1 click exit:1"
+  "关闭 after a ready outcome exits 0|--steps 3 --step-ms 100|see:event~finished~0 stays click exit:0"
+  "the close box after a failed outcome closes with 2|--outcome 2 --steps 2 --step-ms 100|see:event~finished~2 stays close exit:2"
+  "the log shows every line and follows the end after the user scrolled up|--probe --extra-lines 30 --steps 2 --step-ms 300|see:probe~scrolled_up~end_visible=0 see:probe~after_append~found=1~text_ok=1~end_visible=1~read_only=1~wraps=1~resizable=0 see:event~finished~0 click exit:0"
+)
+
+for row in "${cases[@]}"; do
+  IFS='|' read -r name args steps <<<"$row"
+  echo "== $name"
+  case_ok=1
+  : >"$work/out"
+  # shellcheck disable=SC2086 # the arguments are words on purpose
+  "${harness[@]}" $args >"$work/out" 2>"$work/err" &
+  app_pid=$!
+  window=$(window_id)
+  if [ -z "$window" ]; then
+    fail "no window appeared: $(head -c 500 "$work/err")"
+  else
+    for step in $steps; do
+      run_step "${step//\~/ }" "$window"
+      [ "$case_ok" = 1 ] || break
+    done
+  fi
+  if [ -n "$app_pid" ]; then
+    kill "$app_pid" 2>/dev/null
+    wait "$app_pid" 2>/dev/null
+    app_pid=
+  fi
+  [ "$case_ok" = 1 ] && echo "    ok"
+done
+
+echo "window tests ($platform): $((${#cases[@]} - failures)) of ${#cases[@]} passed"
+[ "$failures" = 0 ]

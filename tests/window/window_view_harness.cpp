@@ -1,0 +1,196 @@
+// Drives the platform's window view through a scripted preparation, the way
+// the tool's window logic uses it, so that the window tests and the
+// screenshots can look at the real widgets without a model store or a server.
+//
+//   window_view_harness [--outcome N] [--steps N] [--step-ms N] [--stay]
+//                       [--extra-lines N] [--title TEXT] [--probe]
+//
+// --stay keeps the download running until the user cancels. Every press of
+// the button and every close request is printed as "event button" or
+// "event close" on standard output, and the handled end as "event finished N".
+// --probe scrolls the log pane up before a line is appended and then prints
+// what the pane shows as "probe ..." lines. The exit status is the outcome: 0 ready,
+// 1 cancelled, 2 failed.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "setup_view.h"
+#include "window_probe.h"
+#ifdef _WIN32
+#include "text.h"
+#endif
+
+namespace {
+
+struct Options {
+  int outcome = 0;
+  int steps = 20;
+  int step_ms = 300;
+  bool stay = false;
+  bool probe = false;
+  int extra_lines = 0;
+  std::string title = "Parlavo v2.0.62 Beta · 翻译模型准备";
+};
+
+class ScriptedPreparation {
+ public:
+  ScriptedPreparation(model_setup::SetupView& view, Options options)
+      : view_(view), options_(std::move(options)) {}
+
+  void start() {
+    view_.set_handlers({[this] { on_event("button"); }, [this] { on_event("close"); }});
+    view_.build(options_.title, "正在检查本地环境...");
+    view_.schedule(options_.step_ms, [this] { step(); });
+  }
+
+  int result() const { return result_; }
+
+ private:
+  void on_event(const char* name) {
+    std::printf("event %s\n", name);
+    std::fflush(stdout);
+    if (finished_) {
+      view_.destroy();
+      return;
+    }
+    cancelled_ = true;
+    view_.set_status("正在停止模型准备...");
+    view_.set_button("取消", false);
+  }
+
+  void log(const std::string& line) {
+    lines_ += line + "\n";
+    view_.append_log_line(line);
+  }
+
+  void probe_after_append() {
+    const window_probe::LogPaneState state = window_probe::read_log_pane();
+    std::printf("probe after_append found=%d text_ok=%d end_visible=%d read_only=%d wraps=%d resizable=%d\n",
+                state.found, state.text == lines_, state.end_visible, state.read_only, state.wraps,
+                state.window_resizable);
+    std::fflush(stdout);
+  }
+
+  void finish(int outcome) {
+    std::printf("event finished %d\n", outcome);
+    std::fflush(stdout);
+    finished_ = true;
+    result_ = outcome;
+    view_.stop_animation();
+    if (outcome == 0) view_.show_determinate(100);
+    view_.set_button("关闭", true);
+  }
+
+  void step() {
+    if (finished_) return;
+    if (cancelled_) {
+      log("已取消模型准备。以后可以在主程序中重新准备模型。");
+      view_.set_status("模型准备已取消");
+      view_.show_determinate(0);
+      finish(1);
+      return;
+    }
+    switch (phase_++) {
+      case 0:
+        log("Ollama 程序：C:\\Users\\张三\\AppData\\Local\\Parlavo\\ollama\\ollama.exe");
+        log("模型目录：C:\\Users\\张三\\AppData\\Local\\Parlavo\\models");
+        for (int i = 1; i <= options_.extra_lines; ++i) {
+          log("检查记录 " + std::to_string(i) + "：一切正常");
+        }
+        break;
+      case 1:
+        if (options_.probe) {
+          window_probe::scroll_log_to_top();
+          std::printf("probe scrolled_up end_visible=%d\n", window_probe::read_log_pane().end_visible);
+          std::fflush(stdout);
+        }
+        log("正在启动本地模型服务 127.0.0.1:11435 ...");
+        // The pane scrolls once the new text is laid out; look a little later.
+        if (options_.probe) view_.schedule(300, [this] { probe_after_append(); });
+        view_.set_status("正在启动本地模型服务...");
+        break;
+      case 2:
+        log(
+            "没有找到已安装的模型，开始从魔搭下载 qwen3:8b（约 4.7 GiB），文件保存在 "
+            "C:\\Users\\张三\\AppData\\Local\\Parlavo\\downloads\\Qwen3-8B-Q4_K_M.gguf.part，"
+            "中断后再次运行会从断点继续。");
+        break;
+      default: {
+        const int done = phase_ - 3;
+        if (options_.stay || done < options_.steps) {
+          const int steps = options_.stay ? 1000 : options_.steps;
+          const int percent = done * 100 / steps;
+          view_.show_determinate(percent);
+          view_.set_status("正在下载模型：" + std::to_string(percent) + "%，3.2 MiB/s，剩余约 " +
+                           std::to_string(25 - done * 25 / steps) + " 分钟");
+          break;
+        }
+        log("模型文件校验通过（SHA-256）。");
+        log("模型已注册，测试生成成功。");
+        if (options_.outcome == 0) {
+          view_.set_status("模型已准备就绪");
+        } else {
+          view_.set_status("模型准备失败：无法连接魔搭。");
+          log("模型准备失败：无法连接魔搭。以后可以在主程序中重新准备模型。");
+        }
+        finish(options_.outcome);
+        return;
+      }
+    }
+    view_.schedule(options_.step_ms, [this] { step(); });
+  }
+
+  model_setup::SetupView& view_;
+  Options options_;
+  int phase_ = 0;
+  bool cancelled_ = false;
+  bool finished_ = false;
+  int result_ = 0;
+  std::string lines_;
+};
+
+int run(const std::vector<std::string>& args) {
+  Options options;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (arg == "--stay") {
+      options.stay = true;
+    } else if (arg == "--probe") {
+      options.probe = true;
+    } else if (arg == "--outcome" && has_value) {
+      options.outcome = std::atoi(args[++i].c_str());
+    } else if (arg == "--steps" && has_value) {
+      options.steps = std::atoi(args[++i].c_str());
+    } else if (arg == "--step-ms" && has_value) {
+      options.step_ms = std::atoi(args[++i].c_str());
+    } else if (arg == "--extra-lines" && has_value) {
+      options.extra_lines = std::atoi(args[++i].c_str());
+    } else if (arg == "--title" && has_value) {
+      options.title = args[++i];
+    } else {
+      std::fprintf(stderr, "unknown argument: %s\n", arg.c_str());
+      return 64;
+    }
+  }
+  std::unique_ptr<model_setup::SetupView> view = model_setup::make_window_view();
+  ScriptedPreparation preparation(*view, options);
+  preparation.start();
+  view->run_event_loop();
+  return preparation.result();
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(ai_runtime::wide_to_utf8(argv[i]));
+  return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif
