@@ -65,14 +65,6 @@ fs::path absolute_path(const fs::path& path) {
   return result;
 }
 
-fs::path canonical_path(const fs::path& path) {
-  fs::path absolute = absolute_path(path);
-  std::error_code ec;
-  fs::path result = fs::weakly_canonical(absolute, ec);
-  if (ec) throw file_system_error("解析路径", path, error_code_text(ec));
-  return result;
-}
-
 bool paths_equal(const fs::path& a, const fs::path& b) {
   std::vector<fs::path> pa = components(a);
   std::vector<fs::path> pb = components(b);

@@ -87,6 +87,13 @@ std::string system_error_text(int code) {
   }
 }
 
+fs::path canonical_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path result = fs::weakly_canonical(absolute_path(path), ec);
+  if (ec) throw file_system_error("解析路径", path, error_code_text(ec));
+  return result;
+}
+
 std::uint64_t free_space(const fs::path& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) raise_errno("读取可用空间", path, errno);

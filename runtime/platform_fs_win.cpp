@@ -69,7 +69,53 @@ std::optional<std::wstring> wide_env(const wchar_t* name) {
   return value;
 }
 
+// The path the system itself reports for an existing file or directory: links
+// and junctions followed, 8.3 short names such as "ZHANGS~1" expanded, letter
+// case as stored. Without this, a temporary directory given in short form
+// would not match the same directory written in long form.
+std::optional<fs::path> final_path(const fs::path& existing) {
+  ScopedHandle handle(CreateFileW(existing.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return std::nullopt;
+  std::wstring buffer(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n >= buffer.size()) {
+    buffer.resize(n + 1);
+    n = GetFinalPathNameByHandleW(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }
+  if (n == 0 || n >= buffer.size()) return std::nullopt;
+  buffer.resize(n);
+  // The answer comes in the extended form: \\?\C:\... or \\?\UNC\server\share.
+  if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    buffer = L"\\\\" + buffer.substr(8);
+  } else if (buffer.rfind(L"\\\\?\\", 0) == 0) {
+    buffer = buffer.substr(4);
+  }
+  return fs::path(buffer);
+}
+
 }  // namespace
+
+fs::path canonical_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path normal = fs::weakly_canonical(absolute_path(path), ec);
+  if (ec) throw file_system_error("解析路径", path, error_code_text(ec));
+  normal.make_preferred();
+  // The longest existing prefix gets the system's own spelling; the missing
+  // tail is appended as written.
+  fs::path prefix = normal;
+  fs::path tail;
+  while (!fs::exists(prefix, ec)) {
+    if (!prefix.has_relative_path()) return normal;
+    tail = tail.empty() ? prefix.filename() : prefix.filename() / tail;
+    prefix = prefix.parent_path();
+  }
+  std::optional<fs::path> resolved = final_path(prefix);
+  if (!resolved) return normal;
+  return tail.empty() ? *resolved : *resolved / tail;
+}
 
 std::string system_error_text(int code) {
   wchar_t* buffer = nullptr;

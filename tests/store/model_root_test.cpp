@@ -10,6 +10,10 @@
 #include "sandbox.h"
 #include "store_test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 using namespace store_tests;
@@ -355,6 +359,20 @@ TEST(TemporaryPath, CaseDifferingTempIsTemporaryOnWindows) {
   write_marker(sandbox, u8(recorded_root(sandbox)));
   EXPECT_TRUE(ai_runtime::_is_temporary_path(fs::path(upper)));
   EXPECT_EQ(ai_runtime::resolve_model_root(false), recorded_root(sandbox));
+}
+
+TEST(TemporaryPath, TempGivenInShortFormCatchesTheLongForm) {
+  Sandbox sandbox;
+  fs::path long_temp = sandbox.base() / p8("临时文件夹 long name");
+  fs::create_directories(long_temp);
+  std::wstring short_text(MAX_PATH, L'\0');
+  DWORD n = GetShortPathNameW(long_temp.c_str(), short_text.data(), MAX_PATH);
+  ASSERT_GT(n, 0u);
+  short_text.resize(n);
+  if (ai_runtime::paths_equal(fs::path(short_text), long_temp)) GTEST_SKIP() << "no short names on this volume";
+  sandbox.set_env("TMP", u8(fs::path(short_text)));
+  sandbox.set_env("TEMP", u8(fs::path(short_text)));
+  EXPECT_TRUE(ai_runtime::_is_temporary_path(long_temp / "models"));
 }
 
 TEST(TemporaryPath, ConfiguredRootWithPercentReferenceIsExpanded) {

@@ -6,6 +6,10 @@
 #include "sandbox.h"
 #include "store_test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 using namespace store_tests;
@@ -42,6 +46,24 @@ TEST(CanonicalPath, FollowsLinks) {
   fs::create_directories(target);
   fs::create_directory_symlink(target, sandbox.base() / "link");
   EXPECT_EQ(ai_runtime::canonical_path(sandbox.base() / "link" / "tail"), fs::canonical(target) / "tail");
+}
+#endif
+
+#ifdef _WIN32
+// Windows gives the temporary directory in 8.3 form whenever a component is
+// long or not ASCII (C:\Users\ZHANGS~1\...), while users write it in long form.
+TEST(CanonicalPath, ExpandsShortNamesAndKeepsTheMissingTail) {
+  Sandbox sandbox;
+  fs::path long_dir = sandbox.base() / p8("很长的目录名称 with spaces");
+  fs::create_directories(long_dir);
+  std::wstring short_text(MAX_PATH, L'\0');
+  DWORD n = GetShortPathNameW(long_dir.c_str(), short_text.data(), MAX_PATH);
+  ASSERT_GT(n, 0u);
+  short_text.resize(n);
+  if (ai_runtime::paths_equal(fs::path(short_text), long_dir)) GTEST_SKIP() << "no short names on this volume";
+  EXPECT_TRUE(ai_runtime::paths_equal(ai_runtime::canonical_path(fs::path(short_text) / p8("缺少")),
+                                      ai_runtime::canonical_path(long_dir / p8("缺少"))))
+      << u8(ai_runtime::canonical_path(fs::path(short_text) / p8("缺少")));
 }
 #endif
 
