@@ -1,0 +1,385 @@
+// The real model_setup program, run without a window against the stand-in
+// hub (in this process) and the stand-in Ollama runtime: every road, every
+// outcome with its lines and exit status, cancellation and resumption.
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ai_runtime.h"
+#include "http_test_server.h"
+#include "model_hub.h"
+#include "platform_env.h"
+#include "platform_fs.h"
+#include "process.h"
+#include "sandbox.h"
+#include "sha256.h"
+#include "standin_control.h"
+#include "text.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using ai_runtime::path_to_utf8;
+using ::testing::Contains;
+using ::testing::Not;
+
+// Larger than one download piece, so that a stalled body leaves a .part.
+constexpr std::uint64_t MODEL_SIZE = 6 * 1024 * 1024;
+constexpr std::uint64_t PIECE = ai_runtime::DOWNLOAD_CHUNK_SIZE;
+
+const std::string& model_bytes() {
+  static const std::string bytes = test_support::generate_model_bytes(MODEL_SIZE, 11);
+  return bytes;
+}
+
+fs::path tool() {
+#ifdef _WIN32
+  return test_support::executable_dir() / "model_setup.exe";
+#else
+  return test_support::executable_dir() / "model_setup";
+#endif
+}
+
+struct ToolRun {
+  int status;
+  std::vector<std::string> lines;  // standard output and error, one line each
+  std::string output;
+};
+
+// True when `expected` appear in `lines` in this order (others may lie between).
+::testing::AssertionResult in_order(const ToolRun& run, const std::vector<std::string>& expected) {
+  std::size_t next = 0;
+  for (const auto& line : run.lines)
+    if (next < expected.size() && line == expected[next]) ++next;
+  if (next == expected.size()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "missing from here: \"" << expected[next] << "\"\nin output:\n" << run.output;
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  EndToEndTest() {
+    sandbox.set_env("PARLAVO_TEST_OLLAMA_PORT", std::to_string(port));
+    sandbox.set_env("PARLAVO_TEST_MODEL_URL", hub.url());
+    sandbox.set_env("PARLAVO_TEST_MODEL_SHA256", sha256());
+    sandbox.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(MODEL_SIZE));
+    sandbox.set_env("PARLAVO_TEST_SECOND_MS", "20");
+    sandbox.set_env("OLLAMA_STANDIN_RECORD", path_to_utf8(record_file()));
+    // The caller's values must be replaced by the tool, never used.
+    sandbox.set_env("OLLAMA_HOST", "127.0.0.1:1");
+    sandbox.set_env("OLLAMA_MODELS", path_to_utf8(sandbox.base() / "不是这里"));
+  }
+  ~EndToEndTest() override {
+    if (own_server) own_server->stop();
+  }
+
+  static std::string sha256() { return ai_runtime::sha256_hex(model_bytes()); }
+  fs::path root() const { return sandbox.model_root(); }
+  fs::path previous_root() const { return sandbox.base() / "旧安装" / "models"; }
+  fs::path record_file() const { return sandbox.base() / "standin-record.jsonl"; }
+  fs::path cancel_file() const { return sandbox.base() / "取消"; }
+  static fs::path blob_in(const fs::path& store) { return store / "blobs" / ("sha256-" + sha256()); }
+  static fs::path manifest_in(const fs::path& store) {
+    return store / "manifests" / ai_runtime::REGISTRY_DIR / "library" / "qwen3" / "8b";
+  }
+  fs::path part_file() const {
+    return root().parent_path() / "downloads" / (std::string(ai_runtime::MODEL_FILE_NAME) + ".part");
+  }
+
+  ToolRun run(std::vector<std::string> extra = {}, std::optional<fs::path> executable = std::nullopt) {
+    ai_runtime::ProcessOptions options;
+    options.program = tool();
+    options.args = {path_to_utf8(executable.value_or(ollama)), "--model-root", path_to_utf8(root()), "--no-window"};
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
+    return run_tool(options);
+  }
+  static ToolRun run_tool(ai_runtime::ProcessOptions options) {
+    auto result = ai_runtime::run_process(std::move(options), std::chrono::minutes(3));
+    ToolRun run{result.exit_code, {}, result.output};
+    std::istringstream in(result.output);
+    for (std::string line; std::getline(in, line);) run.lines.push_back(line);
+    return run;
+  }
+
+  // The pid of the last `serve` the stand-in recorded, once there is one.
+  std::optional<long> last_serve_pid() const {
+    std::optional<long> pid;
+    for (const auto& record : test_support::read_standin_records(record_file()))
+      if (record["args"].size() == 1 && record["args"][0] == "serve") pid = record["pid"].get<long>();
+    return pid;
+  }
+
+  // Starts a watcher that asks the running tool to stop once `ready` holds:
+  // Ctrl+C on Linux when `interrupt` (SIGINT to the parent of the serve
+  // process, which is the tool), else the cancellation file of test builds.
+  std::thread cancel_when(std::function<bool()> ready, bool interrupt) {
+    return std::thread([this, ready = std::move(ready), interrupt] {
+      for (int i = 0; i < 6000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+#ifndef _WIN32
+      if (interrupt) {
+        auto pid = last_serve_pid();
+        if (pid) kill(static_cast<pid_t>(parent_of(*pid)), SIGINT);
+        return;
+      }
+#else
+      (void)interrupt;
+#endif
+      test_support::Sandbox::write_file(cancel_file(), "1");
+    });
+  }
+
+#ifndef _WIN32
+  static long parent_of(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+  }
+  static bool process_gone(long pid) {
+    for (int i = 0; i < 500; ++i) {
+      if (kill(static_cast<pid_t>(pid), 0) != 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+#endif
+
+  ai_runtime::Environment server_environment() const {
+    auto env = ai_runtime::env_snapshot();
+    env["OLLAMA_HOST"] = "127.0.0.1:" + std::to_string(port);
+    env["OLLAMA_MODELS"] = path_to_utf8(root());
+    return env;
+  }
+
+  test_support::Sandbox sandbox;
+  test_support::ModelHub hub{test_support::HubContent::from_bytes(model_bytes())};
+  int port = test_support::free_loopback_port();
+  fs::path ollama = test_support::copy_standin(sandbox.base() / "程序 文件" / "Parlavo", "ollama");
+  std::optional<test_support::StandinServer> own_server;
+};
+
+const std::vector<std::string> READY_END = {"正在验证翻译模型可用性...", "翻译模型已准备完成。", "翻译模型已准备完成"};
+
+TEST_F(EndToEndTest, FirstInstallationDownloadsThenTheNextRunFindsTheModel) {
+  ToolRun first = run();
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_TRUE(in_order(first, {"正在检查本地环境...", "正在启动本地 AI 服务...", "正在从国内魔搭下载 qwen3:8b，首次约 5GB。",
+                               "模型下载完成，正在注册到 Ollama...", "正在验证翻译模型可用性...", "翻译模型已准备完成。",
+                               "翻译模型已准备完成"}));
+  EXPECT_THAT(first.output, ::testing::HasSubstr("模型存放位置："));
+  EXPECT_TRUE(ai_runtime::is_regular_file(blob_in(root())));
+  EXPECT_TRUE(ai_runtime::is_regular_file(manifest_in(root())));
+  auto requests = hub.requests().size();
+
+  ToolRun second = run();
+  EXPECT_EQ(second.status, 0) << second.output;
+  EXPECT_TRUE(in_order(second, {"已检测到翻译模型：qwen3:8b，无需重复下载。", "翻译模型已准备完成。"}));
+  EXPECT_THAT(second.lines, Not(Contains("正在从国内魔搭下载 qwen3:8b，首次约 5GB。")));
+  EXPECT_EQ(hub.requests().size(), requests) << "nothing downloaded again";
+#ifndef _WIN32
+  auto pid = last_serve_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(process_gone(*pid)) << "the server the tool started is stopped";
+#endif
+}
+
+TEST_F(EndToEndTest, EarlierInstallationsModelIsMigrated) {
+  test_support::Sandbox::write_file(blob_in(previous_root()), model_bytes());
+  test_support::Sandbox::write_file(manifest_in(previous_root()), "{}");
+  ToolRun result = run({"--previous-root", path_to_utf8(previous_root())});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_TRUE(in_order(result, {"正在迁移已有翻译模型...", "检测到旧模型位置：" + path_to_utf8(previous_root()),
+                                "已复用并迁移翻译模型：qwen3:8b。", "翻译模型已准备完成。"}));
+  EXPECT_FALSE(fs::exists(blob_in(previous_root())));
+  EXPECT_FALSE(fs::exists(manifest_in(previous_root())));
+  EXPECT_TRUE(ai_runtime::is_regular_file(blob_in(root())));
+  EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(EndToEndTest, LostRegistrationIsRepaired) {
+  test_support::Sandbox::write_file(blob_in(root()), model_bytes());
+  ToolRun result = run();
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_TRUE(in_order(result, {"正在修复本地模型注册信息...", "检测到完整模型文件，正在修复 Ollama 清单，无需重新下载。",
+                                "已修复翻译模型：qwen3:8b。", "翻译模型已准备完成。"}));
+  EXPECT_TRUE(ai_runtime::is_regular_file(manifest_in(root())));
+  EXPECT_TRUE(hub.requests().empty());
+}
+
+// The same store named through a link on Linux, in other letter case on Windows.
+fs::path other_spelling(const fs::path& store, const fs::path& scratch) {
+#ifdef _WIN32
+  (void)scratch;
+  return ai_runtime::path_from_utf8(ai_runtime::ascii_upper(path_to_utf8(store)));
+#else
+  fs::create_directories(store);
+  fs::create_directories(scratch);
+  fs::create_directory_symlink(store, scratch / "链接");
+  return scratch / "链接";
+#endif
+}
+
+TEST_F(EndToEndTest, EarlierRootThatIsTheCurrentOneIsRepairedNotMigrated) {
+  test_support::Sandbox::write_file(blob_in(root()), model_bytes());
+  fs::path spelled = other_spelling(root(), sandbox.base() / "别名");
+  ToolRun result = run({"--previous-root=" + path_to_utf8(spelled)});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_TRUE(in_order(result, {"已修复翻译模型：qwen3:8b。", "翻译模型已准备完成。"}));
+  EXPECT_THAT(result.output, Not(::testing::HasSubstr("检测到旧模型位置")));
+  EXPECT_TRUE(ai_runtime::is_regular_file(blob_in(root())));
+}
+
+TEST_F(EndToEndTest, EarlierPartialDownloadIsCarriedOverAndResumed) {
+  const std::uint64_t held = 1024 * 1024;
+  fs::path earlier_part = previous_root().parent_path() / "downloads" / (std::string(ai_runtime::MODEL_FILE_NAME) + ".part");
+  test_support::Sandbox::write_file(earlier_part, model_bytes().substr(0, held));
+  ToolRun result = run({"--previous-root", path_to_utf8(previous_root())});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_TRUE(in_order(result, {"正在迁移已有模型下载文件：" + path_to_utf8(earlier_part),
+                                "正在从国内魔搭下载 qwen3:8b，首次约 5GB。", "翻译模型已准备完成。"}));
+  EXPECT_FALSE(fs::exists(earlier_part));
+  auto requests = hub.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().header("Range"), "bytes=" + std::to_string(held) + "-");
+}
+
+TEST_F(EndToEndTest, MissingExecutableFails) {
+  ToolRun result = run({}, sandbox.base() / "程序 文件" / "缺失" / "ollama.exe");
+  EXPECT_EQ(result.status, 2) << result.output;
+  EXPECT_TRUE(in_order(result, {"模型准备失败：主程序内缺少 Ollama 运行库。", "主程序已经安装完成，可稍后在软件内重试模型准备。",
+                                "模型准备失败，主程序仍可使用"}));
+  EXPECT_THAT(result.lines, Not(Contains("正在启动本地 AI 服务...")));
+  EXPECT_FALSE(last_serve_pid());
+}
+
+TEST_F(EndToEndTest, AnAnsweringServerIsUsedAndLeftRunning) {
+  own_server.emplace(ollama, server_environment());
+  ToolRun result = run();
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_TRUE(in_order(result, {"已检测到安装器专用 Ollama 服务。", "正在从国内魔搭下载 qwen3:8b，首次约 5GB。", "翻译模型已准备完成。"}));
+  EXPECT_THAT(result.lines, Not(Contains("正在启动本地 AI 服务...")));
+  EXPECT_TRUE(own_server->process().running()) << "a server the tool did not start is never stopped";
+}
+
+TEST_F(EndToEndTest, ServerThatNeverAnswersTimesOut) {
+  sandbox.set_env("OLLAMA_STANDIN_HOLD", "1");
+  sandbox.set_env("PARLAVO_TEST_SECOND_MS", "1");
+  sandbox.set_env("PARLAVO_TEST_PROBE_TIMEOUT_MS", "30");
+  ToolRun result = run();
+  EXPECT_EQ(result.status, 2) << result.output;
+  EXPECT_TRUE(in_order(result, {"正在启动本地 AI 服务...", "模型准备失败：本地 AI 服务启动超时。",
+                                "主程序已经安装完成，可稍后在软件内重试模型准备。", "模型准备失败，主程序仍可使用"}));
+#ifndef _WIN32
+  auto pid = last_serve_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(process_gone(*pid));
+#endif
+}
+
+struct CancelCase {
+  const char* name;
+  bool interrupt;  // Ctrl+C (Linux only), else the cancellation file
+};
+
+class CancelTest : public EndToEndTest, public ::testing::WithParamInterface<CancelCase> {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    if (GetParam().interrupt) GTEST_SKIP() << "Ctrl+C cannot be sent to a child under Wine";
+#endif
+    sandbox.set_env("PARLAVO_TEST_CANCEL_FILE", path_to_utf8(cancel_file()));
+  }
+};
+
+TEST_P(CancelTest, DuringTheServerWait) {
+  sandbox.set_env("OLLAMA_STANDIN_HOLD", "1");
+  sandbox.set_env("PARLAVO_TEST_PROBE_TIMEOUT_MS", "30");
+  auto watcher = cancel_when([this] { return last_serve_pid().has_value(); }, GetParam().interrupt);
+  ToolRun result = run();
+  watcher.join();
+  EXPECT_EQ(result.status, 1) << result.output;
+  // The stopping status is shown at once; what the worker put before it
+  // follows at the next tick.
+  EXPECT_THAT(result.lines, Contains("正在停止模型准备..."));
+  EXPECT_TRUE(in_order(result, {"正在启动本地 AI 服务...", "模型准备已取消；主程序不受影响，可稍后在软件内继续。", "模型准备已取消"}));
+#ifndef _WIN32
+  EXPECT_TRUE(process_gone(*last_serve_pid())) << "the started server is stopped";
+#endif
+}
+
+TEST_P(CancelTest, DuringTheDownloadKeepsThePartForTheNextRun) {
+  test_support::HubOptions stall;
+  stall.fault = test_support::HubFault::stall_body;
+  stall.cut_bytes = PIECE + 4096;
+  stall.stall_ms = 120000;
+  stall.fault_requests = 1;
+  hub.set_options(stall);
+  sandbox.set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "1500");
+  auto watcher = cancel_when([this] { return ai_runtime::file_size_if_regular(part_file()).value_or(0) >= PIECE; },
+                             GetParam().interrupt);
+  ToolRun first = run();
+  watcher.join();
+  EXPECT_EQ(first.status, 1) << first.output;
+  EXPECT_THAT(first.lines, Contains("正在停止模型准备..."));
+  EXPECT_TRUE(in_order(first, {"正在从国内魔搭下载 qwen3:8b，首次约 5GB。", "模型准备已取消；主程序不受影响，可稍后在软件内继续。",
+                               "模型准备已取消"}));
+  auto held = ai_runtime::file_size_if_regular(part_file());
+  ASSERT_TRUE(held) << "the partial download stays";
+  EXPECT_GE(*held, PIECE);
+
+  ai_runtime::remove_file_if_exists(cancel_file());
+  hub.set_options({});
+  auto before = hub.requests().size();
+  ToolRun second = run();
+  EXPECT_EQ(second.status, 0) << second.output;
+  auto requests = hub.requests();
+  ASSERT_GT(requests.size(), before);
+  EXPECT_EQ(requests[before].header("Range"), "bytes=" + std::to_string(*held) + "-");
+  EXPECT_TRUE(in_order(second, {"正在从国内魔搭下载 qwen3:8b，首次约 5GB。", "翻译模型已准备完成。"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CancelTest,
+                         ::testing::Values(CancelCase{"CtrlC", true}, CancelCase{"CancelFile", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* text;
+};
+
+class CommandLineTest : public EndToEndTest, public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLineTest, EndsBeforeAnyPreparation) {
+  ai_runtime::ProcessOptions options;
+  options.program = tool();
+  options.args = GetParam().args;
+  ToolRun result = run_tool(options);
+  EXPECT_EQ(result.status, GetParam().status) << result.output;
+  EXPECT_THAT(result.output, ::testing::HasSubstr(GetParam().text));
+  EXPECT_THAT(result.output, Not(::testing::HasSubstr("正在检查本地环境...")));
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest,
+                         ::testing::Values(CommandLineCase{"Help", {"--help"}, 0, "--previous-root"},
+                                           CommandLineCase{"NoModelRoot", {"ollama.exe"}, 2, "错误：缺少必需的参数：--model-root"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
