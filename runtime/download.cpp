@@ -100,15 +100,31 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The first byte position of "bytes a-b/N", or none when the header has
-// another form.
-std::optional<std::uint64_t> content_range_start(const std::string& value) {
+// Decimal digits as a number; none when the text holds anything else or the
+// number does not fit 64 bits.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  if (!all_digits(text)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// Header text goes into messages the user reads: never raw bytes.
+std::string shown(std::string_view header_text) { return utf8_replace_invalid(header_text); }
+
+// The first byte position of "bytes a-b/N" as text, or none when the header
+// has another form.
+std::optional<std::string> content_range_start(const std::string& value) {
   std::string text = trim(value);
   if (ascii_lower(text.substr(0, 6)) != "bytes ") return std::nullopt;
   std::string range = trim(text.substr(6));
   auto dash = range.find('-');
   if (dash == std::string::npos || !all_digits(range.substr(0, dash))) return std::nullopt;
-  return std::stoull(range.substr(0, dash));
+  return range.substr(0, dash);
 }
 
 fs::path partial_path_of(const fs::path& destination) {
@@ -151,15 +167,18 @@ std::string sha256_file(const fs::path& path, const CancelledCallback& cancelled
 std::uint64_t _expected_total(const HttpResponse& response, std::uint64_t downloaded) {
   std::string range = response.header("Content-Range").value_or("");
   auto slash = range.rfind('/');
-  if (slash != std::string::npos && all_digits(range.substr(slash + 1))) return std::stoull(range.substr(slash + 1));
+  if (slash != std::string::npos && all_digits(range.substr(slash + 1))) {
+    auto complete = whole_number(range.substr(slash + 1));
+    if (!complete) throw std::invalid_argument("服务器返回的 Content-Range 不是有效的字节范围：" + shown(range));
+    return *complete;
+  }
 
   std::string length_text = trim(response.header("Content-Length").value_or(""));
   std::uint64_t length = 0;
   if (!length_text.empty()) {
-    if (!all_digits(length_text)) {
-      throw std::invalid_argument("服务器返回的 Content-Length 不是整数：" + length_text);
-    }
-    length = std::stoull(length_text);
+    auto number = whole_number(length_text);
+    if (!number) throw std::invalid_argument("服务器返回的 Content-Length 不是有效的整数：" + shown(length_text));
+    length = *number;
   }
   return response.status() == 206 ? downloaded + length : length;
 }
@@ -226,9 +245,9 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
         }
         if (response->status() == 206) {
           auto start = content_range_start(response->header("Content-Range").value_or(""));
-          if (start && *start != held) {
+          if (start && whole_number(*start) != held) {
             throw NetworkError("服务器返回的续传位置不符：应从第 " + std::to_string(held) + " 字节开始，实际从第 " +
-                               std::to_string(*start) + " 字节开始。");
+                               *start + " 字节开始。");
           }
         }
         std::uint64_t total = _expected_total(*response, held);

@@ -134,7 +134,12 @@ class HttpResponse::Impl {
         paused_ = false;
         curl_easy_pause(easy_, CURLPAUSE_CONT);
       }
-      run_until([this, max_bytes] { return buffered() >= max_bytes; });
+      try {
+        run_until([this, max_bytes] { return buffered() >= max_bytes; });
+      } catch (const NetworkError&) {
+        // Hand over what arrived before the wait ran out; the next read fails.
+        if (buffered() == 0) throw;
+      }
     }
     std::size_t n = std::min(max_bytes, buffered());
     if (n == 0) {
@@ -229,10 +234,11 @@ class HttpResponse::Impl {
 
   [[noreturn]] void raise_transfer_error() {
     if (timed_out_ || result_ == CURLE_OPERATION_TIMEDOUT) throw NetworkError(timeout_text(timeout_ms_));
-    std::string detail = error_[0] ? std::string(error_) : std::string(curl_easy_strerror(result_));
+    // curl's text may quote the server's bytes: never pass raw bytes on.
+    std::string detail = utf8_replace_invalid(error_[0] ? std::string(error_) : std::string(curl_easy_strerror(result_)));
     if (result_ == CURLE_WEIRD_SERVER_REPLY && detail.find("Content-Length") != std::string::npos) {
       // curl refuses such a header before handing the headers over.
-      throw std::invalid_argument("服务器返回的 Content-Length 不是整数：" + detail);
+      throw std::invalid_argument("服务器返回的 Content-Length 不是有效的整数：" + detail);
     }
     throw NetworkError("网络连接失败：" + detail);
   }

@@ -238,7 +238,7 @@ void ModelHub::handle(const TestHttpRequest& request, TestConnection& connection
     headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                               (options.unknown_total ? std::string("*") : std::to_string(size)));
   }
-  if (fault == HubFault::no_content_length) {
+  if (fault == HubFault::no_content_length || fault == HubFault::long_body) {
     headers.emplace_back("Connection", "close");
   } else if (fault == HubFault::bad_content_length) {
     headers.emplace_back("Content-Length", "12x");
@@ -265,6 +265,7 @@ void ModelHub::handle(const TestHttpRequest& request, TestConnection& connection
       connection.close();
       return;
     case HubFault::long_body:
+      // Without a length the body ends only when the connection closes.
       if (send_body(first, length)) connection.write(std::string(static_cast<std::size_t>(options.cut_bytes), 'x'));
       connection.close();
       return;

@@ -33,7 +33,7 @@ enum class HubFault {
   redirect,             // 302 to `redirect_to`
   corrupt_byte,         // the byte at `corrupt_at` of the file is flipped
   wrong_range_start,    // 206 that starts at byte 0 whatever Range asked
-  long_body,            // announces the length but sends `cut_bytes` more than that
+  long_body,            // no Content-Length, and `cut_bytes` more than the file before the close
   empty_206_at_end,     // a Range at or past the end is answered 206 with an empty body
 };
 

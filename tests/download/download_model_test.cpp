@@ -1,0 +1,350 @@
+// download_model against the stand-in hub: one row per situation on disk and
+// on the link, checking the requests sent, the pauses, the log, the result and
+// what is left on disk.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <stdexcept>
+
+#include "download_fixture.h"
+#include "platform_fs.h"
+
+namespace download_tests {
+namespace {
+
+using test_support::HubFault;
+using test_support::HubOptions;
+
+constexpr std::uint64_t kHeld = 5 * 1048576ULL + 7;
+const std::string kDone = "模型下载完成，正在校验文件完整性...";
+const std::string kSize = std::to_string(kModelSize);
+// Any "bytes=N-" with N above 0.
+const std::string kAnyRange = "bytes=*";
+
+std::string range(std::uint64_t from) { return "bytes=" + std::to_string(from) + "-"; }
+std::string retry(int attempt, const std::string& text) {
+  return "模型下载中断，正在断点续传（" + std::to_string(attempt) + "/3）：" + text;
+}
+
+enum class Destination { none, right, wrong };
+
+struct Scenario {
+  std::string name{};
+  std::optional<std::uint64_t> partial{};  // model bytes already in the .part file
+  Destination destination = Destination::none;
+  HubOptions hub{};
+  int retries = 3;
+  std::optional<std::string> free_space{};
+  // Expected:
+  std::optional<std::string> error{};  // the final failure's text; none: success
+  std::vector<std::optional<std::string>> ranges{};
+  std::vector<int> pauses{};
+  std::vector<std::string> log_prefixes{};  // one per log line, in order
+  std::optional<std::uint64_t> partial_after{};
+  bool reports_transfer = true;  // a success ends with a 100 % transfer report
+};
+
+void PrintTo(const Scenario& row, std::ostream* out) { *out << row.name; }
+
+HubOptions fault(HubFault kind, int requests = 1) {
+  HubOptions options;
+  options.fault = kind;
+  options.fault_requests = requests;
+  return options;
+}
+HubOptions with_cut(HubOptions options, std::uint64_t bytes) {
+  options.cut_bytes = bytes;
+  return options;
+}
+HubOptions with_stall(HubOptions options, int ms, std::uint64_t bytes = 0) {
+  options.stall_ms = ms;
+  options.cut_bytes = bytes;
+  return options;
+}
+
+std::vector<Scenario> scenarios() {
+  HubOptions unknown_total;
+  unknown_total.unknown_total = true;
+  HubOptions corrupt = fault(HubFault::corrupt_byte);
+  corrupt.corrupt_at = 5 * 1048576ULL;
+  HubOptions status_503 = fault(HubFault::error_status, -1);
+
+  return {
+      {.name = "fresh",
+       .ranges = {std::nullopt},
+       .log_prefixes = {kDone}},
+      {.name = "resumes_from_partial",
+       .partial = kHeld,
+       .ranges = {range(kHeld)},
+       .log_prefixes = {kDone}},
+      {.name = "range_answered_200_restarts",
+       .partial = kHeld,
+       .hub = fault(HubFault::ignore_range),
+       .ranges = {range(kHeld)},
+       .log_prefixes = {kDone}},
+      {.name = "content_range_without_total",
+       .partial = kHeld,
+       .hub = unknown_total,
+       .ranges = {range(kHeld)},
+       .log_prefixes = {kDone}},
+      {.name = "no_length_headers_expects_model_size",
+       .hub = fault(HubFault::no_content_length),
+       .ranges = {std::nullopt},
+       .log_prefixes = {kDone}},
+      {.name = "short_body_resumes",
+       .hub = with_cut(fault(HubFault::cut_short), 3 * 1048576ULL),
+       .ranges = {std::nullopt, range(3 * 1048576ULL)},
+       .pauses = {2},
+       .log_prefixes = {retry(1, "下载不完整：3145728/" + kSize), kDone}},
+      {.name = "reset_resumes",
+       .hub = with_cut(fault(HubFault::reset), 5 * 1048576ULL),
+       .ranges = {std::nullopt, kAnyRange},
+       .pauses = {2},
+       .log_prefixes = {retry(1, ""), kDone}},
+      {.name = "stall_in_body_times_out_and_resumes",
+       .hub = with_stall(fault(HubFault::stall_body), 5000, 1048576ULL),
+       .ranges = {std::nullopt, range(1048576ULL)},
+       .pauses = {2},
+       .log_prefixes = {retry(1, "网络连接超时"), kDone}},
+      {.name = "stall_before_headers_times_out",
+       .hub = with_stall(fault(HubFault::stall_headers), 5000),
+       .ranges = {std::nullopt, std::nullopt},
+       .pauses = {2},
+       .log_prefixes = {retry(1, "网络连接"), kDone}},
+      {.name = "digest_mismatch_downloads_again_without_range",
+       .hub = corrupt,
+       .ranges = {std::nullopt, std::nullopt},
+       .pauses = {2},
+       .log_prefixes = {kDone, retry(1, "翻译模型 SHA256 校验失败，已删除损坏文件。"), kDone}},
+      {.name = "error_status_on_every_attempt",
+       .partial = kHeld,
+       .hub = status_503,
+       .error = "魔搭模型下载失败：服务器返回 HTTP 503。",
+       .ranges = {range(kHeld), range(kHeld), range(kHeld)},
+       .pauses = {2, 4},
+       .log_prefixes = {retry(1, "服务器返回 HTTP 503。"), retry(2, "服务器返回 HTTP 503。")},
+       .partial_after = kHeld},
+      {.name = "single_attempt_is_wrapped_without_retry_line",
+       .hub = status_503,
+       .retries = 1,
+       .error = "魔搭模型下载失败：服务器返回 HTTP 503。",
+       .ranges = {std::nullopt}},
+      {.name = "no_attempts_makes_no_request",
+       .partial = kHeld,
+       .retries = 0,
+       .error = "魔搭模型下载失败。",
+       .partial_after = kHeld},
+      {.name = "partial_reply_at_wrong_offset_is_not_appended",
+       .partial = kHeld,
+       .hub = fault(HubFault::wrong_range_start),
+       .ranges = {range(kHeld), range(kHeld)},
+       .pauses = {2},
+       .log_prefixes = {retry(1, "服务器返回的续传位置不符：应从第 5242887 字节开始，实际从第 0 字节开始。"), kDone}},
+      {.name = "complete_partial_answered_416_is_finished",
+       .partial = kModelSize,
+       .ranges = {range(kModelSize)},
+       .log_prefixes = {kDone},
+       .reports_transfer = false},
+      {.name = "complete_partial_answered_empty_206_is_finished",
+       .partial = kModelSize,
+       .hub = fault(HubFault::empty_206_at_end, -1),
+       .ranges = {range(kModelSize)},
+       .log_prefixes = {kDone},
+       .reports_transfer = false},
+      {.name = "416_for_a_short_partial_fails_and_keeps_it",
+       .partial = kHeld,
+       .hub = fault(HubFault::range_not_satisfiable, -1),
+       .error = "魔搭模型下载失败：服务器返回 HTTP 416。",
+       .ranges = {range(kHeld), range(kHeld), range(kHeld)},
+       .pauses = {2, 4},
+       .log_prefixes = {retry(1, "服务器返回 HTTP 416。"), retry(2, "服务器返回 HTTP 416。")},
+       .partial_after = kHeld},
+      {.name = "body_longer_than_total_fails_and_overlong_partial_is_dropped",
+       .hub = with_cut(fault(HubFault::long_body, -1), 100),
+       .error = "魔搭模型下载失败：下载不完整：" + std::to_string(kModelSize + 100) + "/" + kSize,
+       .ranges = {std::nullopt, range(kModelSize + 100), std::nullopt},
+       .pauses = {2, 4},
+       .log_prefixes = {retry(1, "下载不完整：" + std::to_string(kModelSize + 100) + "/" + kSize),
+                        retry(2, "服务器返回 HTTP 416。")},
+       .partial_after = kModelSize + 100},
+      {.name = "verified_destination_is_returned_even_on_a_full_disk",
+       .partial = kHeld,
+       .destination = Destination::right,
+       .free_space = "0",
+       .partial_after = kHeld,
+       .reports_transfer = false},
+      {.name = "wrong_destination_is_replaced",
+       .destination = Destination::wrong,
+       .ranges = {std::nullopt},
+       .log_prefixes = {kDone}},
+  };
+}
+
+class DownloadScenarioTest : public DownloadTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(DownloadScenarioTest, Behaves) {
+  const Scenario& row = GetParam();
+  hub_->set_options(row.hub);
+  if (row.partial) write_partial(*row.partial);
+  if (row.destination == Destination::right) test_support::Sandbox::write_file(destination_, model_bytes());
+  if (row.destination == Destination::wrong) {
+    test_support::Sandbox::write_file(destination_, std::string(static_cast<std::size_t>(kModelSize), 'w'));
+  }
+  if (row.free_space) sandbox_->set_env("PARLAVO_TEST_FREE_SPACE_BYTES", *row.free_space);
+
+  std::optional<std::string> error;
+  try {
+    EXPECT_EQ(run(row.retries), destination_);
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+
+  EXPECT_EQ(error, row.error);
+  auto requests = hub_->requests();
+  ASSERT_EQ(requests.size(), row.ranges.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    EXPECT_EQ(requests[i].method, "GET");
+    EXPECT_EQ(requests[i].header("User-Agent"), "Parlavo/2.0.63");
+    EXPECT_EQ(requests[i].header("Accept-Encoding"), "identity");
+    auto sent = requests[i].header("Range");
+    if (row.ranges[i] == kAnyRange) {
+      ASSERT_TRUE(sent.has_value());
+      EXPECT_TRUE(starts_with(*sent, "bytes=") && *sent != "bytes=0-") << *sent;
+    } else {
+      EXPECT_EQ(sent, row.ranges[i]);
+    }
+  }
+  EXPECT_EQ(pauses_, row.pauses);
+  ASSERT_EQ(log_.size(), row.log_prefixes.size()) << (log_.empty() ? "" : log_.front());
+  for (std::size_t i = 0; i < log_.size(); ++i) {
+    EXPECT_TRUE(starts_with(log_[i], row.log_prefixes[i])) << log_[i];
+  }
+  EXPECT_EQ(ai_runtime::file_size_if_regular(partial()), row.partial_after);
+
+  for (const auto& report : progress_) {
+    ASSERT_TRUE(report.percent.has_value());
+    EXPECT_GE(*report.percent, 0);
+    EXPECT_LE(*report.percent, 100);
+  }
+  if (!row.error) {
+    EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+    if (row.reports_transfer) {
+      ASSERT_FALSE(progress_.empty());
+      EXPECT_EQ(progress_.back().percent, 100);
+      EXPECT_TRUE(starts_with(progress_.back().text, "正在从魔搭下载翻译模型... 100% · 0.01/0.01 GiB · "))
+          << progress_.back().text;
+    }
+  }
+  if (row.destination == Destination::right) {
+    ASSERT_EQ(progress_.size(), 1u);
+    EXPECT_EQ(progress_[0].percent, 100);
+    EXPECT_EQ(progress_[0].text, "翻译模型文件已存在，正在导入...");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DownloadScenarioTest, ::testing::ValuesIn(scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(DownloadTest, ContentLengthThatIsNotANumberEndsTheCallAtOnce) {
+  hub_->set_options(fault(HubFault::bad_content_length, -1));
+  EXPECT_THROW(run(), std::invalid_argument);
+  EXPECT_EQ(hub_->requests().size(), 1u);
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(DownloadTest, RedirectCarriesTheRangeToTheNewLocation) {
+  test_support::ModelHub mirror(test_support::HubContent::from_bytes(model_bytes()));
+  HubOptions redirect = fault(HubFault::redirect, -1);
+  redirect.redirect_to = mirror.url();
+  hub_->set_options(redirect);
+  write_partial(kHeld);
+
+  EXPECT_EQ(run(), destination_);
+
+  ASSERT_EQ(mirror.requests().size(), 1u);
+  EXPECT_EQ(mirror.requests()[0].header("Range"), range(kHeld));
+  EXPECT_EQ(mirror.requests()[0].header("User-Agent"), "Parlavo/2.0.63");
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+}
+
+TEST_F(DownloadTest, NothingListeningIsRetriedThenWrapped) {
+  point_at("http://127.0.0.1:" + std::to_string(test_support::free_loopback_port()) + "/model.gguf");
+  try {
+    run();
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(starts_with(e.what(), "魔搭模型下载失败：网络连接")) << e.what();
+    // The cause is kept.
+    try {
+      std::rethrow_if_nested(e);
+      FAIL() << "no cause";
+    } catch (const ai_runtime::NetworkError&) {
+    }
+  }
+  EXPECT_EQ(pauses_, (std::vector<int>{2, 4}));
+  EXPECT_EQ(log_.size(), 2u);
+}
+
+TEST_F(DownloadTest, PausesGrowToFiveSeconds) {
+  hub_->set_options(fault(HubFault::error_status, -1));
+  EXPECT_THROW(run(5), std::runtime_error);
+  EXPECT_EQ(pauses_, (std::vector<int>{2, 4, 5, 5}));
+  ASSERT_EQ(log_.size(), 4u);
+  EXPECT_EQ(log_[3], "模型下载中断，正在断点续传（4/5）：服务器返回 HTTP 503。");
+}
+
+// Cancellation at each probe: the attempt start, before each read of the body,
+// and before each piece of the final digest.
+struct CancelRow {
+  std::string name;
+  int cancel_at_probe;             // 1-based
+  std::uint64_t partial_after;     // bytes kept in the .part file
+  bool destination_after;
+};
+
+void PrintTo(const CancelRow& row, std::ostream* out) { *out << row.name; }
+
+class CancelTest : public DownloadTest, public ::testing::WithParamInterface<CancelRow> {};
+
+TEST_P(CancelTest, StopsAndKeepsEveryPiece) {
+  const CancelRow& row = GetParam();
+  int probes = 0;
+  auto cancelled = [&] { return ++probes >= row.cancel_at_probe; };
+  EXPECT_THROW(run(3, cancelled), ai_runtime::DownloadCancelled);
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_TRUE(log_.size() <= 1);
+  if (row.destination_after) {
+    EXPECT_FALSE(ai_runtime::file_size_if_regular(partial()).has_value());
+    EXPECT_EQ(ai_runtime::file_size_if_regular(destination_), kModelSize);
+  } else {
+    EXPECT_EQ(ai_runtime::file_size_if_regular(partial()).value_or(0), row.partial_after);
+  }
+
+  // The next call resumes (or verifies without asking) and completes.
+  std::size_t requests_before = hub_->requests().size();
+  EXPECT_EQ(run(3, row.destination_after ? ai_runtime::CancelledCallback([] { return true; })
+                                         : ai_runtime::CancelledCallback()),
+            destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  auto requests = hub_->requests();
+  if (row.destination_after) {
+    EXPECT_EQ(requests.size(), requests_before);
+  } else {
+    ASSERT_EQ(requests.size(), requests_before + 1);
+    std::optional<std::string> expected;
+    if (row.partial_after > 0) expected = range(row.partial_after);
+    EXPECT_EQ(requests.back().header("Range"), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, CancelTest,
+                         ::testing::Values(CancelRow{"at_attempt_start", 1, 0, false},
+                                           CancelRow{"before_first_read", 2, 0, false},
+                                           CancelRow{"before_third_read", 4, 2 * 4194304ULL, false},
+                                           CancelRow{"during_final_digest", 7, 0, true}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace download_tests
