@@ -106,11 +106,14 @@ class GtkSetupView final : public SetupView {
     start_indeterminate();
 
     GtkWidget* log_group = gtk_frame_new(kLogGroupTitle);
+    gtk_frame_set_label_align(GTK_FRAME(log_group), 0.015f, 0.5f);
     gtk_box_pack_start(GTK_BOX(content), log_group, TRUE, TRUE, 0);
 
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
                                    GTK_POLICY_ALWAYS);
+    // A scrollbar that is always there, not an overlay that shows on hover.
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);
     gtk_widget_set_margin_start(scroller, 8);
     gtk_widget_set_margin_end(scroller, 0);
     gtk_widget_set_margin_top(scroller, 8);
@@ -124,6 +127,7 @@ class GtkSetupView final : public SetupView {
     // Long paths have no spaces; they still wrap instead of running off.
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(log_view_), GTK_WRAP_WORD_CHAR);
     gtk_text_view_set_left_margin(GTK_TEXT_VIEW(log_view_), 2);
+    gtk_text_view_set_top_margin(GTK_TEXT_VIEW(log_view_), 2);
     gtk_container_add(GTK_CONTAINER(scroller), log_view_);
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(log_view_));
     GtkTextIter end;

@@ -75,7 +75,11 @@ wait_for_line() {
   return 1
 }
 
-# step words: title size fixed click close stays see:LINE count:LINE=N exit:N
+# The pixels of the status line and the bar, as a checksum.
+bar_pixels() { import -window "$1" -crop 640x40+20+95 +repage rgb:- 2>/dev/null | md5sum; }
+
+# step words: title size fixed click close stays moving still see:LINE
+# count:LINE=N exit:N
 # (a "~" in LINE stands for a space)
 run_step() {
   local step=$1 window=$2
@@ -96,6 +100,17 @@ run_step() {
       sleep 0.5
       kill -0 "$app_pid" 2>/dev/null || fail "the process ended"
       xdotool search --name '^Parlavo v' >/dev/null 2>&1 || fail "the window is gone" ;;
+    moving)
+      local first second third
+      first=$(bar_pixels "$window"); sleep 0.15
+      second=$(bar_pixels "$window"); sleep 0.15
+      third=$(bar_pixels "$window")
+      [ "$first" != "$second" ] || [ "$second" != "$third" ] || fail "the bar does not move" ;;
+    still)
+      local before after
+      before=$(bar_pixels "$window"); sleep 0.3
+      after=$(bar_pixels "$window")
+      [ "$before" = "$after" ] || fail "the bar still moves" ;;
     see:*) wait_for_line "${step#see:}" || fail "never printed '${step#see:}'" ;;
     count:*)
       local spec=${step#count:}
@@ -121,6 +136,7 @@ cases=(
   "title, fixed size; the close box before the end acts as Cancel and the window stays|--stay --step-ms 200|title size fixed close see:event~close stays see:event~finished~1 stays close exit:1"
   "取消 during a slow download, then 关闭 gives 1|--stay --step-ms 200|click see:event~button stays see:event~finished~1 stays click exit:1"
   "after 取消 the button is disabled and the close box only repeats the request|--stay --step-ms 2500|click see:event~button click close see:event~close stays see:event~finished~1 count:event~button=1 click exit:1"
+  "the bar moves while nothing can be measured and stands still at the end|--steps 2 --step-ms 2000|moving see:event~finished~0 still click exit:0"
   "关闭 after a ready outcome exits 0|--steps 3 --step-ms 100|see:event~finished~0 stays click exit:0"
   "the close box after a failed outcome closes with 2|--outcome 2 --steps 2 --step-ms 100|see:event~finished~2 stays close exit:2"
   "the log shows every line and follows the end after the user scrolled up|--probe --extra-lines 30 --steps 2 --step-ms 300|see:probe~scrolled_up~end_visible=0 see:probe~after_append~found=1~text_ok=1~end_visible=1~read_only=1~wraps=1~resizable=0 see:event~finished~0 click exit:0"
