@@ -316,6 +316,12 @@ const TemporaryCase kTemporaryCases[] = {
        return s.base() / "Temp" / "x";
      },
      false},
+    {"empty LOCALAPPDATA has no Temp candidate",
+     [](Sandbox& s) {
+       s.set_env("LOCALAPPDATA", "");
+       return s.base() / "Temp" / "x";
+     },
+     false},
     {"relative path resolved against a temporary current directory", [](Sandbox&) { return fs::path("models"); },
      true, [](const Sandbox& s) { return s.temp(); }},
     {"relative path resolved against an ordinary current directory", [](Sandbox&) { return fs::path("models"); },

@@ -231,6 +231,10 @@ TEST(FixedDriveRoots, FollowThePlatform) {
   std::vector<std::string> texts;
   for (const fs::path& root : roots) texts.push_back(u8(root));
   EXPECT_NE(std::find(texts.begin(), texts.end(), "C:\\"), texts.end());
+  // Under Wine, Z: is the Unix root and also fixed.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Z:\\"), texts.end());
+  }
   EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end()));
   for (const std::string& text : texts) EXPECT_EQ(text.size(), 3u) << text;
 #else
