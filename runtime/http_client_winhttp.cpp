@@ -65,7 +65,8 @@ std::string timeout_text(int timeout_ms) {
 
 [[noreturn]] void raise_last_error(int timeout_ms) {
   DWORD error = GetLastError();
-  if (error == ERROR_WINHTTP_TIMEOUT) throw NetworkError(timeout_text(timeout_ms));
+  // Wine reports a receive time-out as the socket's WSAETIMEDOUT.
+  if (error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT) throw NetworkError(timeout_text(timeout_ms));
   throw NetworkError("网络连接失败：" + system_text(error));
 }
 

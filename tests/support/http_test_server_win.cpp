@@ -41,9 +41,13 @@ class SocketStream : public Stream {
     }
     return true;
   }
+  // Wine does not wake a blocked recv() on shutdown(); closing the socket
+  // does, on Windows as well.
   void shutdown() override {
     std::lock_guard<std::mutex> lock(mutex_);
     ::shutdown(socket_, SD_BOTH);
+    closesocket(socket_);
+    socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   }
   void reset() override {
     linger lin{1, 0};
