@@ -118,6 +118,11 @@ std::optional<fs::path> _marked_model_root() {
   if (!is_valid_utf8(content)) {
     throw std::runtime_error("模型位置记录文件不是有效的 UTF-8 文本：" + path_to_utf8(model_root_marker()));
   }
+  // A NUL would cut the path short in every system call, so that a different
+  // directory than the recorded one would be created and used.
+  if (content.find('\0') != std::string::npos) {
+    throw std::runtime_error("模型位置记录文件含有无效字符：" + path_to_utf8(model_root_marker()));
+  }
   std::string root = trim(content);
   if (root.empty()) return std::nullopt;
   return path_from_utf8(root);

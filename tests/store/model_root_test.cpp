@@ -247,6 +247,13 @@ TEST(ModelRoot, MarkerThatIsNotUtf8FailsEvenBesideAConfiguredRoot) {
   }
 }
 
+TEST(ModelRoot, MarkerWithANulIsRefusedRatherThanCutShort) {
+  Sandbox sandbox;
+  write_marker(sandbox, u8(recorded_root(sandbox)) + std::string(1, '\0') + "/tail");
+  EXPECT_THROW(ai_runtime::resolve_model_root(true), std::runtime_error);
+  EXPECT_FALSE(fs::exists(recorded_root(sandbox)));
+}
+
 TEST(ModelRoot, AMarkerThatIsADirectoryMeansNoRecord) {
   Sandbox sandbox;
   fs::create_directories(ai_runtime::model_root_marker());
