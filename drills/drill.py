@@ -7,7 +7,8 @@ stand-in hub and the real tool headless (--no-window) with the stand-in Ollama
 runtime, injures it and checks what is left. Figures are printed at the end;
 the status is 1 when any check failed.
 
-  drill.py --bin BUILD/bin [--quick] [--only NAME ...] [--trials N]
+  drill.py --bin BUILD/bin [--win-bin WINBUILD/bin --wine-prefix DIR] [--quick]
+           [--only NAME ...] [--trials N]
 """
 
 import argparse
@@ -78,13 +79,13 @@ def standin_pids(exe):
     return pids
 
 
-def wait_gone(exe, seconds=5.0):
+def wait_gone(world, seconds=5.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if not standin_pids(exe):
+        if not world.server_pids():
             return True
         time.sleep(0.05)
-    return not standin_pids(exe)
+    return not world.server_pids()
 
 
 class Hub:
@@ -144,6 +145,10 @@ class World:
         self.env.pop("OLLAMA_MODELS", None)
         self.env.pop("OLLAMA_HOST", None)
         self.hub = None
+
+    def server_pids(self):
+        """Our Ollama stand-in's processes in this world."""
+        return standin_pids(self.ollama)
 
     def start_hub(self, extra=(), seed=7):
         self.hub = Hub(self.bin_dir, self.base, self.size, seed, extra)
@@ -208,6 +213,55 @@ class World:
         shutil.rmtree(self.outer, ignore_errors=True)
 
 
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class WineWorld(World):
+    """The same world for the Windows build of the tool and the runtime
+    stand-in, run under Wine; the hub stays a native program."""
+
+    def __init__(self, bin_dir, win_bin, prefix, size=64 * MIB):
+        super().__init__(bin_dir, size=size)
+        self.win_bin = win_bin
+        self.ollama = self.base / "程序" / "ollama.exe"
+        shutil.copy2(win_bin / "ollama_standin.exe", self.ollama)
+        # Wine keeps its own home and temporary directory; the Windows side
+        # gets the world's.
+        self.env["HOME"] = os.environ.get("HOME", "")
+        self.env.pop("TMPDIR", None)
+        self.env.update({
+            "WINEPREFIX": str(prefix), "WINEDEBUG": "-all",
+            "LOCALAPPDATA": windows_path(self.base / "localappdata"),
+            "USERPROFILE": windows_path(self.base / "home"),
+            "TMP": windows_path(self.base / "tmp"), "TEMP": windows_path(self.base / "tmp"),
+            "PARLAVO_TEST_FIXED_DRIVES": windows_path(self.base / "drives" / "C"),
+        })
+
+    def tool_args(self, previous_root=None):
+        args = ["wine", str(self.win_bin / "model_setup.exe"), "--no-window", "--model-root",
+                windows_path(self.model_root)]
+        if previous_root:
+            args += ["--previous-root", windows_path(previous_root)]
+        return args + [windows_path(self.ollama)]
+
+    def server_pids(self):
+        # Under Wine the program of every process is the loader; the command
+        # line names the Windows program.
+        marker = self.outer.name.encode()
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                cmdline = Path(f"/proc/{entry}/cmdline").read_bytes()
+            except OSError:
+                continue
+            if marker in cmdline and b"ollama.exe" in cmdline and b"model_setup" not in cmdline:
+                pids.append(int(entry))
+        return pids
+
+
 def check_exact_store(world, reference, what):
     """The model blob's digest and the records' bytes are those of a clean run."""
     sha = world.hub.sha256 if world.hub else world.env["PARLAVO_TEST_MODEL_SHA256"]
@@ -263,9 +317,10 @@ def phase_of(lines):
     return phase
 
 
-def crash_trial(args, reference, reference_seconds, trial, migration):
-    world = World(args.bin, size=args.model_size)
-    result = {"phase": None, "resumed_checked": False}
+def crash_trial(args, reference, reference_seconds, trial, migration, wine=False):
+    world = WineWorld(args.bin, args.win_bin, args.wine_prefix, args.model_size) if wine else World(
+        args.bin, size=args.model_size)
+    result = {"phase": None, "resumed_checked": False, "server_at_kill": False}
     try:
         hub = world.start_hub(["--rate", str(args.rate)])
         previous = None
@@ -279,7 +334,7 @@ def crash_trial(args, reference, reference_seconds, trial, migration):
         rng = random.Random(trial * 7919 + 17)
         # Half the kills anywhere in a run, half late, where the rename, the
         # digest and the registration happen.
-        span = reference_seconds if not migration else 1.5
+        span = (reference_seconds if not migration else 1.5) * (2.0 if wine else 1.0)
         moment = rng.uniform(0.05, span) if trial % 2 == 0 else rng.uniform(span * 0.8, span * 1.05)
         proc = world.start_tool(previous)
         lines = []
@@ -287,13 +342,14 @@ def crash_trial(args, reference, reference_seconds, trial, migration):
             line.decode("utf-8", "replace") for line in proc.stdout), daemon=True)
         reader.start()
         time.sleep(moment)
+        result["server_at_kill"] = bool(world.server_pids())
         proc.send_signal(signal.SIGKILL)
         proc.wait()
         reader.join(2)
         proc.stderr.close()
         result["phase"] = phase_of(lines)
         count("trials")
-        check(wait_gone(world.ollama), f"trial {trial}: no Ollama server outlives the killed tool")
+        check(wait_gone(world), f"trial {trial}: no Ollama server outlives the killed tool")
 
         partial = world.partial()
         held = partial.stat().st_size if partial.exists() else 0
@@ -314,7 +370,7 @@ def crash_trial(args, reference, reference_seconds, trial, migration):
             ok &= check(ranges == f"bytes={held}-",
                         f"trial {trial}: the second run resumed from {held} bytes (asked {ranges})")
             result["resumed_checked"] = True
-        check(wait_gone(world.ollama), f"trial {trial}: no Ollama server left after the second run")
+        check(wait_gone(world), f"trial {trial}: no Ollama server left after the second run")
         if ok:
             count("faults_survived")
         else:
@@ -324,17 +380,21 @@ def crash_trial(args, reference, reference_seconds, trial, migration):
     return result
 
 
-def drill_crash(args, reference, reference_seconds):
-    print(f"== crash at random points: {args.trials} download trials, {args.migration_trials} migration trials",
-          flush=True)
+def drill_crash(args, reference, reference_seconds, wine=False):
+    trials, migrations = (args.wine_trials, 2) if wine else (args.trials, args.migration_trials)
+    where = " under Wine" if wine else ""
+    print(f"== crash at random points{where}: {trials} download trials, {migrations} migration trials", flush=True)
     phases = {}
     resumed = 0
-    jobs = [(t, False) for t in range(args.trials)] + [(1000 + t, True) for t in range(args.migration_trials)]
+    servers = 0
+    jobs = [(t, False) for t in range(trials)] + [(1000 + t, True) for t in range(migrations)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.parallel) as pool:
-        for result in pool.map(lambda job: crash_trial(args, reference, reference_seconds, *job), jobs):
+        for result in pool.map(lambda job: crash_trial(args, reference, reference_seconds, *job, wine=wine), jobs):
             phases[result["phase"]] = phases.get(result["phase"], 0) + 1
             resumed += result["resumed_checked"]
-    print(f"  kills by phase: {json.dumps(phases, ensure_ascii=False)}; resumes checked against the hub log: {resumed}")
+            servers += result["server_at_kill"]
+    print(f"  kills by phase: {json.dumps(phases, ensure_ascii=False)}; resumes checked against the hub log: "
+          f"{resumed}; kills with our server running: {servers}")
 
 
 # ---- Drill b: a full disk ----------------------------------------------------
@@ -539,7 +599,7 @@ def drill_neighbours(args, reference_world):
             ok &= check(seconds < bound, f"neighbour {name}: ended in {seconds:.1f} s, within {bound} s")
             ok &= check(world.store_snapshot() == before, f"neighbour {name}: the store is unchanged")
             ok &= check(alive, f"neighbour {name}: the neighbour was left running")
-            ok &= check(wait_gone(world.ollama), f"neighbour {name}: no Ollama server of ours left")
+            ok &= check(wait_gone(world), f"neighbour {name}: no Ollama server of ours left")
             print(f"  {name}: status {rc} in {seconds:.1f} s")
             if ok:
                 count("faults_survived")
@@ -577,7 +637,7 @@ def drill_soak(args, reference_world):
                 count("trials")
                 statuses.add(rc)
                 outputs.add(normalised(out, world))
-                check(wait_gone(world.ollama, 3), f"soak {road} run {i}: no Ollama server left")
+                check(wait_gone(world, 3), f"soak {road} run {i}: no Ollama server left")
                 if hub:
                     hub_counts.append(proc_counts(hub.proc.pid))
             expected = 0 if road == "installed" else 2
@@ -603,6 +663,8 @@ def main():
     parser.add_argument("--only", nargs="*", default=None)
     parser.add_argument("--trials", type=int, default=None)
     parser.add_argument("--parallel", type=int, default=4)
+    parser.add_argument("--win-bin", type=Path, default=None, help="the Windows build's bin/, for the Wine drill")
+    parser.add_argument("--wine-prefix", type=Path, default=None)
     args = parser.parse_args()
     args.bin = args.bin.resolve()
     args.model_size = 64 * MIB
@@ -611,6 +673,7 @@ def main():
         args.trials = 6 if args.quick else 30
     args.migration_trials = 2 if args.quick else 6
     args.soak = 5 if args.quick else 50
+    args.wine_trials = 3 if args.quick else 8
     only = set(args.only) if args.only else {"crash", "disk", "stall", "neighbours", "soak"}
     started = time.monotonic()
 
@@ -619,6 +682,11 @@ def main():
     try:
         if "crash" in only:
             drill_crash(args, reference, reference_seconds)
+        if "wine" in only or (args.only is None and args.win_bin):
+            if args.win_bin and args.wine_prefix:
+                drill_crash(args, reference, reference_seconds, wine=True)
+            else:
+                print("== crash at random points under Wine: skipped (no --win-bin and --wine-prefix)")
         if "disk" in only:
             drill_full_disk(args, reference)
         if "stall" in only:

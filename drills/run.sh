@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs the reliability drills against the real tool and stand-ins, built
-# natively with the test hooks in build-drill/, and prints the figures.
+# natively with the test hooks in build-drill/ (and, with --with-wine, the
+# Windows build in build-drill-windows/ run under Wine), and prints the
+# figures: trials run, faults survived, anything lost.
 #
-#   bash drills/run.sh            all drills, full trial counts (about 10 minutes)
-#   bash drills/run.sh --quick    few trials, injected limits only (about 2 minutes)
-#   bash drills/run.sh --only crash stall ...   some drills only
+#   bash drills/run.sh [--with-wine]             all drills, full trial counts
+#   bash drills/run.sh [--with-wine] --quick     few trials, injected limits only
+#   bash drills/run.sh --only crash stall ...    some drills only
+#                      (crash, wine, disk, stall, neighbours, soak)
 #
 # The full-disk drill mounts small tmpfs file systems and is skipped (and says
 # so) when not run as root.
@@ -15,4 +18,17 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMODEL_SETUP_TEST_HOOKS=ON >/dev/null
 fi
 cmake --build "$build" --target model_setup ollama_standin model_hub_standin -j "$(nproc)" >/dev/null
-exec python3 drills/drill.py --bin "$build/bin" "$@"
+
+extra=()
+if [ "${1:-}" = "--with-wine" ]; then
+  shift
+  wbuild=${DRILL_WINDOWS_BUILD_DIR:-$PWD/build-drill-windows}
+  if [ ! -f "$wbuild/build.ninja" ]; then
+    cmake -S . -B "$wbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMODEL_SETUP_TEST_HOOKS=ON \
+      -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" >/dev/null
+  fi
+  cmake --build "$wbuild" --target model_setup ollama_standin -j "$(nproc)" >/dev/null
+  bash scripts/wine-prefix.sh "$wbuild/wineprefix" >/dev/null
+  extra=(--win-bin "$wbuild/bin" --wine-prefix "$wbuild/wineprefix")
+fi
+exec python3 drills/drill.py --bin "$build/bin" "${extra[@]}" "$@"
