@@ -44,7 +44,7 @@ int run_tool(const std::vector<std::string>& args) {
   // Until the window views are switched on, a run without --no-window uses
   // the console view as well. The switch:
   //   std::unique_ptr<SetupView> view = line.no_window ? make_console_view() : make_window_view();
-  std::unique_ptr<SetupView> view = make_console_view();
+  std::unique_ptr<SetupView> view = line.no_window ? make_console_view() : make_window_view();
   ModelSetupApp app(std::move(view), line.ollama_exe, line.previous_root);
   int code = app.run();
   app.wait_for_worker(WORKER_STOP_LIMIT);
