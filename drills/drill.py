@@ -306,6 +306,14 @@ PHASES = [
 ]
 
 
+TRIGGERS = [
+    ("end of transfer", "100% · "),
+    ("digest", "模型下载完成，正在校验文件完整性"),
+    ("registration", "正在将翻译模型写入"),
+    ("registered", "翻译模型已注册到 Ollama"),
+]
+
+
 def phase_of(lines):
     phase = "start-up"
     for line in lines:
@@ -338,16 +346,36 @@ def crash_trial(args, reference, reference_seconds, trial, migration, wine=False
         moment = rng.uniform(0.05, span) if trial % 2 == 0 else rng.uniform(span * 0.8, span * 1.05)
         proc = world.start_tool(previous)
         lines = []
-        reader = threading.Thread(target=lambda: lines.extend(
-            line.decode("utf-8", "replace") for line in proc.stdout), daemon=True)
-        reader.start()
-        time.sleep(moment)
+        # A quarter of the kills wait for a line that marks a step: the last
+        # byte received (the rename follows at once), the digest, the blob's
+        # move into the store, the confirmed registration.
+        trigger = TRIGGERS[(trial // 4) % len(TRIGGERS)] if trial % 4 == 3 and not migration else None
+        triggered = threading.Event()
+
+        def read(stream):
+            for raw in stream:
+                line = raw.decode("utf-8", "replace")
+                lines.append(line)
+                if trigger and trigger[1] in line:
+                    triggered.set()
+
+        readers = [threading.Thread(target=read, args=(stream,), daemon=True) for stream in (proc.stdout, proc.stderr)]
+        for reader in readers:
+            reader.start()
+        if trigger:
+            triggered.wait(60)
+            time.sleep(rng.uniform(0, 0.03))
+        else:
+            time.sleep(moment)
         result["server_at_kill"] = bool(world.server_pids())
         proc.send_signal(signal.SIGKILL)
         proc.wait()
-        reader.join(2)
-        proc.stderr.close()
-        result["phase"] = phase_of(lines)
+        for reader in readers:
+            reader.join(2)
+        if trigger:
+            result["phase"] = trigger[0]
+        else:
+            result["phase"] = phase_of(lines)
         count("trials")
         check(wait_gone(world), f"trial {trial}: no Ollama server outlives the killed tool")
 
