@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-demo
 
+bash scripts/install-deps.sh
 cmake -S "$root" -B "$build" -G Ninja -DMODEL_SETUP_TEST_HOOKS=ON >/dev/null
 cmake --build "$build" --target model_setup ollama_standin model_hub_standin -j "$(nproc)" >/dev/null
 
@@ -36,8 +37,14 @@ done
 url=$(sed -n 1p "$work/hub.out")
 sha=$(sed -n 2p "$work/hub.out")
 
-# A free port for the private server.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A free port for the private server: one the system gave a second hub a
+# moment ago.
+"$build/bin/model_hub_standin" --size 1 --port-file "$work/free.port" >/dev/null &
+probe_pid=$!
+for _ in $(seq 1 200); do [ -s "$work/free.port" ] && break; sleep 0.05; done
+kill "$probe_pid" 2>/dev/null || true
+wait "$probe_pid" 2>/dev/null || true
+port=$(cat "$work/free.port")
 
 export PARLAVO_TEST_OLLAMA_PORT=$port PARLAVO_TEST_MODEL_URL=$url PARLAVO_TEST_MODEL_SHA256=$sha \
   PARLAVO_TEST_MODEL_SIZE=$size
