@@ -48,7 +48,12 @@ inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 4194304;
 inline constexpr const char* REGISTRY_DIR = "registry.ollama.ai";
 inline constexpr int OLLAMA_PORT = 11435;
 #ifdef _WIN32
+// <windows.h> defines CREATE_NO_WINDOW as a macro of the same value; keep it
+// out of this declaration whichever header comes first.
+#pragma push_macro("CREATE_NO_WINDOW")
+#undef CREATE_NO_WINDOW
 inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
+#pragma pop_macro("CREATE_NO_WINDOW")
 #else
 inline constexpr std::uint32_t CREATE_NO_WINDOW = 0;
 #endif
