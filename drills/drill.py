@@ -79,6 +79,17 @@ def standin_pids(exe):
     return pids
 
 
+def describe(pids):
+    texts = []
+    for pid in pids:
+        try:
+            texts.append(f"{pid}: " + Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(
+                "utf-8", "replace").strip())
+        except OSError:
+            texts.append(f"{pid}: gone")
+    return "; ".join(texts) or "none"
+
+
 def wait_gone(world, seconds=5.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -147,7 +158,7 @@ class World:
         self.hub = None
 
     def server_pids(self):
-        """Our Ollama stand-in's processes in this world."""
+        """Our Ollama stand-in's processes in this world (serve, and show while it runs)."""
         return standin_pids(self.ollama)
 
     def start_hub(self, extra=(), seed=7):
@@ -210,6 +221,12 @@ class World:
     def cleanup(self):
         if self.hub:
             self.hub.stop()
+        # A process of ours that a check found left behind ends with its world.
+        for pid in self.server_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
         shutil.rmtree(self.outer, ignore_errors=True)
 
 
@@ -377,7 +394,8 @@ def crash_trial(args, reference, reference_seconds, trial, migration, wine=False
         else:
             result["phase"] = phase_of(lines)
         count("trials")
-        check(wait_gone(world), f"trial {trial}: no Ollama server outlives the killed tool")
+        check(wait_gone(world), f"trial {trial} ({result['phase']}, {moment:.2f} s): no Ollama process of ours "
+              f"(server or show) outlives the killed tool (left: {describe(world.server_pids())})")
 
         partial = world.partial()
         held = partial.stat().st_size if partial.exists() else 0
@@ -416,7 +434,9 @@ def drill_crash(args, reference, reference_seconds, wine=False):
     resumed = 0
     servers = 0
     jobs = [(t, False) for t in range(trials)] + [(1000 + t, True) for t in range(migrations)]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=args.parallel) as pool:
+    # Wine gives every Windows process the prefix's own LOCALAPPDATA, so the
+    # Wine trials share one marker file and run one at a time.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1 if wine else args.parallel) as pool:
         for result in pool.map(lambda job: crash_trial(args, reference, reference_seconds, *job, wine=wine), jobs):
             phases[result["phase"]] = phases.get(result["phase"], 0) + 1
             resumed += result["resumed_checked"]
