@@ -26,6 +26,7 @@
 //   OLLAMA_STANDIN_START_DELAY_MS=ms     serve waits this long before listening
 //   OLLAMA_STANDIN_EXIT=status           serve exits at once with this status
 //   OLLAMA_STANDIN_HOLD=1                serve accepts connections, never answers
+//   OLLAMA_STANDIN_READY_FILE=file       serve writes its pid there once it listens
 //   OLLAMA_STANDIN_SHOW_HANG=1           show never ends
 //   OLLAMA_STANDIN_SHOW_STATUS=n         show asks no server: prints
 //   OLLAMA_STANDIN_SHOW_OUTPUT=text        the text as it is and exits n
@@ -287,6 +288,13 @@ int serve() {
   int port = colon == std::string::npos ? 11434 : std::stoi(address.substr(colon + 1));
   try {
     test_support::TestHttpServer server(handle, host, port);
+    if (auto ready = env_get("OLLAMA_STANDIN_READY_FILE"); ready && !ready->empty()) {
+      fs::path final_path = ai_runtime::path_from_utf8(*ready);
+      fs::path temp_path = final_path;
+      temp_path += ".tmp";
+      { std::ofstream(temp_path, std::ios::binary) << current_pid() << std::flush; }
+      fs::rename(temp_path, final_path);  // whole or not there
+    }
     sleep_forever();
   } catch (const std::exception& e) {
     std::cerr << "Error: listen tcp " << address << ": " << e.what() << "\n";

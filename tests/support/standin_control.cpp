@@ -47,11 +47,16 @@ fs::path copy_standin(const fs::path& dir, const std::string& file_name) {
 }
 
 StandinServer::StandinServer(const fs::path& exe, const ai_runtime::Environment& env,
-                             std::chrono::milliseconds ready_within) {
+                             std::optional<fs::path> ready_file, std::chrono::milliseconds ready_within) {
   ai_runtime::ProcessOptions options;
   options.program = exe;
   options.args = {"serve"};
   options.env = env;
+  if (ready_file) {
+    std::error_code ec;
+    fs::remove(*ready_file, ec);
+    (*options.env)["OLLAMA_STANDIN_READY_FILE"] = ai_runtime::path_to_utf8(*ready_file);
+  }
   options.die_with_parent = true;
   process_.emplace(ai_runtime::start_process(options));
 
@@ -64,12 +69,20 @@ StandinServer::StandinServer(const fs::path& exe, const ai_runtime::Environment&
       stop();
       throw std::runtime_error("ollama_standin serve ended before it answered");
     }
+    if (ready_file) {
+      std::error_code ec;
+      if (fs::exists(*ready_file, ec)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     try {
       ai_runtime::HttpRequest request;
       request.url = "http://" + address + "/api/tags";
       request.timeout_ms = 1000;
       ai_runtime::http_send(request).read_all();
       return;
+    } catch (const ai_runtime::HttpStatusError&) {
+      return;  // it answers, if only with an error
     } catch (const std::exception& e) {
       last_error = e.what();
     }

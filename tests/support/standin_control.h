@@ -26,11 +26,14 @@ std::filesystem::path standin_exe();
 std::filesystem::path copy_standin(const std::filesystem::path& dir, const std::string& file_name = "ollama");
 
 // `exe serve` with `env`, listening at env's OLLAMA_HOST. The constructor
-// returns once GET /api/tags answers there, and raises std::runtime_error when
-// it does not within `ready_within` or the server ends first.
+// returns once GET /api/tags answers there (any HTTP status) or, given a
+// `ready_file`, once the server has written that file after it began to
+// listen (for servers told not to answer). It raises std::runtime_error when
+// neither happens within `ready_within` or the server ends first.
 class StandinServer {
  public:
   StandinServer(const std::filesystem::path& exe, const ai_runtime::Environment& env,
+                std::optional<std::filesystem::path> ready_file = std::nullopt,
                 std::chrono::milliseconds ready_within = std::chrono::seconds(30));
   ~StandinServer();
   StandinServer(const StandinServer&) = delete;
