@@ -23,10 +23,11 @@ windows_bin=${WINDOWS_BIN:-$repo/build-windows/bin}
 work=$(mktemp -d)
 xvfb_pid=
 app_pid=
-used_wine=0
+own_prefix=
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ "$used_wine" = 1 ] && { wineserver -k 2>/dev/null || true; }
+  # Only a prefix of our own: a shared one may run other programs.
+  [ -n "$own_prefix" ] && { wineserver -k 2>/dev/null || true; }
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -79,10 +80,10 @@ fi
 if [ -f "$windows_bin/window_view_harness.exe" ]; then
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   if [ -z "${WINEPREFIX:-}" ]; then
-    export WINEPREFIX=$work/wineprefix
+    own_prefix=$work/wineprefix
+    export WINEPREFIX=$own_prefix
     bash "$repo/scripts/wine-prefix.sh" "$WINEPREFIX"
   fi
-  used_wine=1
   shoot win32 wine "$windows_bin/window_view_harness.exe"
 else
   echo "skipped Win32: no $windows_bin/window_view_harness.exe"

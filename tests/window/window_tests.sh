@@ -29,7 +29,8 @@ app_pid=
 own_prefix=
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
-  if [ "$platform" = wine ]; then wineserver -k 2>/dev/null || true; fi
+  # Only a prefix of our own: a shared one may run other tests' programs.
+  if [ -n "$own_prefix" ]; then wineserver -k 2>/dev/null || true; fi
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
 }

@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# Window tests of the real model_setup program with its window, against the
+# stand-in model hub and the stand-in Ollama runtime, on a private Xvfb
+# display: the title and the fixed size, 取消 during a slow download and then
+# 关闭 (status 1, the unfinished download kept), the close box before the end
+# (acts as Cancel, the window stays), and 关闭 after a ready preparation
+# (status 0).
+#
+#   tool_window_tests.sh native BIN_DIR   # BIN_DIR/model_setup, stand-ins
+#   tool_window_tests.sh wine BIN_DIR     # BIN_DIR/*.exe under Wine
+#
+# The end of the preparation is seen as a person sees it: the button shows
+# 关闭. What 关闭 looks like is taken from window_view_harness, which draws
+# the same view.
+set -uo pipefail
+
+platform=${1:?usage: tool_window_tests.sh native|wine BIN_DIR}
+bin=${2:?usage: tool_window_tests.sh native|wine BIN_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+button_x=616
+button_y=394
+model_size=$((8 * 1024 * 1024))
+
+work=$(mktemp -d)
+xvfb_pid=
+app_pid=
+hub_pid=
+own_prefix=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+  [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null
+  # Only a prefix of our own: a shared one may run other tests' programs.
+  if [ -n "$own_prefix" ]; then wineserver -k 2>/dev/null || true; fi
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+case $platform in
+  native)
+    run=()
+    exe=""
+    as_arg() { printf '%s' "$1"; }
+    ;;
+  wine)
+    run=(wine)
+    exe=.exe
+    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    if [ -z "${WINEPREFIX:-}" ]; then
+      own_prefix=$work/wineprefix
+      export WINEPREFIX=$own_prefix
+      bash "$repo/scripts/wine-prefix.sh" "$WINEPREFIX"
+    fi
+    as_arg() { winepath -w "$1" 2>/dev/null; }
+    ;;
+  *) echo "unknown platform: $platform" >&2; exit 2 ;;
+esac
+for program in model_setup ollama_standin model_hub_standin window_view_harness; do
+  if [ ! -f "$bin/$program$exe" ]; then
+    echo "tool window tests skipped: no $bin/$program$exe"
+    exit 0
+  fi
+done
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(head -n1 "$work/display")
+
+version=$(python3 -c 'import json,sys
+try:
+    v = json.load(open(sys.argv[1], encoding="utf-8")).get("version")
+except Exception:
+    v = None
+print(v if isinstance(v, str) and v else "2.0.62 Beta")' "$repo/product_config.json")
+title="Parlavo v$version · 翻译模型准备"
+
+failures=0
+total=0
+fail() { echo "    FAIL: $*"; case_ok=0; }
+
+window_id() { timeout 60 xdotool search --sync --name '^Parlavo v' 2>/dev/null | head -n1; }
+button_pixels() { import -window "$1" -crop 100x44+566+372 +repage rgb:- 2>/dev/null | md5sum; }
+click() {
+  xdotool mousemove --window "$1" "$button_x" "$button_y" click 1
+  # Away from the button again, so that it is drawn without hover.
+  xdotool mousemove 1000 760
+}
+# Waits (at most 60 s) until the button looks like the reference 关闭.
+wait_for_close_button() {
+  for _ in $(seq 600); do
+    [ "$(button_pixels "$1")" = "$close_button" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wait_exit() {
+  local want=$1 status
+  for _ in $(seq 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$app_pid" 2>/dev/null; then
+    fail "still running"
+  else
+    wait "$app_pid"; status=$?
+    [ "$status" = "$want" ] || fail "exit status $status, expected $want"
+  fi
+  app_pid=
+}
+
+# The reference: the harness's button once its preparation has ended.
+"${run[@]}" "$bin/window_view_harness$exe" --steps 1 --step-ms 50 >"$work/harness.out" 2>&1 &
+app_pid=$!
+window=$(window_id)
+for _ in $(seq 300); do tr -d '\r' <"$work/harness.out" | grep -qx 'event finished 0' && break; sleep 0.1; done
+xdotool mousemove 1000 760
+sleep 0.5
+close_button=$(button_pixels "$window")
+click "$window"
+wait "$app_pid"
+app_pid=
+
+# start_tool CASE RATE: a fresh world under a Chinese user name, a hub that
+# sends at RATE bytes a second (0: as fast as it can), and the tool.
+start_tool() {
+  local dir=$work/$1 rate=$2
+  home=$dir/用户/张三
+  # A temporary directory of the world's own: a model root below the
+  # system's would be refused, and the tool would pick a drive root instead.
+  mkdir -p "$home" "$dir/localappdata" "$dir/tmp"
+  local hub_args=(--size "$model_size" --seed 5 --port-file "$(as_arg "$dir/hub.port")" --print-sha256)
+  [ "$rate" != 0 ] && hub_args+=(--rate "$rate")
+  "${run[@]}" "$bin/model_hub_standin$exe" "${hub_args[@]}" >"$dir/hub.out" 2>&1 &
+  hub_pid=$!
+  for _ in $(seq 300); do [ "$(tr -d '\r' <"$dir/hub.out" | grep -c .)" -ge 2 ] && break; sleep 0.1; done
+  local url sha port
+  url=$(tr -d '\r' <"$dir/hub.out" | sed -n 1p)
+  sha=$(tr -d '\r' <"$dir/hub.out" | sed -n 2p)
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  downloads=$home/Parlavo/downloads
+  HOME=$home TMPDIR=$dir/tmp LOCALAPPDATA=$(as_arg "$dir/localappdata") PARLAVO_TEST_OLLAMA_PORT=$port \
+    PARLAVO_TEST_MODEL_URL=$url PARLAVO_TEST_MODEL_SHA256=$sha PARLAVO_TEST_MODEL_SIZE=$model_size \
+    "${run[@]}" "$bin/model_setup$exe" "$(as_arg "$bin/ollama_standin$exe")" \
+    --model-root "$(as_arg "$home/Parlavo/models")" >"$dir/tool.out" 2>&1 &
+  app_pid=$!
+}
+stop_hub() { [ -n "$hub_pid" ] && { kill "$hub_pid" 2>/dev/null; wait "$hub_pid" 2>/dev/null; hub_pid=; }; }
+wait_for_part_file() {
+  for _ in $(seq 600); do
+    [ -n "$(find "$downloads" -name '*.part' -size +0c 2>/dev/null)" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+begin() { echo "== $1"; total=$((total + 1)); case_ok=1; }
+end() {
+  [ -n "$app_pid" ] && { kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; app_pid=; }
+  stop_hub
+  if [ "$case_ok" = 1 ]; then echo "    ok"; else failures=$((failures + 1)); fi
+}
+
+begin "the title, the fixed size, and 关闭 after a ready preparation exits 0"
+start_tool ready 0
+window=$(window_id)
+if [ -z "$window" ]; then fail "no window"; else
+  name=$(xdotool getwindowname "$window")
+  [ "$name" = "$title" ] || fail "title is '$name', expected '$title'"
+  hints=$(xprop -id "$window" WM_NORMAL_HINTS)
+  { grep -q 'minimum size: 680 by 430' <<<"$hints" && grep -q 'maximum size: 680 by 430' <<<"$hints"; } ||
+    fail "resizable: $hints"
+  [ "$case_ok" = 1 ] && { wait_for_close_button "$window" || fail "the button never showed 关闭"; }
+  [ "$case_ok" = 1 ] && { click "$window"; wait_exit 0; }
+  # The model went into this world's store, nowhere else.
+  [ -n "$(ls -A "$home/Parlavo/models/blobs" 2>/dev/null)" ] || fail "no model in $home/Parlavo/models"
+fi
+end
+
+begin "取消 during a slow download, then 关闭 exits 1 and keeps the downloaded part"
+start_tool cancel 300000
+window=$(window_id)
+if [ -z "$window" ]; then fail "no window"; else
+  wait_for_part_file || fail "the download never started: $(head -c 300 "$work/cancel/tool.out")"
+  [ "$case_ok" = 1 ] && {
+    click "$window"
+    wait_for_close_button "$window" || fail "the button never showed 关闭 after 取消"
+  }
+  [ "$case_ok" = 1 ] && { click "$window"; wait_exit 1; }
+  [ -n "$(find "$downloads" -name '*.part' -size +0c 2>/dev/null)" ] || fail "the downloaded part is gone"
+fi
+end
+
+begin "the close box during the download acts as 取消 and the window stays"
+start_tool closebox 300000
+window=$(window_id)
+if [ -z "$window" ]; then fail "no window"; else
+  wait_for_part_file || fail "the download never started"
+  [ "$case_ok" = 1 ] && {
+    python3 "$here/send_close_request.py" "$window"
+    sleep 0.5
+    kill -0 "$app_pid" 2>/dev/null || fail "the tool ended on the close box"
+    xdotool search --name '^Parlavo v' >/dev/null 2>&1 || fail "the window closed"
+  }
+  [ "$case_ok" = 1 ] && { wait_for_close_button "$window" || fail "the button never showed 关闭"; }
+  [ "$case_ok" = 1 ] && { python3 "$here/send_close_request.py" "$window"; wait_exit 1; }
+fi
+end
+
+echo "tool window tests ($platform): $((total - failures)) of $total passed"
+[ "$failures" = 0 ]
