@@ -445,6 +445,51 @@ def drill_crash(args, reference, reference_seconds, wine=False):
           f"{resumed}; kills with our server running: {servers}")
 
 
+def show_kill_trial(args, reference, wine):
+    """Kills the tool while its `show` check hangs: nothing of ours may stay."""
+    world = WineWorld(args.bin, args.win_bin, args.wine_prefix, args.model_size) if wine else World(
+        args.bin, size=args.model_size)
+    where = "under Wine" if wine else "native"
+    try:
+        world.start_hub()
+        world.env["OLLAMA_STANDIN_SHOW_HANG"] = "1"
+        proc = world.start_tool()
+        deadline = time.monotonic() + 120
+        show_seen = False
+        while time.monotonic() < deadline and proc.poll() is None:
+            if any(b"show" in Path(f"/proc/{pid}/cmdline").read_bytes() for pid in world.server_pids()
+                   if Path(f"/proc/{pid}").exists()):
+                show_seen = True
+                break
+            time.sleep(0.05)
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+        count("trials")
+        ok = check(show_seen, f"show kill ({where}): the hanging show check was reached")
+        ok &= check(wait_gone(world), f"show kill ({where}): no Ollama process of ours outlives the tool killed "
+                    f"during its show check (left: {describe(world.server_pids())})")
+        for pid in world.server_pids():
+            os.kill(pid, signal.SIGKILL)
+        del world.env["OLLAMA_STANDIN_SHOW_HANG"]
+        rc, out, err, _ = world.run_tool()
+        ok &= check(rc == 0, f"show kill ({where}): the next run ends ready (status {rc}) {out[-300:]}")
+        ok &= check_exact_store(world, reference, f"show kill ({where})")
+        if ok:
+            count("faults_survived")
+    finally:
+        world.cleanup()
+
+
+def drill_show_kill(args, reference):
+    print("== kill during a hanging show check", flush=True)
+    show_kill_trial(args, reference, wine=False)
+    if args.win_bin and args.wine_prefix:
+        show_kill_trial(args, reference, wine=True)
+
+
 # ---- Drill b: a full disk ----------------------------------------------------
 
 def drill_full_disk(args, reference):
@@ -722,7 +767,7 @@ def main():
     args.migration_trials = 2 if args.quick else 6
     args.soak = 5 if args.quick else 50
     args.wine_trials = 3 if args.quick else 8
-    only = set(args.only) if args.only else {"crash", "disk", "stall", "neighbours", "soak"}
+    only = set(args.only) if args.only else {"crash", "show", "disk", "stall", "neighbours", "soak"}
     started = time.monotonic()
 
     reference_world, reference, reference_seconds = reference_run(args)
@@ -735,6 +780,8 @@ def main():
                 drill_crash(args, reference, reference_seconds, wine=True)
             else:
                 print("== crash at random points under Wine: skipped (no --win-bin and --wine-prefix)")
+        if "show" in only:
+            drill_show_kill(args, reference)
         if "disk" in only:
             drill_full_disk(args, reference)
         if "stall" in only:
