@@ -123,8 +123,8 @@ class EndToEndTest : public ::testing::Test {
   // Starts a watcher that asks the running tool to stop once `ready` holds:
   // Ctrl+C on Linux when `interrupt` (SIGINT to the parent of the serve
   // process, which is the tool), else the cancellation file of test builds.
-  std::thread cancel_when(std::function<bool()> ready, bool interrupt) {
-    return std::thread([this, ready = std::move(ready), interrupt] {
+  std::jthread cancel_when(std::function<bool()> ready, bool interrupt) {
+    return std::jthread([this, ready = std::move(ready), interrupt] {
       for (int i = 0; i < 6000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 #ifndef _WIN32
       if (interrupt) {
@@ -277,7 +277,14 @@ TEST_F(EndToEndTest, AnAnsweringServerIsUsedAndLeftRunning) {
 }
 
 TEST_F(EndToEndTest, ServerThatNeverAnswersTimesOut) {
+#ifdef _WIN32
+  // Wine's WinHTTP does not time out while waiting for the headers of a
+  // server that accepted and stays silent; a server that answers no JSON
+  // never becomes ready either.
+  sandbox.set_env("OLLAMA_STANDIN_TAGS_REPLY", "not-json");
+#else
   sandbox.set_env("OLLAMA_STANDIN_HOLD", "1");
+#endif
   sandbox.set_env("PARLAVO_TEST_SECOND_MS", "1");
   sandbox.set_env("PARLAVO_TEST_PROBE_TIMEOUT_MS", "30");
   ToolRun result = run();
@@ -307,8 +314,9 @@ class CancelTest : public EndToEndTest, public ::testing::WithParamInterface<Can
 };
 
 TEST_P(CancelTest, DuringTheServerWait) {
-  sandbox.set_env("OLLAMA_STANDIN_HOLD", "1");
-  sandbox.set_env("PARLAVO_TEST_PROBE_TIMEOUT_MS", "30");
+  // Answers, but never with JSON: the wait goes on until the cancellation.
+  sandbox.set_env("OLLAMA_STANDIN_TAGS_REPLY", "not-json");
+  sandbox.set_env("PARLAVO_TEST_SECOND_MS", "100");
   auto watcher = cancel_when([this] { return last_serve_pid().has_value(); }, GetParam().interrupt);
   ToolRun result = run();
   watcher.join();
