@@ -4,16 +4,26 @@
 #   window-gtk.png, window-win32.png              during the download
 #   window-gtk-ended.png, window-win32-ended.png  after the end (with --ended)
 #
-#   scripts/screenshot.sh [--ended] [OUT_DIR]     (OUT_DIR defaults to docs/)
+#   scripts/screenshot.sh [--ended] [--tool] [OUT_DIR]  (OUT_DIR: docs/)
 #
-# The harness is taken from build/bin and build-windows/bin, or from the
-# directories in NATIVE_BIN and WINDOWS_BIN; a platform whose harness is
-# missing is skipped. WINEPREFIX is used when set (scripts/wine-prefix.sh maps
+# The window view harness plays a download with made-up paths (fit for the
+# README). With --tool the real tool is shot instead, against the stand-in hub
+# (sending slowly) and the stand-in runtime; its log then shows this run's
+# scratch paths. Programs come from build/bin and build-windows/bin, or from
+# the directories in NATIVE_BIN and WINDOWS_BIN; a platform whose programs
+# are missing is skipped. WINEPREFIX is used when set (scripts/wine-prefix.sh maps
 # the Chinese fonts); otherwise a fresh prefix is made for this run.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 ended=0
-if [ "${1:-}" = --ended ]; then ended=1; shift; fi
+use_tool=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --ended) ended=1; shift ;;
+    --tool) use_tool=1; shift ;;
+    *) break ;;
+  esac
+done
 out=${1:-$repo/docs}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -72,19 +82,78 @@ shoot() {
   app_pid=
 }
 
-if [ -x "$native_bin/window_view_harness" ]; then
+# shoot_tool NAME BIN EXE_SUFFIX AS_ARG [RUNNER]: the real tool in a world of
+# its own under a Chinese user name; AS_ARG turns a path into the program's.
+shoot_tool() {
+  local name=$1 dir_bin=$2 suffix=$3 as_arg=$4
+  shift 4
+  local run=("$@") world=$work/world-$name size=$((8 * 1024 * 1024))
+  local home=$world/用户/张三
+  mkdir -p "$home" "$world/tmp" "$world/localappdata"
+  : >"$world/hub.out"
+  "${run[@]}" "$dir_bin/model_hub_standin$suffix" --size "$size" --seed 3 --rate 700000 \
+    --port-file "$($as_arg "$world/hub.port")" --print-sha256 >"$world/hub.out" 2>&1 &
+  local hub_pid=$!
+  for _ in $(seq 300); do [ "$(tr -d '\r' <"$world/hub.out" | grep -c .)" -ge 2 ] && break; sleep 0.1; done
+  local url sha port
+  url=$(tr -d '\r' <"$world/hub.out" | sed -n 1p)
+  sha=$(tr -d '\r' <"$world/hub.out" | sed -n 2p)
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  HOME=$home TMPDIR=$world/tmp LOCALAPPDATA=$($as_arg "$world/localappdata") PARLAVO_TEST_OLLAMA_PORT=$port \
+    PARLAVO_TEST_MODEL_URL=$url PARLAVO_TEST_MODEL_SHA256=$sha PARLAVO_TEST_MODEL_SIZE=$size \
+    "${run[@]}" "$dir_bin/model_setup$suffix" "$($as_arg "$dir_bin/ollama_standin$suffix")" \
+    --model-root "$($as_arg "$home/Parlavo/models")" >"$world/tool.out" 2>&1 &
+  app_pid=$!
+  local window part
+  window=$(timeout 60 xdotool search --sync --name '^Parlavo v' | head -n1)
+  # A little more than a third of the file on disk, then a tick to show it.
+  for _ in $(seq 600); do
+    part=$(find "$home/Parlavo/downloads" -name '*.part' -size +3000k 2>/dev/null || true)
+    [ -n "$part" ] && break
+    sleep 0.1
+  done
+  sleep 0.5
+  snap "$window" "$out/window-$name.png"
+  for _ in $(seq 600); do
+    [ -d "$home/Parlavo/models/manifests" ] && [ -z "$(find "$home/Parlavo/downloads" -name '*.part' 2>/dev/null || true)" ] && break
+    sleep 0.1
+  done
+  # The test generation and the next tick.
+  sleep 3
+  [ "$ended" = 1 ] && snap "$window" "$out/window-$name-ended.png"
+  xdotool mousemove --window "$window" 616 394 click 1
+  wait "$app_pid" || true
+  app_pid=
+  kill "$hub_pid" 2>/dev/null || true
+  wait "$hub_pid" 2>/dev/null || true
+}
+
+has_tool() {
+  local program
+  for program in model_setup ollama_standin model_hub_standin; do [ -f "$1/$program$2" ] || return 1; done
+}
+same_path() { printf '%s' "$1"; }
+windows_path() { winepath -w "$1" 2>/dev/null; }
+
+if [ "$use_tool" = 1 ] && has_tool "$native_bin" ""; then
+  shoot_tool gtk "$native_bin" "" same_path
+elif [ -x "$native_bin/window_view_harness" ]; then
   shoot gtk "$native_bin/window_view_harness"
 else
   echo "skipped GTK: no $native_bin/window_view_harness"
 fi
-if [ -f "$windows_bin/window_view_harness.exe" ]; then
+if { [ "$use_tool" = 1 ] && has_tool "$windows_bin" .exe; } || [ -f "$windows_bin/window_view_harness.exe" ]; then
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   if [ -z "${WINEPREFIX:-}" ]; then
     own_prefix=$work/wineprefix
     export WINEPREFIX=$own_prefix
     bash "$repo/scripts/wine-prefix.sh" "$WINEPREFIX"
   fi
-  shoot win32 wine "$windows_bin/window_view_harness.exe"
+  if [ "$use_tool" = 1 ] && has_tool "$windows_bin" .exe; then
+    shoot_tool win32 "$windows_bin" .exe windows_path wine
+  else
+    shoot win32 wine "$windows_bin/window_view_harness.exe"
+  fi
 else
   echo "skipped Win32: no $windows_bin/window_view_harness.exe"
 fi

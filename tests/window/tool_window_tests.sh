@@ -130,6 +130,7 @@ start_tool() {
   mkdir -p "$home" "$dir/localappdata" "$dir/tmp"
   local hub_args=(--size "$model_size" --seed 5 --port-file "$(as_arg "$dir/hub.port")" --print-sha256)
   [ "$rate" != 0 ] && hub_args+=(--rate "$rate")
+  : >"$dir/hub.out"
   "${run[@]}" "$bin/model_hub_standin$exe" "${hub_args[@]}" >"$dir/hub.out" 2>&1 &
   hub_pid=$!
   for _ in $(seq 300); do [ "$(tr -d '\r' <"$dir/hub.out" | grep -c .)" -ge 2 ] && break; sleep 0.1; done
