@@ -1,7 +1,8 @@
 // Fuzzes the reading of the marker file that records the model root: the input
 // becomes the marker's bytes in a throw-away state directory. Reading it may
 // refuse undecodable text with a runtime_error, never anything else; a root it
-// gives carries no surrounding white space; and the model-root choice that
+// gives carries no surrounding white space and no NUL (a path cut short at
+// one would name another directory); and the model-root choice that
 // reads it (without creating anything) holds to the same rules.
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string text = ai_runtime::path_to_utf8(*root);
       require(!text.empty());
       require(!is_blank(text.front()) && !is_blank(text.back()));
+      require(text.find('\0') == std::string::npos);
     }
   } catch (const std::runtime_error&) {
   }
