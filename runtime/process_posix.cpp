@@ -128,6 +128,9 @@ ChildProcess start_process(const ProcessOptions& options) {
   if (pid == 0) {
     int rfd = report_write.get();
     if (die_with_parent) {
+      // Linux sends this signal when the thread that forked ends, not only
+      // the process: a child meant to outlive its starting thread must be
+      // started from a thread that lives as long as the process.
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rfd, errno);
       // The parent may have died before prctl took effect.
       if (::getppid() != parent) ::_exit(127);

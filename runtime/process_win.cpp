@@ -130,7 +130,7 @@ ChildProcess start_process(const ProcessOptions& options) {
   ScopedHandle out_read, out_write;
   if (options.capture_output) {
     HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &inheritable, 0)) throw process_start_error(options.program, last_error_text());
+    if (!CreatePipe(&r, &w, &inheritable, 1 << 16)) throw process_start_error(options.program, last_error_text());
     out_read.reset(r);
     out_write.reset(w);
     // Only the child's end is inherited.
@@ -237,6 +237,7 @@ ProcessResult run_process(ProcessOptions options, std::chrono::milliseconds time
   std::string bytes;
   bool open = true;
   for (;;) {
+    std::size_t before = bytes.size();
     if (open) open = drain(pipe, bytes);
     // A child that has ended wrote everything it will write; a grandchild
     // that keeps the pipe open must not keep us waiting.
@@ -244,12 +245,14 @@ ProcessResult run_process(ProcessOptions options, std::chrono::milliseconds time
       if (open) drain(pipe, bytes);
       break;
     }
+    bool got_data = bytes.size() != before;
     auto now = Clock::now();
     if (now >= deadline) {
       child.kill();
       child.wait();
       throw process_timeout_error(options.program, timeout);
     }
+    if (got_data) continue;  // more may follow at once
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     WaitForSingleObject(impl.process.get(), static_cast<DWORD>(std::min<long long>(left, 10) + 1));
   }

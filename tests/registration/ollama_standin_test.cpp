@@ -245,14 +245,21 @@ TEST_P(StandinStartSwitchTest, StartsOrExitsAsTold) {
   options.args = {"serve"};
   options.die_with_parent = true;
   auto child = ai_runtime::start_process(options);
+  // Its record is written first thing; wait for it before judging the start.
+  std::vector<json> lines;
+  for (int i = 0; i < 1000 && lines.empty(); ++i) {
+    lines = test_support::read_standin_records(records_);
+    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (GetParam().exit_status) {
     EXPECT_EQ(child.wait(std::chrono::seconds(20)), GetParam().exit_status);
   } else {
-    EXPECT_FALSE(child.wait(std::chrono::milliseconds(100)).has_value()) << "still waiting to listen";
+    EXPECT_TRUE(child.running());
+    EXPECT_THROW(get_tags(), ai_runtime::NetworkError) << "not listening yet";
+    EXPECT_TRUE(child.running());
     child.kill();
     child.wait();
   }
-  auto lines = test_support::read_standin_records(records_);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["args"], json::array({"serve"}));
   EXPECT_EQ(lines[0]["env"]["OLLAMA_HOST"], "127.0.0.1:" + std::to_string(port_));
