@@ -24,7 +24,9 @@
 #include "standin_control.h"
 #include "text.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #endif
 
@@ -150,14 +152,25 @@ class EndToEndTest : public ::testing::Test {
     rest >> state >> ppid;
     return ppid;
   }
+#endif
+
+  // True once the process has ended (within a few seconds: an ended child is
+  // reaped or released a moment after its parent has gone).
   static bool process_gone(long pid) {
+#ifdef _WIN32
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return true;
+    bool ended = WaitForSingleObject(process, 5000) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+#else
     for (int i = 0; i < 500; ++i) {
       if (kill(static_cast<pid_t>(pid), 0) != 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-  }
 #endif
+  }
 
   ai_runtime::Environment server_environment() const {
     auto env = ai_runtime::env_snapshot();
@@ -191,11 +204,9 @@ TEST_F(EndToEndTest, FirstInstallationDownloadsThenTheNextRunFindsTheModel) {
   EXPECT_TRUE(in_order(second, {"已检测到翻译模型：qwen3:8b，无需重复下载。", "翻译模型已准备完成。"}));
   EXPECT_THAT(second.lines, Not(Contains("正在从国内魔搭下载 qwen3:8b，首次约 5GB。")));
   EXPECT_EQ(hub.requests().size(), requests) << "nothing downloaded again";
-#ifndef _WIN32
   auto pid = last_serve_pid();
   ASSERT_TRUE(pid);
   EXPECT_TRUE(process_gone(*pid)) << "the server the tool started is stopped";
-#endif
 }
 
 TEST_F(EndToEndTest, EarlierInstallationsModelIsMigrated) {
@@ -291,11 +302,9 @@ TEST_F(EndToEndTest, ServerThatNeverAnswersTimesOut) {
   EXPECT_EQ(result.status, 2) << result.output;
   EXPECT_TRUE(in_order(result, {"正在启动本地 AI 服务...", "模型准备失败：本地 AI 服务启动超时。",
                                 "主程序已经安装完成，可稍后在软件内重试模型准备。", "模型准备失败，主程序仍可使用"}));
-#ifndef _WIN32
   auto pid = last_serve_pid();
   ASSERT_TRUE(pid);
   EXPECT_TRUE(process_gone(*pid));
-#endif
 }
 
 struct CancelCase {
@@ -325,9 +334,8 @@ TEST_P(CancelTest, DuringTheServerWait) {
   // follows at the next tick.
   EXPECT_THAT(result.lines, Contains("正在停止模型准备..."));
   EXPECT_TRUE(in_order(result, {"正在启动本地 AI 服务...", "模型准备已取消；主程序不受影响，可稍后在软件内继续。", "模型准备已取消"}));
-#ifndef _WIN32
+  ASSERT_TRUE(last_serve_pid());
   EXPECT_TRUE(process_gone(*last_serve_pid())) << "the started server is stopped";
-#endif
 }
 
 TEST_P(CancelTest, DuringTheDownloadKeepsThePartForTheNextRun) {
