@@ -220,9 +220,16 @@ class Win32SetupView final : public SetupView {
 
   void set_status(const std::string& text) override {
     if (status_ == nullptr) return;
-    SetWindowTextW(status_, ai_runtime::utf8_to_wide(text).c_str());
-    // A wrapped failure text may need another line.
-    layout();
+    const std::wstring wide = ai_runtime::utf8_to_wide(text);
+    SetWindowTextW(status_, wide.c_str());
+    // A wrapped failure text may need another line; the twice-a-second
+    // download status keeps its height and moves nothing.
+    RECT status_rect{};
+    GetWindowRect(status_, &status_rect);
+    if (wrapped_text_height(window_, message_font_.get(), wide, status_rect.right - status_rect.left) !=
+        status_rect.bottom - status_rect.top) {
+      layout();
+    }
   }
 
   void start_indeterminate() override {
@@ -309,7 +316,11 @@ class Win32SetupView final : public SetupView {
         return 0;
       case WM_COMMAND:
         if (LOWORD(wparam) == kButtonId && HIWORD(wparam) == BN_CLICKED) {
-          if (handlers_.button_pressed) handlers_.button_pressed();
+          // Enter reaches here through the dialog manager even while the
+          // button is disabled; a disabled button does nothing.
+          if (button_ != nullptr && IsWindowEnabled(button_) && handlers_.button_pressed) {
+            handlers_.button_pressed();
+          }
           return 0;
         }
         break;

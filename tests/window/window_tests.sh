@@ -79,7 +79,7 @@ wait_for_line() {
 # The pixels of the status line and the bar, as a checksum.
 bar_pixels() { import -window "$1" -crop 640x40+20+95 +repage rgb:- 2>/dev/null | md5sum; }
 
-# step words: title size fixed click close stays moving still see:LINE
+# step words: title size fixed click enter close stays moving still see:LINE
 # count:LINE=N exit:N
 # (a "~" in LINE stands for a space)
 run_step() {
@@ -96,6 +96,7 @@ run_step() {
       grep -q 'minimum size: 680 by 430' <<<"$hints" && grep -q 'maximum size: 680 by 430' <<<"$hints" ||
         fail "size hints allow resizing: $hints" ;;
     click) xdotool mousemove --window "$window" "$button_x" "$button_y" click 1 ;;
+    enter) xdotool windowfocus --sync "$window" 2>/dev/null; xdotool key Return ;;
     close) python3 "$here/send_close_request.py" "$window" || fail "close request not sent" ;;
     stays)
       sleep 0.5
@@ -136,7 +137,7 @@ run_step() {
 cases=(
   "title, fixed size; the close box before the end acts as Cancel and the window stays|--stay --step-ms 200|title size fixed close see:event~close stays see:event~finished~1 stays close exit:1"
   "取消 during a slow download, then 关闭 gives 1|--stay --step-ms 200|click see:event~button stays see:event~finished~1 stays click exit:1"
-  "after 取消 the button is disabled and the close box only repeats the request|--stay --step-ms 2500|click see:event~button click close see:event~close stays see:event~finished~1 count:event~button=1 click exit:1"
+  "after 取消 the button is disabled and the close box only repeats the request|--stay --step-ms 2500|click see:event~button click enter close see:event~close stays see:event~finished~1 count:event~button=1 click exit:1"
   "the bar moves while nothing can be measured and stands still at the end|--steps 2 --step-ms 2000|moving see:event~finished~0 still click exit:0"
   "关闭 after a ready outcome exits 0|--steps 3 --step-ms 100|see:event~finished~0 stays click exit:0"
   "the close box after a failed outcome closes with 2|--outcome 2 --steps 2 --step-ms 100|see:event~finished~2 stays close exit:2"
