@@ -149,11 +149,10 @@ class HttpResponse::Impl {
       return {};
     }
     std::string piece = buffer_.substr(offset_, n);
-    offset_ += n;
-    if (offset_ == buffer_.size()) {
-      buffer_.clear();
-      offset_ = 0;
-    }
+    // Keep only the unread tail (less than one block of curl's), so that the
+    // buffer never grows beyond about one piece.
+    buffer_.erase(0, offset_ + n);
+    offset_ = 0;
     return piece;
   }
 

@@ -1,6 +1,6 @@
 // The HTTP client on WinHTTP, used synchronously. The receive time-out of
-// WinHttpSetTimeouts applies to each wait for data; the default redirect
-// policy already refuses https to http.
+// WinHttpSetTimeouts applies to each wait for data. Redirects are followed by
+// this file, with the same headers, never from https to http.
 // ai_runtime.h comes before <windows.h>, whose CREATE_NO_WINDOW macro would
 // otherwise rewrite the library's constant of that name.
 #include "http_client.h"
@@ -109,50 +109,22 @@ class HttpResponse::Impl {
       raise_last_error(timeout_ms_);
     }
 
-    std::wstring url = utf8_to_wide(request.url);
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwSchemeLength = static_cast<DWORD>(-1);
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    parts.dwUrlPathLength = static_cast<DWORD>(-1);
-    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
-      throw NetworkError("网络连接失败：无效的下载地址 " + request.url);
+    // Redirects are followed here rather than by WinHTTP, so that every
+    // system (Wine included) treats a 3xx without Location as a final status
+    // and refuses https to http the same way.
+    std::string url = request.url;
+    for (int redirects = 0;; ++redirects) {
+      bool https = send_once(url, request, extra_headers);
+      bool redirect = status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308;
+      auto location = header("Location");
+      if (!redirect || !location || location->empty()) break;
+      if (redirects >= 10) throw NetworkError("网络连接失败：重定向次数过多。");
+      std::string next = resolve_location(url, *location);
+      if (https && ascii_lower(next).rfind("https://", 0) != 0) {
+        throw NetworkError("网络连接失败：拒绝从 https 重定向到 http：" + utf8_replace_invalid(next));
+      }
+      url = next;
     }
-    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-    if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    if (path.empty()) path = L"/";
-    bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
-
-    connection_ = ScopedInternet(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
-    if (!connection_) raise_last_error(timeout_ms_);
-    std::wstring verb = utf8_to_wide(request.method);
-    request_ = ScopedInternet(WinHttpOpenRequest(connection_.get(), verb.c_str(), path.c_str(), nullptr,
-                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                 https ? WINHTTP_FLAG_SECURE : 0));
-    if (!request_) raise_last_error(timeout_ms_);
-    if (!extra_headers.empty() &&
-        !WinHttpAddRequestHeaders(request_.get(), extra_headers.c_str(), static_cast<DWORD>(extra_headers.size()),
-                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      raise_last_error(timeout_ms_);
-    }
-    std::string body = request.body.value_or("");
-    DWORD body_size = static_cast<DWORD>(body.size());
-    if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            body.empty() ? WINHTTP_NO_REQUEST_DATA : body.data(), body_size, body_size, 0) ||
-        !WinHttpReceiveResponse(request_.get(), nullptr)) {
-      raise_last_error(timeout_ms_);
-    }
-
-    DWORD code = 0;
-    DWORD size = sizeof code;
-    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
-      raise_last_error(timeout_ms_);
-    }
-    status_ = static_cast<int>(code);
-    read_headers();
     if (status_ < 200 || status_ > 299) throw HttpStatusError(status_);
   }
 
@@ -206,7 +178,82 @@ class HttpResponse::Impl {
     session_.reset();
   }
 
+
  private:
+  // One request to `url`; leaves the status and headers of its reply. Returns
+  // whether the address was https.
+  bool send_once(const std::string& url_text, const HttpRequest& request, const std::wstring& extra_headers) {
+    std::wstring url = utf8_to_wide(url_text);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+      throw NetworkError("网络连接失败：无效的下载地址 " + utf8_replace_invalid(url_text));
+    }
+    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+    bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+    request_.reset();
+    connection_ = ScopedInternet(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
+    if (!connection_) raise_last_error(timeout_ms_);
+    std::wstring verb = utf8_to_wide(request.method);
+    request_ = ScopedInternet(WinHttpOpenRequest(connection_.get(), verb.c_str(), path.c_str(), nullptr,
+                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                 https ? WINHTTP_FLAG_SECURE : 0));
+    if (!request_) raise_last_error(timeout_ms_);
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    // The wait for the reply's headers has a limit of its own (90 s by
+    // default), apart from the receive time-out of each read.
+    DWORD wait = static_cast<DWORD>(timeout_ms_);
+    WinHttpSetTimeouts(request_.get(), timeout_ms_, timeout_ms_, timeout_ms_, timeout_ms_);
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof wait);
+    if (!extra_headers.empty() &&
+        !WinHttpAddRequestHeaders(request_.get(), extra_headers.c_str(), static_cast<DWORD>(extra_headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      raise_last_error(timeout_ms_);
+    }
+    std::string body = request.body.value_or("");
+    DWORD body_size = static_cast<DWORD>(body.size());
+    if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            body.empty() ? WINHTTP_NO_REQUEST_DATA : body.data(), body_size, body_size, 0) ||
+        !WinHttpReceiveResponse(request_.get(), nullptr)) {
+      raise_last_error(timeout_ms_);
+    }
+
+    DWORD code = 0;
+    DWORD size = sizeof code;
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
+      raise_last_error(timeout_ms_);
+    }
+    status_ = static_cast<int>(code);
+    headers_.clear();
+    read_headers();
+    return https;
+  }
+
+  // An absolute Location as it is; "/path" on the same origin; anything else
+  // beside the current path.
+  static std::string resolve_location(const std::string& base, const std::string& location) {
+    std::string lower = ascii_lower(location);
+    if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) return location;
+    auto scheme_end = base.find("://");
+    auto origin_end = base.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
+    std::string origin = base.substr(0, origin_end);
+    if (location.rfind("//", 0) == 0) return base.substr(0, scheme_end + 1) + location;
+    if (!location.empty() && location[0] == '/') return origin + location;
+    std::string path = origin_end == std::string::npos ? "/" : base.substr(origin_end);
+    path = path.substr(0, path.find_first_of("?#"));
+    return origin + path.substr(0, path.rfind('/') + 1) + location;
+  }
+
   void read_headers() {
     DWORD size = 0;
     WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -218,7 +265,26 @@ class HttpResponse::Impl {
       return;
     }
     raw.resize(size / sizeof(wchar_t));
-    std::string text = wide_to_utf8(raw);
+    // WinHTTP widens the header bytes one by one, as Latin-1 or as code page
+    // 1252 (Wine); narrowing them the same way gives back the bytes as sent,
+    // as the other build has them.
+    std::string text;
+    bool bytewise = std::all_of(raw.begin(), raw.end(), [](wchar_t c) { return c <= 0xff; });
+    if (bytewise) {
+      text.reserve(raw.size());
+      for (wchar_t c : raw) text += static_cast<char>(c);
+    } else {
+      BOOL lossy = FALSE;
+      int length = WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, raw.data(), static_cast<int>(raw.size()), nullptr,
+                                       0, nullptr, &lossy);
+      if (length > 0 && !lossy) {
+        text.resize(static_cast<std::size_t>(length));
+        WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, raw.data(), static_cast<int>(raw.size()), text.data(), length,
+                            nullptr, &lossy);
+      } else {
+        text = wide_to_utf8(raw);
+      }
+    }
     std::size_t pos = text.find("\r\n");  // skips the status line
     while (pos != std::string::npos && pos + 2 < text.size()) {
       std::size_t start = pos + 2;

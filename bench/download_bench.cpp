@@ -1,0 +1,55 @@
+// Times the library's own work for bench/run.sh:
+//   download_bench sha256 FILE        sha256_file over FILE
+//   download_bench download DEST      download_model into DEST (the address,
+//                                     digest and size come from PARLAVO_TEST_*)
+// Prints "seconds=S" and, on Linux, "idle_kib=I peak_kib=P" (resident memory
+// before the work and its high-water mark).
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "ai_runtime.h"
+#include "text.h"
+
+namespace {
+
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: download_bench (sha256 FILE | download DEST)\n";
+    return 2;
+  }
+  std::string mode = argv[1];
+  auto path = ai_runtime::path_from_utf8(argv[2]);
+  long idle = status_kib("VmRSS");
+  auto started = std::chrono::steady_clock::now();
+  try {
+    if (mode == "sha256") {
+      std::cout << "sha256=" << ai_runtime::sha256_file(path) << "\n";
+    } else if (mode == "download") {
+      ai_runtime::download_model(path);
+    } else {
+      std::cerr << "unknown mode " << mode << "\n";
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "seconds=" << seconds << "\n";
+  std::cout << "idle_kib=" << idle << " peak_kib=" << status_kib("VmHWM") << "\n";
+  return 0;
+}
