@@ -93,6 +93,9 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
   show.program = ollama_exe;
   show.args = {"show", model_name};
   show.env = ollama_environment();
+  // A tool killed during the check must not leave `show` (and whatever it
+  // started) running.
+  show.die_with_parent = true;
   ProcessResult result = run_process(show, std::chrono::milliseconds(runtime_limits().show_timeout_ms));
 
   if (cancelled && cancelled()) throw DownloadCancelled();
