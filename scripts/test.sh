@@ -18,26 +18,38 @@ cmake --build --preset windows -j "$jobs"
 cmake --preset native-release -G Ninja -DMODEL_SETUP_BUILD_TESTS=OFF >/dev/null
 cmake --build build-release -j "$jobs"
 
-echo "== Linux tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# Every suite runs even when an earlier one failed, so that one run shows all
+# that is wrong; the script fails at the end if any did.
+failed=()
+suite() {
+  local name=$1
+  shift
+  echo "== $name"
+  "$@" || failed+=("$name")
+}
 
-echo "== Windows tests (Wine)"
+suite "Linux tests" ctest --test-dir build --output-on-failure -j "$jobs"
+
 export WINEPREFIX=$root/build-windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 bash scripts/wine-prefix.sh "$WINEPREFIX"
-ctest --test-dir build-windows --output-on-failure -j "$jobs"
+suite "Windows tests (Wine)" ctest --test-dir build-windows --output-on-failure -j "$jobs"
 wineserver -k || true
 
 # ---- Sanitizers and fuzzing -------------------------------------------------
 # The Linux suite once more under AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan), then a short run of every fuzz target (build-fuzz, clang).
 # The window test is left out here: GTK's own allocations are not ours to vet.
-echo "== Linux tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$root" -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMODEL_SETUP_TEST_HOOKS=ON -DMODEL_SETUP_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^window_tests$' -LE drill
+  suite "Linux tests under AddressSanitizer and UndefinedBehaviorSanitizer" ctest --test-dir build-asan --output-on-failure -j "$jobs" -E 'window_tests$' -LE drill
 
-echo "== Fuzz smoke run"
-bash fuzz/run.sh "${FUZZ_SECONDS:-20}"
+suite "Fuzz smoke run" bash fuzz/run.sh "${FUZZ_SECONDS:-20}"
+
+if [ ${#failed[@]} -gt 0 ]; then
+  printf 'FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "All suites passed."
