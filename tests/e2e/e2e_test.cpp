@@ -288,14 +288,9 @@ TEST_F(EndToEndTest, AnAnsweringServerIsUsedAndLeftRunning) {
 }
 
 TEST_F(EndToEndTest, ServerThatNeverAnswersTimesOut) {
-#ifdef _WIN32
-  // Wine's WinHTTP does not time out while waiting for the headers of a
-  // server that accepted and stays silent; a server that answers no JSON
-  // never becomes ready either.
-  sandbox.set_env("OLLAMA_STANDIN_TAGS_REPLY", "not-json");
-#else
+  // Accepts every connection and never answers: each probe runs into its
+  // own time-out.
   sandbox.set_env("OLLAMA_STANDIN_HOLD", "1");
-#endif
   sandbox.set_env("PARLAVO_TEST_SECOND_MS", "1");
   sandbox.set_env("PARLAVO_TEST_PROBE_TIMEOUT_MS", "30");
   ToolRun result = run();
