@@ -71,6 +71,8 @@ class HttpResponse::Impl {
       // Only a test build names a CA; it then stands in for the system's bundle.
       curl_easy_setopt(easy_, CURLOPT_CAINFO, path_to_utf8(*ca).c_str());
     }
+    // Larger blocks than the 16 KiB default: fewer callbacks on a fast link.
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 1024L * 1024);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Impl::on_body);
@@ -148,9 +150,17 @@ class HttpResponse::Impl {
       if (done_ && result_ != CURLE_OK && result_ != CURLE_PARTIAL_FILE) raise_transfer_error();
       return {};
     }
+    if (offset_ == 0 && n * 2 > buffer_.size()) {
+      // The usual case on a fast link: the buffer becomes the piece and only
+      // the short tail beyond it is copied.
+      std::string piece = std::move(buffer_);
+      buffer_ = piece.substr(n);
+      piece.resize(n);
+      return piece;
+    }
     std::string piece = buffer_.substr(offset_, n);
-    // Keep only the unread tail (less than one block of curl's), so that the
-    // buffer never grows beyond about one piece.
+    // Keep only the unread tail, so that the buffer never grows beyond about
+    // one piece.
     buffer_.erase(0, offset_ + n);
     offset_ = 0;
     return piece;
