@@ -247,6 +247,9 @@ class Win32SetupView final : public SetupView {
     if (percent > 100) percent = 100;
     SendMessageW(progress_, PBM_SETRANGE32, 0, 100);
     SendMessageW(progress_, PBM_SETPOS, percent, 0);
+    // The same position as before the marquee sends no repaint, and the
+    // stopped marquee's block would stay on screen.
+    InvalidateRect(progress_, nullptr, TRUE);
   }
 
   void stop_animation() override {
@@ -255,6 +258,7 @@ class Win32SetupView final : public SetupView {
     const LONG_PTR style = GetWindowLongPtrW(progress_, GWL_STYLE);
     SetWindowLongPtrW(progress_, GWL_STYLE, style & ~static_cast<LONG_PTR>(PBS_MARQUEE));
     marquee_ = false;
+    InvalidateRect(progress_, nullptr, TRUE);
   }
 
   void append_log_line(const std::string& line) override {

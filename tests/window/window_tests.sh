@@ -79,7 +79,7 @@ wait_for_line() {
 # The pixels of the status line and the bar, as a checksum.
 bar_pixels() { import -window "$1" -crop 640x40+20+95 +repage rgb:- 2>/dev/null | md5sum; }
 
-# step words: title size fixed click enter close stays moving still see:LINE
+# step words: title size fixed click enter close stays moving still full see:LINE
 # count:LINE=N exit:N
 # (a "~" in LINE stands for a space)
 run_step() {
@@ -113,6 +113,13 @@ run_step() {
       before=$(bar_pixels "$window"); sleep 0.3
       after=$(bar_pixels "$window")
       [ "$before" = "$after" ] || fail "the bar still moves" ;;
+    full)
+      # One row through the middle of the bar: a single colour, and blue (the
+      # fill), not the trough or a stopped indicator block.
+      local row
+      row=$(import -window "$window" -crop 600x1+40+118 +repage -format '%k %[fx:int(255*p{0,0}.r)] %[fx:int(255*p{0,0}.b)]' info: 2>/dev/null)
+      read -r colours red blue <<<"$row"
+      [ "$colours" = 1 ] && [ "$blue" -gt $((red + 40)) ] || fail "the bar is not full: $row" ;;
     see:*) wait_for_line "${step#see:}" || fail "never printed '${step#see:}'" ;;
     count:*)
       local spec=${step#count:}
@@ -139,7 +146,7 @@ cases=(
   "取消 during a slow download, then 关闭 gives 1|--stay --step-ms 200|click see:event~button stays see:event~finished~1 stays click exit:1"
   "after 取消 the button is disabled and the close box only repeats the request|--stay --step-ms 2500|click see:event~button click enter close see:event~close stays see:event~finished~1 count:event~button=1 click exit:1"
   "the bar moves while nothing can be measured and stands still at the end|--steps 2 --step-ms 2000|moving see:event~finished~0 still click exit:0"
-  "关闭 after a ready outcome exits 0|--steps 3 --step-ms 100|see:event~finished~0 stays click exit:0"
+  "a ready end shows a full bar, and 关闭 exits 0|--steps 3 --step-ms 100|see:event~finished~0 stays full click exit:0"
   "the close box after a failed outcome closes with 2|--outcome 2 --steps 2 --step-ms 100|see:event~finished~2 stays close exit:2"
   "the log shows every line and follows the end after the user scrolled up|--probe --extra-lines 30 --steps 2 --step-ms 300|see:probe~scrolled_up~end_visible=0 see:probe~after_append~found=1~text_ok=1~end_visible=1~read_only=1~wraps=1~resizable=0 see:event~finished~0 click exit:0"
 )

@@ -120,12 +120,19 @@ class ScriptedPreparation {
         break;
       default: {
         const int done = phase_ - 3;
-        if (options_.stay || done < options_.steps) {
+        if (options_.stay || done <= options_.steps) {
           const int steps = options_.stay ? 1000 : options_.steps;
           const int percent = done * 100 / steps;
           view_.show_determinate(percent);
           view_.set_status("正在下载模型：" + std::to_string(percent) + "%，3.2 MiB/s，剩余约 " +
                            std::to_string(25 - done * 25 / steps) + " 分钟");
+          break;
+        }
+        if (!verifying_) {
+          // As the real preparation does: the digest has no percent.
+          verifying_ = true;
+          view_.start_indeterminate();
+          view_.set_status("模型下载完成，正在校验文件完整性...");
           break;
         }
         log("模型文件校验通过（SHA-256）。");
@@ -148,6 +155,7 @@ class ScriptedPreparation {
   int phase_ = 0;
   bool cancelled_ = false;
   bool finished_ = false;
+  bool verifying_ = false;
   int result_ = 0;
   std::string lines_;
 };
