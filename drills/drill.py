@@ -306,10 +306,14 @@ def seed_installed_store(world, bin_dir, reference_world):
 
 def reference_run(args):
     world = World(args.bin, size=args.model_size)
-    world.start_hub(["--rate", str(args.rate)])
-    rc, out, err, seconds = world.run_tool()
-    check(rc == 0, f"reference run ends ready (status {rc}): {out[-400:]}")
-    records = world.records() if rc == 0 else (b"", b"")
+    try:
+        world.start_hub(["--rate", str(args.rate)])
+        rc, out, err, seconds = world.run_tool()
+        check(rc == 0, f"reference run ends ready (status {rc}): {out[-400:]}")
+        records = world.records() if rc == 0 else (b"", b"")
+    except BaseException:
+        world.cleanup()
+        raise
     return world, records, seconds
 
 
