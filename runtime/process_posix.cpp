@@ -9,7 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform_fs.h"
@@ -51,10 +56,45 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void child_fail(int report_fd, int error) {
+[[noreturn]] void child_fail(int report_fd, int error) {
   ssize_t ignored = ::write(report_fd, &error, sizeof error);
   (void)ignored;
   ::_exit(127);
+}
+
+// A thread that lives as long as the process and runs the jobs given to it,
+// one at a time; the caller waits for each.
+pid_t run_on_forking_thread(const std::function<pid_t()>& job) {
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::packaged_task<pid_t()>> jobs;
+  };
+  // Never destroyed: the thread may still wait on it while the process exits.
+  static Queue* queue = [] {
+    auto* q = new Queue;
+    std::thread([q] {
+      for (;;) {
+        std::packaged_task<pid_t()> task;
+        {
+          std::unique_lock<std::mutex> lock(q->mutex);
+          q->ready.wait(lock, [q] { return !q->jobs.empty(); });
+          task = std::move(q->jobs.front());
+          q->jobs.pop_front();
+        }
+        task();
+      }
+    }).detach();
+    return q;
+  }();
+  std::packaged_task<pid_t()> task(job);
+  std::future<pid_t> result = task.get_future();
+  {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->jobs.push_back(std::move(task));
+  }
+  queue->ready.notify_one();
+  return result.get();
 }
 
 }  // namespace
@@ -123,14 +163,12 @@ ChildProcess start_process(const ProcessOptions& options) {
   const int out_fd = options.capture_output ? out_write.get() : null_fd.get();
   const bool die_with_parent = options.die_with_parent;
 
-  pid_t pid = ::fork();
-  if (pid < 0) throw process_start_error(options.program, system_error_text(errno));
-  if (pid == 0) {
+  // Runs in the thread that forks; the child half never returns.
+  auto fork_and_exec = [&]() -> pid_t {
+    pid_t forked = ::fork();
+    if (forked != 0) return forked < 0 ? -errno : forked;
     int rfd = report_write.get();
     if (die_with_parent) {
-      // Linux sends this signal when the thread that forked ends, not only
-      // the process: a child meant to outlive its starting thread must be
-      // started from a thread that lives as long as the process.
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rfd, errno);
       // The parent may have died before prctl took effect.
       if (::getppid() != parent) ::_exit(127);
@@ -149,7 +187,12 @@ ChildProcess start_process(const ProcessOptions& options) {
     else
       ::execv(argv[0], argv.data());
     child_fail(rfd, errno);
-  }
+  };
+
+  // Linux sends the parent-death signal when the thread that forked ends, not
+  // the process; such children are forked by a thread that never ends.
+  pid_t pid = die_with_parent ? run_on_forking_thread(fork_and_exec) : fork_and_exec();
+  if (pid < 0) throw process_start_error(options.program, system_error_text(-pid));
 
   report_write.reset();
   out_write.reset();

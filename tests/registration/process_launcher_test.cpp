@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,10 +190,11 @@ TEST_F(LauncherTest, ChildPastItsTimeoutIsKilled) {
   sandbox_.set_env("OLLAMA_STANDIN_RECORD", path_to_utf8(record));
   sandbox_.set_env("OLLAMA_STANDIN_SHOW_HANG", "1");
   try {
-    ai_runtime::run_process(options({"show", "qwen3:8b"}), std::chrono::milliseconds(250));
+    // Long enough for even a slow start to write its record first.
+    ai_runtime::run_process(options({"show", "qwen3:8b"}), std::chrono::milliseconds(2000));
     FAIL() << "no time-out";
   } catch (const ai_runtime::ProcessTimeout& e) {
-    EXPECT_EQ(std::string(e.what()), "Ollama 命令超过 0.25 秒没有结束，已强制结束。");
+    EXPECT_EQ(std::string(e.what()), "Ollama 命令超过 2 秒没有结束，已强制结束。");
   }
   auto lines = test_support::read_standin_records(record);
   ASSERT_EQ(lines.size(), 1u);
@@ -218,6 +220,7 @@ TEST_P(TimeoutTextTest, SaysTheSeconds) {
 INSTANTIATE_TEST_SUITE_P(Cases, TimeoutTextTest,
                          ::testing::Values(TimeoutTextCase{"ollama.exe", 60000, "Ollama 命令超过 60 秒没有结束，已强制结束。"},
                                            TimeoutTextCase{"Ollama", 1500, "Ollama 命令超过 1.5 秒没有结束，已强制结束。"},
+                                           TimeoutTextCase{"ollama", 250, "Ollama 命令超过 0.25 秒没有结束，已强制结束。"},
                                            TimeoutTextCase{"taskkill.exe", 5000, "taskkill 命令超过 5 秒没有结束，已强制结束。"}));
 
 // ---- Start failures -------------------------------------------------------------
@@ -369,6 +372,18 @@ TEST_F(LauncherTest, ChildStartedToDieWithItsParentEndsWhenTheParentIsKilled) {
     ::kill(static_cast<pid_t>(grandchild), SIGKILL);
 #endif
   }
+}
+
+TEST_F(LauncherTest, ChildStartedToDieWithItsParentOutlivesTheThreadThatStartedIt) {
+  ProcessOptions o = long_runner();
+  o.die_with_parent = true;
+  std::optional<ai_runtime::ChildProcess> child;
+  std::thread([&] { child.emplace(ai_runtime::start_process(o)); }).join();
+  ASSERT_TRUE(child.has_value());
+  // The thread has ended; a child tied to it would be gone by now.
+  EXPECT_FALSE(child->wait(std::chrono::milliseconds(300)).has_value());
+  child->kill();
+  child->wait();
 }
 
 }  // namespace
