@@ -161,7 +161,7 @@ end() {
   if [ "$case_ok" = 1 ]; then echo "    ok"; else failures=$((failures + 1)); fi
 }
 
-begin "the title, the fixed size, and 关闭 after a ready preparation exits 0"
+begin "the title, the fixed size, a full bar at a ready end, and 关闭 exits 0"
 start_tool ready 0
 window=$(window_id)
 if [ -z "$window" ]; then fail "no window"; else
@@ -171,6 +171,12 @@ if [ -z "$window" ]; then fail "no window"; else
   { grep -q 'minimum size: 680 by 430' <<<"$hints" && grep -q 'maximum size: 680 by 430' <<<"$hints"; } ||
     fail "resizable: $hints"
   [ "$case_ok" = 1 ] && { wait_for_close_button "$window" || fail "the button never showed 关闭"; }
+  if [ "$case_ok" = 1 ]; then
+    # One row through the middle of the bar: all fill colour (blue).
+    row=$(import -window "$window" -crop 600x1+40+118 +repage -format '%k %[fx:int(255*p{0,0}.r)] %[fx:int(255*p{0,0}.b)]' info: 2>/dev/null)
+    read -r colours red blue <<<"$row"
+    { [ "$colours" = 1 ] && [ "$blue" -gt $((red + 40)) ]; } || fail "the bar is not full at the end: $row"
+  fi
   [ "$case_ok" = 1 ] && { click "$window"; wait_exit 0; }
   # The model went into this world's store, nowhere else.
   [ -n "$(ls -A "$home/Parlavo/models/blobs" 2>/dev/null)" ] || fail "no model in $home/Parlavo/models"
