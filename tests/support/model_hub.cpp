@@ -56,11 +56,11 @@ struct RangeAsked {
 };
 std::optional<RangeAsked> parse_range(const std::string& value) {
   if (value.rfind("bytes=", 0) != 0) return std::nullopt;
-  std::string spec = value.substr(6);
-  auto dash = spec.find('-');
+  std::string asked = value.substr(6);
+  auto dash = asked.find('-');
   if (dash == std::string::npos || dash == 0) return std::nullopt;
-  RangeAsked range{std::stoull(spec.substr(0, dash)), std::nullopt};
-  if (dash + 1 < spec.size()) range.last = std::stoull(spec.substr(dash + 1));
+  RangeAsked range{std::stoull(asked.substr(0, dash)), std::nullopt};
+  if (dash + 1 < asked.size()) range.last = std::stoull(asked.substr(dash + 1));
   return range;
 }
 
