@@ -208,6 +208,9 @@ class HttpResponse::Impl {
       self->buffer_.clear();
       self->offset_ = 0;
     }
+    // One allocation per piece rather than a string grown by doubling: each
+    // regrowth would copy the piece again.
+    if (self->buffer_.capacity() < self->want_ + size * count) self->buffer_.reserve(self->want_ + size * count);
     self->buffer_.append(data, size * count);
     return size * count;
   }
