@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "ai_runtime.h"
 #include "http_client.h"
@@ -16,6 +16,10 @@
 #include "sha256.h"
 #include "test_hooks.h"
 #include "text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace ai_runtime {
 namespace {
@@ -26,7 +30,24 @@ constexpr std::uint64_t LEAST_FREE_BYTES = 536870912ULL;
 constexpr const char* USER_AGENT = "Parlavo/2.0.63";
 constexpr double PROGRESS_INTERVAL_SECONDS = 0.5;
 
-std::string system_reason(int error) { return std::strerror(error); }
+// Before each stdio call, so that a failure's Win32 error is its own.
+void clear_last_error() {
+#ifdef _WIN32
+  SetLastError(ERROR_SUCCESS);
+#endif
+}
+
+// The system's reason for the stdio call that just failed, worded like every
+// other file-system failure. On Windows the C runtime's own texts are English
+// and not UTF-8; the Win32 error that it recorded has the system's text.
+std::string stdio_failure_reason(int saved_errno) {
+#ifdef _WIN32
+  if (DWORD code = GetLastError(); code != ERROR_SUCCESS) return system_error_text(static_cast<int>(code));
+  return error_code_text(std::error_code(saved_errno, std::generic_category()));
+#else
+  return system_error_text(saved_errno);
+#endif
+}
 
 // A stdio file opened with the path in the platform's own form (UTF-16 on
 // Windows), closed exactly once.
@@ -35,6 +56,7 @@ class RawFile {
   enum class Mode { read, append, truncate };
 
   RawFile(const fs::path& path, Mode mode) : path_(path) {
+    clear_last_error();
 #ifdef _WIN32
     const wchar_t* flags = mode == Mode::read ? L"rb" : mode == Mode::append ? L"ab" : L"wb";
     file_ = _wfopen(path.c_str(), flags);
@@ -44,8 +66,7 @@ class RawFile {
 #endif
     if (!file_) {
       int error = errno;
-      throw FileSystemError((mode == Mode::read ? "无法打开文件：" : "无法写入下载文件：") + path_to_utf8(path) +
-                            "：" + system_reason(error));
+      throw file_system_error(mode == Mode::read ? "打开文件" : "写入下载文件", path, stdio_failure_reason(error));
     }
   }
   RawFile(const RawFile&) = delete;
@@ -57,19 +78,21 @@ class RawFile {
   // Up to `size` bytes; empty at the end.
   std::string read(std::size_t size) {
     std::string piece(size, '\0');
+    clear_last_error();
     std::size_t got = std::fread(piece.data(), 1, size, file_);
     if (got < size && std::ferror(file_)) {
       int error = errno;
-      throw FileSystemError("无法读取文件：" + path_to_utf8(path_) + "：" + system_reason(error));
+      throw file_system_error("读取文件", path_, stdio_failure_reason(error));
     }
     piece.resize(got);
     return piece;
   }
 
   void write(std::string_view piece) {
+    clear_last_error();
     if (std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size()) {
       int error = errno;
-      throw FileSystemError("无法写入下载文件：" + path_to_utf8(path_) + "：" + system_reason(error));
+      throw file_system_error("写入下载文件", path_, stdio_failure_reason(error));
     }
   }
 
@@ -77,9 +100,10 @@ class RawFile {
     if (!file_) return;
     std::FILE* file = file_;
     file_ = nullptr;
+    clear_last_error();
     if (std::fclose(file) != 0) {
       int error = errno;
-      throw FileSystemError("无法写入下载文件：" + path_to_utf8(path_) + "：" + system_reason(error));
+      throw file_system_error("写入下载文件", path_, stdio_failure_reason(error));
     }
   }
 
