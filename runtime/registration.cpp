@@ -72,6 +72,9 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
                   const LogCallback& log, const CancelledCallback& cancelled) {
   if (!ai_runtime::is_regular_file(ollama_exe)) throw std::runtime_error("未找到 Ollama 运行库，无法导入翻译模型。");
   if (!ai_runtime::is_regular_file(gguf_path)) throw std::runtime_error("未找到已下载的 GGUF 模型文件。");
+  // A name that the manifests tree cannot hold is refused while nothing is
+  // touched yet, not after the source has been moved into the store.
+  model_manifest_path(model_name);
 
   ai_runtime::create_directories(resolve_model_root(true) / "blobs");
   const fs::path model_blob = model_blob_path();

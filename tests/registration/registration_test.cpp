@@ -367,6 +367,7 @@ struct MissingCase {
   const char* label;
   bool exe_present, source_present;
   std::string message;
+  std::string model_name = ai_runtime::MODEL_NAME;
 };
 
 class MissingInputTest : public RegistrationTest, public ::testing::WithParamInterface<MissingCase> {};
@@ -377,7 +378,7 @@ TEST_P(MissingInputTest, RaisedBeforeAnythingIsTouched) {
   fs::path src = source();
   if (c.source_present) test_support::Sandbox::write_file(src, std::string(kTestSize, 'S'));
   try {
-    ai_runtime::import_model(exe, src);
+    ai_runtime::import_model(exe, src, c.model_name);
     FAIL() << "no failure";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), c.message);
@@ -390,7 +391,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MissingInputTest,
     ::testing::Values(MissingCase{"Executable", false, true, "未找到 Ollama 运行库，无法导入翻译模型。"},
                       MissingCase{"Source", true, false, "未找到已下载的 GGUF 模型文件。"},
-                      MissingCase{"Both", false, false, "未找到 Ollama 运行库，无法导入翻译模型。"}),
+                      MissingCase{"Both", false, false, "未找到 Ollama 运行库，无法导入翻译模型。"},
+                      // A name whose manifest would leave the manifests tree is refused
+                      // before the source is moved into the store.
+                      MissingCase{"NameOutsideTheManifests", true, true,
+                                  "模型名称无效，无法在 Ollama 模型库中定位：../x", "../x"},
+                      MissingCase{"EmptyName", true, true, "模型名称无效，无法在 Ollama 模型库中定位：  ", "  "}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- The real model -------------------------------------------------------------
