@@ -172,6 +172,10 @@ ChildProcess start_process(const ProcessOptions& options) {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rfd, errno);
       // The parent may have died before prctl took effect.
       if (::getppid() != parent) ::_exit(127);
+      // A child that lives and dies with the tool is the tool's to stop: out
+      // of the terminal's process group, a Ctrl+C meant as Cancel does not
+      // also end the server in the middle of the test generation.
+      ::setpgid(0, 0);
     }
     if (::dup2(null_fd.get(), 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0) child_fail(rfd, errno);
     // Descriptors opened elsewhere in this process without O_CLOEXEC must not
@@ -179,6 +183,8 @@ ChildProcess start_process(const ProcessOptions& options) {
 #ifdef SYS_close_range
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
+    // An ignored SIGPIPE (the silent mode ignores it) would survive exec.
+    ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
