@@ -41,9 +41,8 @@ int run_tool(const std::vector<std::string>& args) {
   ai_runtime::env_set("OLLAMA_HOST", ollama_host_address());
   ai_runtime::create_directories(line.model_root);
 
-  // Until the window views are switched on, a run without --no-window uses
-  // the console view as well. The switch:
-  //   std::unique_ptr<SetupView> view = line.no_window ? make_console_view() : make_window_view();
+  // An unattended installer asks for no window: the same preparation then
+  // reports on the standard streams.
   std::unique_ptr<SetupView> view = line.no_window ? make_console_view() : make_window_view();
   ModelSetupApp app(std::move(view), line.ollama_exe, line.previous_root);
   int code = app.run();
