@@ -1,8 +1,9 @@
 #include "text.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -134,9 +135,12 @@ std::string ascii_upper(std::string_view text) {
 }
 
 std::string format_fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
+  // Not printf: its decimal point follows the C locale, which the Linux window
+  // toolkit sets from the environment, and some locales write a comma.
+  char buffer[384];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  if (result.ec != std::errc()) return "?";
+  return std::string(buffer, result.ptr);
 }
 
 #ifdef _WIN32
