@@ -41,24 +41,7 @@ fs::path tool_exe() {
 #endif
 }
 
-// Whether a process still runs; a zombie that nobody reaps counts as ended.
-bool process_alive(long pid) {
-#ifdef _WIN32
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (!process) return false;
-  bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  CloseHandle(process);
-  return alive;
-#else
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  std::size_t paren = text.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= text.size()) return false;
-  char state = text[paren + 2];
-  return state != 'Z' && state != 'X';
-#endif
-}
+using test_support::process_alive;
 
 void end_process(long pid) {
 #ifdef _WIN32

@@ -63,22 +63,7 @@ class LauncherTest : public ::testing::Test {
   fs::path exe_;
 };
 
-// Whether a process of this id still runs (a zombie counts as ended).
-bool process_alive(long pid) {
-#ifdef _WIN32
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (!h) return false;
-  bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  CloseHandle(h);
-  return alive;
-#else
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-#endif
-}
+using test_support::process_alive;
 
 // Waits for an event that a correct launcher makes happen promptly; the long
 // bound only keeps a broken one from hanging the suite.

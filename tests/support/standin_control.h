@@ -46,6 +46,10 @@ class StandinServer {
   std::optional<ai_runtime::ChildProcess> process_;
 };
 
+// Whether a process of this id still runs; a zombie that nobody reaps counts
+// as ended.
+bool process_alive(long pid);
+
 // The JSON lines of a record file, in order; none when it does not exist.
 std::vector<nlohmann::json> read_standin_records(const std::filesystem::path& file);
 
