@@ -11,23 +11,24 @@
 #include <utility>
 
 #include "setup_view.h"
+#include "window_layout.h"
 
 namespace model_setup {
 namespace {
 
-constexpr int kWindowWidth = 680;
-constexpr int kWindowHeight = 430;
-constexpr int kContentPadding = 20;
-constexpr guint kPulseIntervalMs = 12;
+constexpr int kWindowWidth = window_layout::WIDTH;
+constexpr int kWindowHeight = window_layout::HEIGHT;
+constexpr int kContentPadding = window_layout::PADDING;
+constexpr guint kPulseIntervalMs = window_layout::ANIMATION_STEP_MS;
 // One pulse moves the indicator by a hundredth of the bar, so a sweep takes
 // about 1.2 s at the 12 ms step.
 constexpr double kPulseStep = 0.01;
 constexpr int kLogLinesRequested = 12;
 
-const char kHeading[] = "准备本地 AI 翻译模型";
-const char kDescription[] = "模型从国内魔搭下载，支持断点续传；主程序和桌面快捷方式已经安装完成。";
-const char kLogGroupTitle[] = "模型准备日志";
-const char kInitialButton[] = "取消";
+constexpr const char* kHeading = window_layout::HEADING;
+constexpr const char* kDescription = window_layout::DESCRIPTION;
+constexpr const char* kLogGroupTitle = window_layout::LOG_GROUP_TITLE;
+constexpr const char* kInitialButton = window_layout::CANCEL_BUTTON;
 // Systems without the Windows family fall back to the Chinese font that
 // fontconfig offers.
 const char kHeadingFont[] = "Microsoft YaHei UI, Noto Sans CJK SC, sans-serif Bold 14";

@@ -14,18 +14,19 @@
 #include <utility>
 
 #include "setup_view.h"
+#include "window_layout.h"
 #include "text.h"
 
 namespace model_setup {
 namespace {
 
-constexpr int kClientWidth = 680;
-constexpr int kClientHeight = 430;
-constexpr int kPadding = 20;
+constexpr int kClientWidth = window_layout::WIDTH;
+constexpr int kClientHeight = window_layout::HEIGHT;
+constexpr int kPadding = window_layout::PADDING;
 constexpr int kProgressHeight = 18;
 constexpr int kButtonWidth = 88;
 constexpr int kButtonHeight = 28;
-constexpr UINT kMarqueeStepMs = 12;
+constexpr UINT kMarqueeStepMs = window_layout::ANIMATION_STEP_MS;
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD kWindowExStyle = WS_EX_CONTROLPARENT;
 constexpr UINT_PTR kFirstTimerId = 100;
@@ -195,21 +196,23 @@ class Win32SetupView final : public SetupView {
     create_fonts();
 
     const DWORD child = WS_CHILD | WS_VISIBLE;
-    heading_ = make_child(L"STATIC", L"准备本地 AI 翻译模型", child | SS_LEFT | SS_NOPREFIX, 0);
-    description_ = make_child(L"STATIC", L"模型从国内魔搭下载，支持断点续传；主程序和桌面快捷方式已经安装完成。",
+    heading_ = make_child(L"STATIC", ai_runtime::utf8_to_wide(window_layout::HEADING).c_str(),
+                          child | SS_LEFT | SS_NOPREFIX, 0);
+    description_ = make_child(L"STATIC", ai_runtime::utf8_to_wide(window_layout::DESCRIPTION).c_str(),
                               child | SS_LEFT | SS_NOPREFIX, 0);
     status_ = make_child(L"STATIC", ai_runtime::utf8_to_wide(status).c_str(),
                          child | SS_LEFT | SS_NOPREFIX | SS_EDITCONTROL, 0);
     progress_ = make_child(PROGRESS_CLASSW, L"", child, 0);
     SendMessageW(progress_, PBM_SETRANGE32, 0, 100);
-    log_group_ = make_child(L"BUTTON", L"模型准备日志", child | BS_GROUPBOX, 0);
+    log_group_ = make_child(L"BUTTON", ai_runtime::utf8_to_wide(window_layout::LOG_GROUP_TITLE).c_str(),
+                            child | BS_GROUPBOX, 0);
     log_ = make_child(L"EDIT", L"",
                       child | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | ES_LEFT,
                       WS_EX_CLIENTEDGE);
     // The log keeps every line: lift the EDIT control's 32K default limit.
     SendMessageW(log_, EM_SETLIMITTEXT, 0, 0);
-    button_ = make_child(L"BUTTON", L"取消", child | WS_TABSTOP | BS_PUSHBUTTON | BS_DEFPUSHBUTTON,
-                         0, kButtonId);
+    button_ = make_child(L"BUTTON", ai_runtime::utf8_to_wide(window_layout::CANCEL_BUTTON).c_str(),
+                         child | WS_TABSTOP | BS_PUSHBUTTON | BS_DEFPUSHBUTTON, 0, kButtonId);
     apply_fonts();
     layout();
     start_indeterminate();
