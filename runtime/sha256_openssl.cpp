@@ -59,10 +59,4 @@ Sha256::~Sha256() = default;
 void Sha256::update(std::string_view bytes) { impl_->update(bytes); }
 std::string Sha256::hex_digest() { return impl_->hex_digest(); }
 
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return hash.hex_digest();
-}
-
 }  // namespace ai_runtime
