@@ -46,13 +46,7 @@ const std::string& model_bytes() {
   return bytes;
 }
 
-fs::path tool() {
-#ifdef _WIN32
-  return test_support::executable_dir() / "model_setup.exe";
-#else
-  return test_support::executable_dir() / "model_setup";
-#endif
-}
+fs::path tool() { return test_support::tool_exe(); }
 
 struct ToolRun {
   int status;

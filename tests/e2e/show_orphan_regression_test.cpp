@@ -33,13 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using ai_runtime::path_to_utf8;
 
-fs::path tool_exe() {
-#ifdef _WIN32
-  return test_support::executable_dir() / "model_setup.exe";
-#else
-  return test_support::executable_dir() / "model_setup";
-#endif
-}
+using test_support::tool_exe;
 
 using test_support::process_alive;
 

@@ -45,13 +45,19 @@ bool process_alive(long pid) {
 #endif
 }
 
-fs::path standin_exe() {
+namespace {
+// A program built next to the tests.
+fs::path sibling_program(const std::string& stem) {
 #ifdef _WIN32
-  return executable_dir() / "ollama_standin.exe";
+  return executable_dir() / (stem + ".exe");
 #else
-  return executable_dir() / "ollama_standin";
+  return executable_dir() / stem;
 #endif
 }
+}  // namespace
+
+fs::path standin_exe() { return sibling_program("ollama_standin"); }
+fs::path tool_exe() { return sibling_program("model_setup"); }
 
 fs::path copy_standin(const fs::path& dir, const std::string& file_name) {
   fs::create_directories(dir);

@@ -21,6 +21,8 @@ namespace test_support {
 std::filesystem::path executable_dir();
 // ollama_standin (ollama_standin.exe on Windows) in that directory.
 std::filesystem::path standin_exe();
+// The setup tool, model_setup (model_setup.exe on Windows), in that directory.
+std::filesystem::path tool_exe();
 // Copies the stand-in to `dir` under `file_name` ("ollama" gets ".exe" on
 // Windows), creating `dir`; returns the copy's path.
 std::filesystem::path copy_standin(const std::filesystem::path& dir, const std::string& file_name = "ollama");
