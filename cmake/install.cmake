@@ -1,0 +1,48 @@
+# What `cmake --install` puts where:
+#   component "tool":        bin/model_setup, bin/product_config.json (the
+#                            tool's resource directory is its own directory)
+#   component "development": lib/libai_runtime.a, include/ai_runtime/ai_runtime.h
+#                            and lib/cmake/ParlavoAiRuntime/, so that another
+#                            project can write
+#                              find_package(ParlavoAiRuntime CONFIG REQUIRED)
+#                              target_link_libraries(app PRIVATE Parlavo::ai_runtime)
+# Only ai_runtime.h is public: it is the whole interface the main application
+# uses and needs no other header of ours. The platform layers (HTTP, processes,
+# file system, environment, SHA-256, text, test hooks) are the library's own.
+include(CMakePackageConfigHelpers)
+
+set(PARLAVO_PACKAGE_DIR lib/cmake/ParlavoAiRuntime)
+set(PARLAVO_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/runtime/ai_runtime.h)
+
+install(TARGETS model_setup RUNTIME DESTINATION bin COMPONENT tool)
+install(FILES ${CMAKE_SOURCE_DIR}/product_config.json DESTINATION bin COMPONENT tool)
+
+install(TARGETS ai_runtime EXPORT ParlavoAiRuntimeTargets
+        ARCHIVE DESTINATION lib COMPONENT development)
+install(FILES ${PARLAVO_PUBLIC_HEADERS} DESTINATION include/ai_runtime COMPONENT development)
+install(EXPORT ParlavoAiRuntimeTargets NAMESPACE Parlavo:: DESTINATION ${PARLAVO_PACKAGE_DIR}
+        COMPONENT development)
+
+# ai_runtime.h returns nlohmann::ordered_json, whose inline ABI namespace names
+# the exact release: the consumer must find the same one.
+file(STRINGS ${NLOHMANN_JSON_DIR}/nlohmann/json.hpp _json_version_lines
+     REGEX "^#define NLOHMANN_JSON_VERSION_(MAJOR|MINOR|PATCH) [0-9]+")
+set(PARLAVO_JSON_VERSION)
+foreach(_part MAJOR MINOR PATCH)
+  foreach(_line IN LISTS _json_version_lines)
+    if(_line MATCHES "_${_part} ([0-9]+)")
+      list(APPEND PARLAVO_JSON_VERSION ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endforeach()
+string(REPLACE ";" "." PARLAVO_JSON_VERSION "${PARLAVO_JSON_VERSION}")
+
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/package/ParlavoAiRuntimeConfig.cmake.in
+                              ${CMAKE_BINARY_DIR}/package/ParlavoAiRuntimeConfig.cmake
+                              INSTALL_DESTINATION ${PARLAVO_PACKAGE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/ParlavoAiRuntimeConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/ParlavoAiRuntimeConfig.cmake
+              ${CMAKE_BINARY_DIR}/package/ParlavoAiRuntimeConfigVersion.cmake
+              ${CMAKE_SOURCE_DIR}/cmake/package/ParlavoAiRuntimeHostJson.cmake
+        DESTINATION ${PARLAVO_PACKAGE_DIR} COMPONENT development)

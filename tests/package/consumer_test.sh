@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs this build into a scratch prefix and builds a separate CMake
+# project against it with find_package(ParlavoAiRuntime), then runs it:
+#
+#   consumer_test.sh BUILD_DIR SOURCE_DIR native|wine [TOOLCHAIN_FILE]
+#
+# Checks that the install holds the tool, the library and exactly the public
+# header, and that the consumer links and gets the library's answers: the
+# configured model root (not created) and the metadata record.
+set -euo pipefail
+build=$1 source=$2 platform=$3 toolchain=${4:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A space in the prefix catches an unquoted path in the package's files.
+prefix="$work/安装 前缀"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+
+exe=""
+[ "$platform" = wine ] && exe=.exe
+for file in "bin/model_setup$exe" bin/product_config.json lib/libai_runtime.a \
+            lib/cmake/ParlavoAiRuntime/ParlavoAiRuntimeConfig.cmake; do
+  [ -f "$prefix/$file" ] || fail "not installed: $file"
+done
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+[ "$headers" = "./ai_runtime/ai_runtime.h " ] || fail "installed headers: $headers"
+
+configure=(cmake -S "$source/tests/package/consumer" -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release)
+if [ -n "$toolchain" ]; then
+  # A cross toolchain looks for packages only below its own root: name the
+  # package's directory instead of a prefix.
+  configure+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DParlavoAiRuntime_DIR="$prefix/lib/cmake/ParlavoAiRuntime")
+else
+  configure+=(-DCMAKE_PREFIX_PATH="$prefix")
+fi
+"${configure[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "consumer configure"; }
+cmake --build "$work/consumer" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "consumer build"; }
+
+# A world of its own: the configured root lies outside the temporary directory,
+# which the library never takes as a model root.
+mkdir -p "$work/home" "$work/tmp" "$work/localappdata"
+root="$work/用户/张三/models"
+unset $(env | sed -n 's/^\(PARLAVO_TEST_[A-Z_]*\)=.*/\1/p') OLLAMA_HOST
+export HOME=$work/home TMPDIR=$work/tmp
+if [ "$platform" = wine ]; then
+  as_arg() { winepath -w "$1" 2>/dev/null; }
+  run=(wine "$work/consumer/consumer.exe")
+  export TEMP=$(as_arg "$work/tmp") TMP=$(as_arg "$work/tmp")
+else
+  as_arg() { printf '%s' "$1"; }
+  run=("$work/consumer/consumer")
+fi
+expected_root=$(as_arg "$root")
+export OLLAMA_MODELS=$expected_root LOCALAPPDATA=$(as_arg "$work/localappdata")
+"${run[@]}" >"$work/out" 2>"$work/err" || { cat "$work/err"; fail "consumer exited with $?"; }
+tr -d '\r' <"$work/out" >"$work/lines"
+
+[ "$(sed -n 's/^model_root=//p' "$work/lines")" = "$expected_root" ] ||
+  fail "model root: $(cat "$work/lines")"
+[ ! -e "$root" ] || fail "resolve_model_root(false) created the root"
+metadata='{"model":"qwen3:8b","model_url":"https://modelscope.cn/models/Qwen/Qwen3-8B-GGUF/resolve/master/Qwen3-8B-Q4_K_M.gguf","model_file":"Qwen3-8B-Q4_K_M.gguf","model_sha256":"d98cdcbd03e17ce47681435b5150e34c1417f50b5c0019dd560e4882c5745785","model_size":5027783488}'
+[ "$(sed -n 's/^metadata=//p' "$work/lines")" = "$metadata" ] || fail "metadata: $(cat "$work/lines")"
+echo "consumer found the package and ran: $(sed -n 1p "$work/lines")"
