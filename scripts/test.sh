@@ -35,6 +35,26 @@ bash scripts/wine-prefix.sh "$WINEPREFIX"
 suite "Windows tests (Wine)" ctest --test-dir build-windows --output-on-failure -j "$jobs"
 wineserver -k || true
 
+# ---- Release archives -------------------------------------------------------
+# dist/ from this tree, then once more from a copy of it elsewhere (other
+# source and build paths): both runs must give the same bytes.
+release_twice() {
+  JOBS=$jobs bash scripts/release.sh "$root/dist" || return 1
+  local copy status=0 file
+  copy=$(mktemp -d)
+  mkdir "$copy/tree"
+  git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-failed-read -cf - 2>/dev/null |
+    tar -xf - -C "$copy/tree"
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) JOBS=$jobs bash "$copy/tree/scripts/release.sh" "$copy/dist" >/dev/null ||
+    status=1
+  for file in "$root"/dist/*; do
+    cmp "$file" "$copy/dist/${file##*/}" || status=1
+  done
+  rm -rf "$copy"
+  return "$status"
+}
+suite "Release archives, built twice" release_twice
+
 # ---- Sanitizers and fuzzing -------------------------------------------------
 # The Linux suite once more under AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan), then a short run of every fuzz target (build-fuzz, clang).

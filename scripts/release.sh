@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Builds the release presets (native-release, windows-release: no test hooks)
+# and writes the release archives:
+#
+#   scripts/release.sh [OUT_DIR]   (OUT_DIR: dist/)
+#
+#   parlavo-model-setup-<version>-windows-x64.zip
+#   parlavo-model-setup-<version>-linux-x86_64.tar.gz
+#   SHA256SUMS
+#
+# Each archive holds one folder of its own name with the stripped tool,
+# product_config.json and THIRD-PARTY-NOTICES.txt. Two runs from the same
+# commit give the same bytes wherever the tree lies: the builds carry no path
+# and no time stamp (MODEL_SETUP_REPRODUCIBLE), and the archives list their
+# members sorted, with the commit's time, owner 0 and fixed modes.
+# The archives' time is SOURCE_DATE_EPOCH, else the commit's; JOBS is the
+# build's width.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=${1:-$root/dist}
+jobs=${JOBS:-$(nproc)}
+export LC_ALL=C TZ=UTC
+# The archives' time stamps. The builds do not see it: GNU ld would write it
+# into the PE header, which is to stay empty.
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
+unset SOURCE_DATE_EPOCH
+
+# "2.0.62 Beta" gives 2.0.62-beta.
+version=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["version"])' product_config.json |
+  tr '[:upper:]' '[:lower:]' | tr -s ' ' '-')
+name=parlavo-model-setup-$version
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+# build PRESET BUILD_DIR STAGE: the tool's install component, stripped.
+build() {
+  local preset=$1 dir=$2 stage=$3
+  cmake --preset "$preset" -G Ninja -DMODEL_SETUP_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$dir" --target model_setup -j "$jobs" >/dev/null
+  # strip rewrites a PE header with the time of day, or with SOURCE_DATE_EPOCH
+  # when set: 0 keeps the field empty, as the link left it.
+  SOURCE_DATE_EPOCH=0 cmake --install "$dir" --component tool --prefix "$work/install-$preset" --strip >/dev/null
+  mkdir -p "$stage"
+  cp "$work/install-$preset/bin/"* "$stage/"
+}
+
+# Licence texts, taken from the installed Debian packages.
+copyright() { cat "/usr/share/doc/$1/copyright"; }
+gcc_runtime_terms() {
+  # GCC's statement and its Runtime Library Exception, without the parts on
+  # libraries we do not use (Ada, Fortran, libquadmath, ...).
+  local file=/usr/share/doc/$1/copyright
+  grep -q '^COPYRIGHT STATEMENTS AND LICENSING TERMS' "$file" && grep -q '^libquadmath/\*\.\[hc\]:' "$file" ||
+    { echo "unexpected layout of $file" >&2; exit 1; }
+  sed -n '/^COPYRIGHT STATEMENTS AND LICENSING TERMS/,/^libquadmath\/\*\.\[hc\]:/p' "$file" | sed '$d'
+}
+section() { printf '\n\n==============================================================================\n%s\n==============================================================================\n\n' "$1"; }
+
+windows_notices() {
+  cat <<'TEXT'
+Third-party software in model_setup.exe
+=======================================
+
+model_setup.exe (Windows x86-64) is linked statically; it contains parts of:
+
+- the mingw-w64 runtime (C runtime start-up and support code, Windows import
+  libraries) and winpthreads, the POSIX threads library of mingw-w64
+  (Zope Public License 2.1, MIT/expat and others; see below);
+- libstdc++ and libgcc of GCC 12 (GPL 3 with the GCC Runtime Library
+  Exception 3.1, which allows this use; both texts below);
+- nlohmann/json 3 (MIT/expat).
+
+It uses the Windows system libraries (kernel32, user32, gdi32, comctl32,
+winhttp, bcrypt, ...), which are part of Windows and not included.
+TEXT
+  section "mingw-w64 runtime and winpthreads (Debian package mingw-w64-x86-64-dev)"
+  copyright mingw-w64-x86-64-dev
+  section "libstdc++ and libgcc: GCC's licensing terms and the GCC Runtime Library Exception (Debian package gcc-mingw-w64-base)"
+  gcc_runtime_terms gcc-mingw-w64-base
+  section "GNU General Public License, version 3"
+  cat /usr/share/common-licenses/GPL-3
+  section "nlohmann/json (Debian package nlohmann-json3-dev)"
+  copyright nlohmann-json3-dev
+}
+
+linux_notices() {
+  local binary=$1 library package
+  cat <<'TEXT'
+Third-party software in model_setup
+===================================
+
+model_setup (Linux x86-64) contains parts of:
+
+- nlohmann/json 3 (MIT/expat), a header-only library compiled into it;
+- template code and start-up objects of libstdc++ and libgcc of GCC 12 (GPL 3
+  with the GCC Runtime Library Exception 3.1, which allows this use; both texts
+  below).
+
+It links dynamically to these libraries of the system, which are not included
+and come with their own licences (on Debian: /usr/share/doc/PACKAGE/copyright):
+
+TEXT
+  for library in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort); do
+    package=$(dpkg -S "*/$library" 2>/dev/null | sed -n '1s/:.*//p')
+    printf -- '- %s%s\n' "$library" "${package:+ (Debian package $package)}"
+  done
+  section "libstdc++ and libgcc: GCC's licensing terms and the GCC Runtime Library Exception (Debian package gcc-12-base)"
+  gcc_runtime_terms gcc-12-base
+  section "GNU General Public License, version 3"
+  cat /usr/share/common-licenses/GPL-3
+  section "nlohmann/json (Debian package nlohmann-json3-dev)"
+  copyright nlohmann-json3-dev
+}
+
+# Fixed modes, whatever the umask: the tool 0755, the rest 0644.
+normalise() {
+  local stage=$1
+  find "$stage" -type d -exec chmod 0755 {} +
+  find "$stage" -type f -exec chmod 0644 {} +
+  chmod 0755 "$stage"/model_setup*
+}
+
+windows=$work/windows/$name-windows-x64
+build windows-release "$root/build-windows-release" "$windows"
+windows_notices >"$windows/THIRD-PARTY-NOTICES.txt"
+normalise "$windows"
+
+linux=$work/linux/$name-linux-x86_64
+build native-release "$root/build-release" "$linux"
+linux_notices "$linux/model_setup" >"$linux/THIRD-PARTY-NOTICES.txt"
+normalise "$linux"
+
+rm -f "$out/$name-windows-x64.zip" "$out/$name-linux-x86_64.tar.gz" "$out/SHA256SUMS"
+# zip from Python: members sorted, every time stamp the commit's (no earlier
+# than 1980, which zip cannot hold), Unix modes, no extra fields.
+python3 - "$work/windows" "$out/$name-windows-x64.zip" "$epoch" <<'PY'
+import os, sys, time, zipfile
+base, target, epoch = sys.argv[1], sys.argv[2], int(sys.argv[3])
+stamp = time.gmtime(max(epoch, 315532800))[:6]
+paths = []
+for directory, dirs, files in os.walk(base):
+    for entry in dirs:
+        paths.append(os.path.join(directory, entry) + "/")
+    for entry in files:
+        paths.append(os.path.join(directory, entry))
+with zipfile.ZipFile(target, "w") as archive:
+    for path in sorted(paths):
+        name = os.path.relpath(path, base) + ("/" if path.endswith("/") else "")
+        info = zipfile.ZipInfo(name, date_time=stamp)
+        info.create_system = 3
+        mode = os.stat(path).st_mode
+        info.external_attr = (mode & 0xFFFF) << 16
+        if name.endswith("/"):
+            info.external_attr |= 0x10
+            archive.writestr(info, b"")
+        else:
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with open(path, "rb") as source:
+                archive.writestr(info, source.read(), compresslevel=9)
+PY
+tar -C "$work/linux" --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner \
+  --format=gnu -cf - "$name-linux-x86_64" | gzip -9n >"$out/$name-linux-x86_64.tar.gz"
+(cd "$out" && sha256sum "$name-linux-x86_64.tar.gz" "$name-windows-x64.zip" >SHA256SUMS)
+
+for file in "$name-windows-x64.zip" "$name-linux-x86_64.tar.gz" SHA256SUMS; do
+  printf '%10d  %s\n' "$(stat -c %s "$out/$file")" "$out/$file"
+done
