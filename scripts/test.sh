@@ -47,8 +47,9 @@ release_twice() {
     tar -xf - -C "$copy/tree"
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) JOBS=$jobs bash "$copy/tree/scripts/release.sh" "$copy/dist" >/dev/null ||
     status=1
-  for file in "$root"/dist/*; do
-    cmp "$file" "$copy/dist/${file##*/}" || status=1
+  [ -s "$copy/dist/SHA256SUMS" ] || status=1
+  for file in "$copy"/dist/*; do
+    cmp "$root/dist/${file##*/}" "$file" || status=1
   done
   rm -rf "$copy"
   return "$status"
