@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The NSIS installer (packaging/installer.nsi), built from this build's
+# programs and run silently (/S) under Wine, as a person's installer runs:
+#
+#   installer_test.sh BIN_DIR SOURCE_DIR
+#
+# BIN_DIR holds the test-hook Windows build: model_setup.exe, the stand-in
+# runtime (installed as ollama\ollama.exe), the stand-in main program
+# parlavo_standin.exe (installed as Parlavo.exe) and the stand-in hub, which
+# serves the model file; PARLAVO_TEST_* point the tool at it (Wine passes the
+# environment through). The prefix is the test's own, so its user profile is
+# clean. Cases:
+#   ready:     status 0; the files in an install folder with a space in its
+#              name; the store's blob byte for byte the hub's file, and the
+#              manifest; the marker in the user's LOCALAPPDATA naming the root;
+#              the installed main program finds the model through it
+#   cancelled: status 1 (the tool's cancel hook), the main program installed
+#   hub down:  status 2, the main program installed, no model
+set -uo pipefail
+bin=${1:?usage: installer_test.sh BIN_DIR SOURCE_DIR}
+repo=${2:?usage: installer_test.sh BIN_DIR SOURCE_DIR}
+work=$(mktemp -d)
+hub_pid=
+cleanup() {
+  [ -n "$hub_pid" ] && { kill "$hub_pid" 2>/dev/null; wait "$hub_pid" 2>/dev/null; }
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "    FAIL: $*"; failures=$((failures + 1)); }
+
+for program in model_setup ollama_standin model_hub_standin parlavo_standin; do
+  [ -f "$bin/$program.exe" ] || { echo "installer test skipped: no $bin/$program.exe"; exit 0; }
+done
+
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$work/wineprefix
+bash "$repo/scripts/wine-prefix.sh" "$WINEPREFIX"
+# The installer and the tool see the profile's own folders.
+unset LOCALAPPDATA OLLAMA_MODELS OLLAMA_HOST $(env | sed -n 's/^\(PARLAVO_TEST_[A-Z_]*\)=.*/\1/p')
+as_arg() { winepath -w "$1" 2>/dev/null; }
+local_win=$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
+local_unix=$(winepath -u "$local_win" 2>/dev/null)
+[ -d "$local_unix" ] || { echo "FAIL: no LOCALAPPDATA in the prefix ($local_win)"; exit 1; }
+
+# The installer, from this build's programs.
+payload=$work/payload
+mkdir -p "$payload"
+cp "$bin/parlavo_standin.exe" "$payload/Parlavo.exe"
+cp "$bin/ollama_standin.exe" "$payload/ollama.exe"
+cp "$bin/model_setup.exe" "$payload/model_setup.exe"
+cp "$repo/product_config.json" "$payload/product_config.json"
+makensis -V2 -DPAYLOAD_DIR="$payload" -DOUT_FILE="$work/Parlavo-Setup.exe" "$repo/packaging/installer.nsi" \
+  >"$work/makensis.log" 2>&1 || { cat "$work/makensis.log"; echo "FAIL: makensis"; exit 1; }
+
+# The model file and the hub that serves it.
+model_size=$((3 * 1024 * 1024 + 12345))
+head -c "$model_size" /dev/urandom >"$work/model.gguf"
+model_sha=$(sha256sum "$work/model.gguf" | cut -d' ' -f1)
+: >"$work/hub.out"
+wine "$bin/model_hub_standin.exe" --file "$(as_arg "$work/model.gguf")" --port-file "$(as_arg "$work/hub.port")" \
+  --print-sha256 >"$work/hub.out" 2>&1 &
+hub_pid=$!
+for _ in $(seq 300); do [ "$(tr -d '\r' <"$work/hub.out" | grep -c .)" -ge 2 ] && break; sleep 0.1; done
+hub_url=$(tr -d '\r' <"$work/hub.out" | sed -n 1p)
+[ "$(tr -d '\r' <"$work/hub.out" | sed -n 2p)" = "$model_sha" ] || { echo "FAIL: hub: $(cat "$work/hub.out")"; exit 1; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+export PARLAVO_TEST_MODEL_URL=$hub_url PARLAVO_TEST_MODEL_SHA256=$model_sha PARLAVO_TEST_MODEL_SIZE=$model_size \
+  PARLAVO_TEST_OLLAMA_PORT=$(free_port) PARLAVO_TEST_SECOND_MS=10
+
+models=$local_unix/Parlavo/models
+marker=$local_unix/Corvanel-Runtime/ollama-model-root.txt
+fresh_profile() { rm -rf "$local_unix/Parlavo" "$local_unix/Corvanel-Runtime"; }
+
+# install CASE INSTDIR_WIN: runs the installer silently; sets $status.
+install() {
+  echo "== $1"
+  # /D= takes the rest of the command line as it stands, spaces included and
+  # without quotes, which wine would add to an argument with a space: cmd
+  # passes the line on as written.
+  timeout 300 wine cmd /c "$(as_arg "$work/Parlavo-Setup.exe") /S /D=$2" >"$work/$1.out" 2>&1
+  status=$?
+}
+check_installed() {
+  local dir file
+  dir=$(winepath -u "$1" 2>/dev/null)
+  for file in Parlavo.exe model_setup.exe product_config.json ollama/ollama.exe; do
+    [ -f "$dir/$file" ] || fail "not installed: $file"
+  done
+  cmp -s "$dir/model_setup.exe" "$bin/model_setup.exe" || fail "model_setup.exe differs from the build's"
+}
+# main_program INSTDIR_WIN: what the installed main program finds.
+main_program() {
+  timeout 60 wine "$1\\Parlavo.exe" 2>&1 | tr -d '\r'
+}
+
+# ---- ready ------------------------------------------------------------------
+fresh_profile
+instdir='C:\Parlavo 测试\程序'
+install ready "$instdir"
+[ "$status" = 0 ] || { fail "installer status $status, expected 0"; cat "$work/ready.out"; }
+check_installed "$instdir"
+cmp -s "$work/model.gguf" "$models/blobs/sha256-$model_sha" || fail "the store's blob is not the hub's file"
+[ -f "$models/manifests/registry.ollama.ai/library/qwen3/8b" ] || fail "no manifest in the store"
+[ -z "$(find "$local_unix/Parlavo" -name '*.part' 2>/dev/null)" ] || fail "a .part file is left"
+[ -f "$marker" ] || fail "no marker in the user's LOCALAPPDATA"
+[ "$(cat "$marker" 2>/dev/null)" = "$local_win\\Parlavo\\models" ] || fail "marker: $(cat "$marker" 2>/dev/null)"
+found=$(main_program "$instdir")
+[ "$found" = "model_root=$local_win\\Parlavo\\models"$'\n'"model=ready" ] || fail "the main program found: $found"
+
+# ---- cancelled --------------------------------------------------------------
+fresh_profile
+: >"$work/cancel"
+PARLAVO_TEST_CANCEL_FILE=$(as_arg "$work/cancel") install cancelled "$local_win\\Programs\\Parlavo"
+[ "$status" = 1 ] || { fail "installer status $status, expected 1"; cat "$work/cancelled.out"; }
+check_installed "$local_win\\Programs\\Parlavo"
+[ ! -e "$models/manifests" ] || fail "a cancelled preparation registered the model"
+
+# ---- hub down ---------------------------------------------------------------
+kill "$hub_pid" 2>/dev/null; wait "$hub_pid" 2>/dev/null; hub_pid=
+fresh_profile
+install hub-down "$instdir"
+[ "$status" = 2 ] || { fail "installer status $status, expected 2"; cat "$work/hub-down.out"; }
+check_installed "$instdir"
+found=$(main_program "$instdir")
+[ "$(sed -n 2p <<<"$found")" = "model=missing" ] || fail "the main program found: $found"
+
+if [ "$failures" -gt 0 ]; then
+  echo "installer tests: $failures failure(s)"
+  exit 1
+fi
+echo "installer tests passed"
