@@ -6,10 +6,12 @@
 #
 #   scripts/screenshot.sh [--ended] [--tool] [OUT_DIR]  (OUT_DIR: docs/)
 #
-# The window view harness plays a download with made-up paths (fit for the
-# README). With --tool the real tool is shot instead, against the stand-in hub
-# (sending slowly) and the stand-in runtime; its log then shows this run's
-# scratch paths. Programs come from build/bin and build-windows/bin, or from
+# The window view harness plays a download with made-up paths. With --tool
+# (the README's pictures) the real tool is shot instead, against the stand-in
+# hub (sending slowly) and the stand-in runtime, for the user 张三: the model
+# root is C:\Users\张三\AppData\Local\Parlavo\models under Wine and
+# /home/张三/.local/share/Parlavo/models on Linux (as root; else this run's
+# scratch folder). Programs come from build/bin and build-windows/bin, or from
 # the directories in NATIVE_BIN and WINDOWS_BIN; a platform whose programs
 # are missing is skipped. WINEPREFIX is used when set (scripts/wine-prefix.sh maps
 # the Chinese fonts); otherwise a fresh prefix is made for this run.
@@ -82,40 +84,44 @@ shoot() {
   app_pid=
 }
 
-# shoot_tool NAME BIN EXE_SUFFIX AS_ARG [RUNNER]: the real tool in a world of
-# its own under a Chinese user name; AS_ARG turns a path into the program's.
+# shoot_tool NAME BIN EXE_SUFFIX ROOT_ARG ROOT_DIR [RUNNER...]: the real tool,
+# with the model root ROOT_ARG as the tool is given it and ROOT_DIR the same
+# directory as this script sees it; the caller sets the tool's HOME and
+# LOCALAPPDATA in TOOL_ENV. Paths of the stand-ins go through as_arg.
 shoot_tool() {
-  local name=$1 dir_bin=$2 suffix=$3 as_arg=$4
-  shift 4
-  local run=("$@") world=$work/world-$name size=$((8 * 1024 * 1024))
-  local home=$world/用户/张三
-  mkdir -p "$home" "$world/tmp" "$world/localappdata"
+  local name=$1 dir_bin=$2 suffix=$3 root_arg=$4 root_dir=$5
+  shift 5
+  # Large enough that the status line shows sizes and a speed of a plausible
+  # kind, small enough for half a minute's download.
+  local run=("$@") world=$work/world-$name size=$((640 * 1024 * 1024)) rate=24000000
+  local downloads=${root_dir%/*}/downloads
+  mkdir -p "$world"
   : >"$world/hub.out"
-  "${run[@]}" "$dir_bin/model_hub_standin$suffix" --size "$size" --seed 3 --rate 700000 \
-    --port-file "$($as_arg "$world/hub.port")" --print-sha256 >"$world/hub.out" 2>&1 &
+  "${run[@]}" "$dir_bin/model_hub_standin$suffix" --size "$size" --seed 3 --rate "$rate" \
+    --port-file "$(as_arg "$world/hub.port")" --print-sha256 >"$world/hub.out" 2>&1 &
   local hub_pid=$!
   for _ in $(seq 300); do [ "$(tr -d '\r' <"$world/hub.out" | grep -c .)" -ge 2 ] && break; sleep 0.1; done
   local url sha port
   url=$(tr -d '\r' <"$world/hub.out" | sed -n 1p)
   sha=$(tr -d '\r' <"$world/hub.out" | sed -n 2p)
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  HOME=$home TMPDIR=$world/tmp LOCALAPPDATA=$($as_arg "$world/localappdata") PARLAVO_TEST_OLLAMA_PORT=$port \
-    PARLAVO_TEST_MODEL_URL=$url PARLAVO_TEST_MODEL_SHA256=$sha PARLAVO_TEST_MODEL_SIZE=$size \
-    "${run[@]}" "$dir_bin/model_setup$suffix" "$($as_arg "$dir_bin/ollama_standin$suffix")" \
-    --model-root "$($as_arg "$home/Parlavo/models")" >"$world/tool.out" 2>&1 &
+  env "${TOOL_ENV[@]}" PARLAVO_TEST_OLLAMA_PORT="$port" \
+    PARLAVO_TEST_MODEL_URL="$url" PARLAVO_TEST_MODEL_SHA256="$sha" PARLAVO_TEST_MODEL_SIZE="$size" \
+    "${run[@]}" "$dir_bin/model_setup$suffix" "$(as_arg "$dir_bin/ollama_standin$suffix")" \
+    --model-root "$root_arg" >"$world/tool.out" 2>&1 &
   app_pid=$!
   local window part
   window=$(timeout 60 xdotool search --sync --name '^Parlavo v' | head -n1)
   # A little more than a third of the file on disk, then a tick to show it.
   for _ in $(seq 600); do
-    part=$(find "$home/Parlavo/downloads" -name '*.part' -size +3000k 2>/dev/null || true)
+    part=$(find "$downloads" -name '*.part' -size +$((size / 3 / 1024))k 2>/dev/null || true)
     [ -n "$part" ] && break
     sleep 0.1
   done
   sleep 0.5
   snap "$window" "$out/window-$name.png"
-  for _ in $(seq 600); do
-    [ -d "$home/Parlavo/models/manifests" ] && [ -z "$(find "$home/Parlavo/downloads" -name '*.part' 2>/dev/null || true)" ] && break
+  for _ in $(seq 1200); do
+    [ -d "$root_dir/manifests" ] && [ -z "$(find "$downloads" -name '*.part' 2>/dev/null || true)" ] && break
     sleep 0.1
   done
   # The test generation and the next tick.
@@ -132,11 +138,24 @@ has_tool() {
   local program
   for program in model_setup ollama_standin model_hub_standin; do [ -f "$1/$program$2" ] || return 1; done
 }
-same_path() { printf '%s' "$1"; }
-windows_path() { winepath -w "$1" 2>/dev/null; }
 
 if [ "$use_tool" = 1 ] && has_tool "$native_bin" ""; then
-  shoot_tool gtk "$native_bin" "" same_path
+  as_arg() { printf '%s' "$1"; }
+  # The user 张三's own folders: /home/张三 is a folder of this run, laid over
+  # /home in a mount namespace of the tool's own (as root); otherwise the
+  # run's scratch folders show.
+  people=$work/home
+  mkdir -p "$people/张三" "$work/tmp"
+  if [ "$(id -u)" = 0 ] && unshare -m --propagation private true 2>/dev/null; then
+    user_home=/home/张三
+    runner=(unshare -m --propagation private sh -c 'mount --bind "$0" /home && exec "$@"' "$people")
+  else
+    user_home=$people/张三
+    runner=()
+  fi
+  TOOL_ENV=(HOME="$user_home" TMPDIR="$work/tmp")
+  shoot_tool gtk "$native_bin" "" "$user_home/.local/share/Parlavo/models" \
+    "$people/张三/.local/share/Parlavo/models" "${runner[@]}"
 elif [ -x "$native_bin/window_view_harness" ]; then
   shoot gtk "$native_bin/window_view_harness"
 else
@@ -150,7 +169,15 @@ if { [ "$use_tool" = 1 ] && has_tool "$windows_bin" .exe; } || [ -f "$windows_bi
     bash "$repo/scripts/wine-prefix.sh" "$WINEPREFIX"
   fi
   if [ "$use_tool" = 1 ] && has_tool "$windows_bin" .exe; then
-    shoot_tool win32 "$windows_bin" .exe windows_path wine
+    as_arg() { winepath -w "$1" 2>/dev/null; }
+    # The user 张三's own folders in the prefix, made afresh: a store left by
+    # an earlier run would show an installed model instead of a download.
+    local_app='C:\Users\张三\AppData\Local'
+    user_dir=$(winepath -u 'C:\Users\张三' 2>/dev/null)
+    rm -rf "$user_dir"
+    TOOL_ENV=(LOCALAPPDATA="$local_app")
+    shoot_tool win32 "$windows_bin" .exe "$local_app\Parlavo\models" "$user_dir/AppData/Local/Parlavo/models" wine
+    rm -rf "$user_dir"
   else
     shoot win32 wine "$windows_bin/window_view_harness.exe"
   fi
