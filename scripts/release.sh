@@ -61,6 +61,7 @@ gcc_runtime_terms() {
 section() { printf '\n\n==============================================================================\n%s\n==============================================================================\n\n' "$1"; }
 
 windows_notices() {
+  local binary=$1
   cat <<'TEXT'
 Third-party software in model_setup.exe
 =======================================
@@ -74,9 +75,10 @@ model_setup.exe (Windows x86-64) is linked statically; it contains parts of:
   Exception 3.1, which allows this use; both texts below);
 - nlohmann/json 3 (MIT/expat).
 
-It uses the Windows system libraries (kernel32, user32, gdi32, comctl32,
-winhttp, bcrypt, ...), which are part of Windows and not included.
+It uses these libraries of Windows itself, which are not included:
+
 TEXT
+  x86_64-w64-mingw32-objdump -p "$binary" | sed -n 's/^[[:space:]]*DLL Name: /- /p' | sort -f
   section "mingw-w64 runtime and winpthreads (Debian package mingw-w64-x86-64-dev)"
   copyright mingw-w64-x86-64-dev
   section "libstdc++ and libgcc: GCC's licensing terms and the GCC Runtime Library Exception (Debian package gcc-mingw-w64-base)"
@@ -126,7 +128,7 @@ normalise() {
 
 windows=$work/windows/$name-windows-x64
 build windows-release "$root/build-windows-release" "$windows"
-windows_notices >"$windows/THIRD-PARTY-NOTICES.txt"
+windows_notices "$windows/model_setup.exe" >"$windows/THIRD-PARTY-NOTICES.txt"
 normalise "$windows"
 
 linux=$work/linux/$name-linux-x86_64
