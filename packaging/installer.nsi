@@ -30,6 +30,11 @@ ManifestDPIAware true
   !define OUT_FILE "Parlavo-Setup.exe"
 !endif
 
+; The pages' own texts (buttons, progress, directory choice) in Chinese too.
+LoadLanguageFile "${NSISDIR}\Contrib\Language files\SimpChinese.nlf"
+; The font of the setup window, rather than the language file's SimSun.
+SetFont /LANG=${LANG_SIMPCHINESE} "Microsoft YaHei UI" 9
+
 Name "Parlavo"
 Caption "Parlavo 安装程序"
 OutFile "${OUT_FILE}"
