@@ -16,14 +16,21 @@
 #              the installed main program finds the model through it
 #   cancelled: status 1 (the tool's cancel hook), the main program installed
 #   hub down:  status 2, the main program installed, no model
+#   interactive, hub down: the tool shows its window; once it has ended (its
+#              private server has stopped) the window is closed, the message
+#              box and the last page are confirmed with Return; status 2
+# Everything runs on a private Xvfb display, so that a silent install that
+# opened the tool's window would hang there and fail.
 set -uo pipefail
 bin=${1:?usage: installer_test.sh BIN_DIR SOURCE_DIR}
 repo=${2:?usage: installer_test.sh BIN_DIR SOURCE_DIR}
 work=$(mktemp -d)
 hub_pid=
+xvfb_pid=
 cleanup() {
   [ -n "$hub_pid" ] && { kill "$hub_pid" 2>/dev/null; wait "$hub_pid" 2>/dev/null; }
   wineserver -k 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -33,6 +40,15 @@ fail() { echo "    FAIL: $*"; failures=$((failures + 1)); }
 for program in model_setup ollama_standin model_hub_standin parlavo_standin; do
   [ -f "$bin/$program.exe" ] || { echo "installer test skipped: no $bin/$program.exe"; exit 0; }
 done
+
+for program in Xvfb xdotool; do
+  command -v "$program" >/dev/null || { echo "installer test skipped: no $program"; exit 0; }
+done
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(head -n1 "$work/display")
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$work/wineprefix
 bash "$repo/scripts/wine-prefix.sh" "$WINEPREFIX"
@@ -78,7 +94,7 @@ install() {
   # /D= takes the rest of the command line as it stands, spaces included and
   # without quotes, which wine would add to an argument with a space: cmd
   # passes the line on as written.
-  timeout 300 wine cmd /c "$(as_arg "$work/Parlavo-Setup.exe") /S /D=$2" >"$work/$1.out" 2>&1
+  timeout 120 wine cmd /c "$(as_arg "$work/Parlavo-Setup.exe") /S /D=$2" >"$work/$1.out" 2>&1
   status=$?
 }
 check_installed() {
@@ -124,6 +140,46 @@ install hub-down "$instdir"
 check_installed "$instdir"
 found=$(main_program "$instdir")
 [ "$(sed -n 2p <<<"$found")" = "model=missing" ] || fail "the main program found: $found"
+
+# ---- interactive, hub down --------------------------------------------------
+echo "== interactive"
+fresh_profile
+rm -f "$work/serve.ready"
+OLLAMA_STANDIN_READY_FILE=$(as_arg "$work/serve.ready") \
+  wine cmd /c "$(as_arg "$work/Parlavo-Setup.exe") /D=$instdir" >"$work/interactive.out" 2>&1 &
+installer_pid=$!
+port_open() { python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1" 2>/dev/null; }
+if ! timeout 60 xdotool search --sync --name '^Parlavo 安装程序' >/dev/null 2>&1; then
+  fail "no installer window"
+else
+  sleep 1
+  xdotool key Return  # 安装 on the folder page
+  tool_window=$(timeout 60 xdotool search --sync --name '^Parlavo v' 2>/dev/null | head -n1)
+  if [ -z "$tool_window" ]; then
+    fail "the tool showed no window"
+  else
+    # The end: the tool stops the private server it started.
+    for _ in $(seq 600); do [ -s "$work/serve.ready" ] && break; sleep 0.1; done
+    for _ in $(seq 600); do port_open "$PARLAVO_TEST_OLLAMA_PORT" || break; sleep 0.1; done
+    sleep 0.5
+    python3 "$repo/tests/window/send_close_request.py" "$tool_window"
+    for _ in $(seq 100); do xdotool search --name '^Parlavo v' >/dev/null 2>&1 || break; sleep 0.1; done
+    # The message box, then the last page's 关闭.
+    for _ in $(seq 30); do
+      kill -0 "$installer_pid" 2>/dev/null || break
+      sleep 1
+      xdotool key Return
+    done
+  fi
+fi
+if kill -0 "$installer_pid" 2>/dev/null; then
+  fail "the interactive installer did not end"
+  kill "$installer_pid" 2>/dev/null
+fi
+wait "$installer_pid"
+status=$?
+[ "$status" = 2 ] || fail "interactive installer status $status, expected 2"
+check_installed "$instdir"
 
 if [ "$failures" -gt 0 ]; then
   echo "installer tests: $failures failure(s)"
