@@ -1,5 +1,6 @@
 // The cheaper roads before a download that need no registration: carrying
 // over earlier download files, and the tests that make the roads give way.
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,6 +141,24 @@ TEST_F(ReuseTest, SameLocationDoesNotCarryDownloadFilesOntoThemselves) {
   EXPECT_EQ(size_of(current_download(".part")), 5u);
   EXPECT_TRUE(drain(session).empty());
 }
+
+#ifndef _WIN32
+// A failure while testing an earlier download file reads like every other
+// file failure: the system's own text, and a full stop.
+TEST_F(ReuseTest, FailureWhileTestingAnEarlierFileGivesTheSystemsText) {
+  fs::path loop = earlier_download("");
+  fs::create_directories(loop.parent_path());
+  fs::create_symlink(loop.filename(), loop);
+  model_setup::SetupSession session("ollama.exe", previous_root());
+  try {
+    session.move_previous_download();
+    FAIL() << "no failure";
+  } catch (const ai_runtime::FileSystemError& e) {
+    EXPECT_EQ(std::string(e.what()), "无法检查旧的模型下载文件：" + ai_runtime::path_to_utf8(loop) + "（" +
+                                         ai_runtime::system_error_text(ELOOP) + "）。");
+  }
+}
+#endif
 
 TEST_F(ReuseTest, RepairGivesWayWithoutACompleteBlob) {
   write_size(blob_in(current_root()), MODEL_SIZE + 1);
