@@ -336,12 +336,52 @@ TEST_F(EndToEndTest, EarlierRootOnAReadOnlyMountIsCopiedFromAndLeft) {
   EXPECT_TRUE(hub.requests().empty());
 }
 
+#endif
+
+// A directory link, made the way each system offers it: a symbolic link on
+// Linux; under Wine, whose CreateSymbolicLinkW makes nothing, a Unix link made
+// by ln; on Windows a junction.
+bool link_directory(const fs::path& target, const fs::path& link) {
+#ifndef _WIN32
+  fs::create_directory_symlink(target, link);
+#else
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  auto unix_name = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  ai_runtime::ProcessOptions options;
+  if (unix_name != nullptr) {
+    char* unix_target = unix_name(target.c_str());
+    char* unix_link = unix_name(link.c_str());
+    if (unix_target == nullptr || unix_link == nullptr) return false;
+    options.program = "Z:\\bin\\ln";
+    options.args = {"-s", unix_target, unix_link};
+    HeapFree(GetProcessHeap(), 0, unix_target);
+    HeapFree(GetProcessHeap(), 0, unix_link);
+  } else {
+    options.program = "C:\\Windows\\System32\\cmd.exe";
+    options.args = {"/c", "mklink", "/J", path_to_utf8(link), path_to_utf8(target)};
+  }
+  try {
+    // Wine does not always see a Unix child end: the link itself is awaited.
+    ai_runtime::ChildProcess child = ai_runtime::start_process(options);
+    std::error_code ec;
+    for (int i = 0; i < 1000 && !fs::exists(link, ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (child.running()) child.kill();
+  } catch (const std::exception&) {
+    return false;
+  }
+#endif
+  std::error_code ec;
+  return fs::is_directory(link, ec) && ai_runtime::same_file(link, target);
+}
+
 // An earlier `manifests` that links to the current one: deleting "the earlier
 // manifest" would delete the one just written.
 TEST_F(EndToEndTest, EarlierManifestsLinkedToTheCurrentOnesKeepTheNewManifest) {
   test_support::Sandbox::write_file(blob_in(previous_root()), model_bytes());
   fs::create_directories(root() / "manifests");
-  fs::create_directory_symlink(root() / "manifests", previous_root() / "manifests");
+  fs::create_directories(previous_root());
+  if (!link_directory(root() / "manifests", previous_root() / "manifests")) GTEST_SKIP() << "no directory link here";
   ToolRun first = run({"--previous-root", path_to_utf8(previous_root())});
   EXPECT_EQ(first.status, 0) << first.output;
   EXPECT_TRUE(in_order(first, {"已复用并迁移翻译模型：qwen3:8b。", "翻译模型已准备完成。"}));
@@ -349,8 +389,6 @@ TEST_F(EndToEndTest, EarlierManifestsLinkedToTheCurrentOnesKeepTheNewManifest) {
   ToolRun second = run({"--previous-root", path_to_utf8(previous_root())});
   EXPECT_TRUE(in_order(second, {"已检测到翻译模型：qwen3:8b，无需重复下载。", "翻译模型已准备完成。"})) << second.output;
 }
-#endif
-
 // An earlier blob that cannot be moved or deleted never fails a run: it is
 // copied and left, or, when not even a copy can be made, the road is not
 // taken and the model is downloaded. Both runs end ready.
