@@ -117,7 +117,31 @@ void SetupSession::move_previous_download() {
     ai_runtime::create_directories(current.parent_path());
     ai_runtime::remove_file_if_exists(current);
     log("正在迁移已有模型下载文件：" + ai_runtime::path_to_utf8(earlier));
-    ai_runtime::move_file(earlier, current);
+    try {
+      ai_runtime::move_file(earlier, current);
+      continue;
+    } catch (const ai_runtime::FileSystemError&) {
+      // Gives way like the blob's migration, or every later run would fail
+      // here the same way: a file that cannot be moved is copied (unless a
+      // move across volumes only failed to delete its source)...
+      if (ai_runtime::file_size_if_regular(current) != earlier_size) {
+        try {
+          ai_runtime::copy_file_replace(earlier, current);
+        } catch (const ai_runtime::FileSystemError& e) {
+          // ...one that cannot even be copied is not carried over, and the
+          // download starts without it.
+          log("旧的模型下载文件无法迁移，将重新下载：" + std::string(e.what()));
+          continue;
+        }
+      }
+    }
+    // ...and the earlier file that cannot be deleted stays; the next run finds
+    // the current one as large and leaves both.
+    try {
+      ai_runtime::remove_file_if_exists(earlier);
+    } catch (const ai_runtime::FileSystemError&) {
+      log("旧的模型下载文件无法删除，已保留，可稍后手动删除：" + ai_runtime::path_to_utf8(earlier));
+    }
   }
 }
 
