@@ -26,6 +26,21 @@ fs::path absolute_path(const fs::path& path);
 bool paths_equal(const fs::path& a, const fs::path& b);
 bool path_is_ancestor(const fs::path& ancestor, const fs::path& path);
 
+// What a file or directory is, whatever path names it: device and inode, or on
+// Windows the volume serial number and file index. None when it cannot be read
+// (missing, or a file system that reports no index). Never fails.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const fs::path& path);
+// True when `a` and `b` name one file or directory: by identity where both
+// have one, so that a bind mount, a mapped drive, a UNC path or a hard link is
+// seen through; else by their canonical forms under paths_equal. A path whose
+// canonical form cannot be obtained names another file. Never fails.
+bool same_file(const fs::path& a, const fs::path& b);
+
 // Free bytes of the volume holding `path`; raises FileSystemError.
 std::uint64_t free_space(const fs::path& path);
 // True when `dir` is a directory that holds at least one entry; stops at the
@@ -36,11 +51,21 @@ bool is_regular_file(const fs::path& path);            // never fails
 std::optional<std::uint64_t> file_size_if_regular(const fs::path& path);  // never fails
 void create_directories(const fs::path& dir);          // raises FileSystemError
 void remove_file_if_exists(const fs::path& path);      // missing is fine; raises otherwise
+// On Windows, rename, replace and delete (rename_replace, move_file,
+// copy_file_replace, write_file_atomic, remove_file_if_exists) try again for
+// FILE_LOCK_RETRY_MS when the file is held by another process (a sharing
+// violation or access denied): virus scanners, the search indexer and a
+// running Ollama open files for a moment in that way.
+inline constexpr int FILE_LOCK_RETRY_MS = 1500;
 // Rename that replaces an existing target (MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING on Windows).
 void rename_replace(const fs::path& from, const fs::path& to);
-// Rename within a volume, else copy then delete the source.
+// Rename within a volume, else copy then delete the source. When only that
+// deletion fails, the target is already complete.
 void move_file(const fs::path& from, const fs::path& to);
+// Copies by "temporary file beside the target, flush, rename over": the target
+// is untouched or the whole copy. The source stays.
+void copy_file_replace(const fs::path& from, const fs::path& to);
 // Writes `bytes` by "temporary file beside it, flush to disk, rename over", so
 // a crash leaves either the old file or the whole new one.
 void write_file_atomic(const fs::path& path, std::string_view bytes);

@@ -117,14 +117,15 @@ void create_directories(const fs::path& dir) {
   }
 }
 
-void remove_file_if_exists(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status status = fs::symlink_status(path, ec);
-  if (status.type() == fs::file_type::not_found) return;
-  if (ec) throw file_system_error("删除文件", path, error_code_text(ec));
-  if (status.type() == fs::file_type::directory) throw file_system_error("删除文件", path, "这是一个目录");
-  fs::remove(path, ec);
-  if (ec) throw file_system_error("删除文件", path, error_code_text(ec));
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::optional<FileIdentity> ia = file_identity(a);
+  std::optional<FileIdentity> ib = file_identity(b);
+  if (ia && ib) return *ia == *ib;
+  try {
+    return paths_equal(canonical_path(a), canonical_path(b));
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace ai_runtime

@@ -100,6 +100,22 @@ std::uint64_t free_space(const fs::path& path) {
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+void remove_file_if_exists(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return;
+  if (ec) throw file_system_error("删除文件", path, error_code_text(ec));
+  if (status.type() == fs::file_type::directory) throw file_system_error("删除文件", path, "这是一个目录");
+  fs::remove(path, ec);
+  if (ec) throw file_system_error("删除文件", path, error_code_text(ec));
+}
+
 void rename_replace(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) raise_errno("重命名文件", from, errno);
 }
@@ -109,6 +125,11 @@ void move_file(const fs::path& from, const fs::path& to) {
   if (errno != EXDEV) raise_errno("移动文件", from, errno);
   // Another volume: the copy becomes the target only once complete and on
   // disk, and the source goes only after that, so no byte is ever lost.
+  copy_file_replace(from, to);
+  if (::unlink(from.c_str()) != 0 && errno != ENOENT) raise_errno("删除文件", from, errno);
+}
+
+void copy_file_replace(const fs::path& from, const fs::path& to) {
   ScopedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) raise_errno("打开文件", from, errno);
   write_beside_then_rename(to, [&](int out, const fs::path& tmp) {
@@ -123,8 +144,6 @@ void move_file(const fs::path& from, const fs::path& to) {
       write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), tmp);
     }
   });
-  in.reset();
-  if (::unlink(from.c_str()) != 0 && errno != ENOENT) raise_errno("删除文件", from, errno);
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes) {

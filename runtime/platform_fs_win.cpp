@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 
@@ -19,6 +20,29 @@ namespace {
 [[noreturn]] void raise_last_error(std::string_view action, const fs::path& path) {
   DWORD code = GetLastError();
   throw file_system_error(action, path, system_error_text(static_cast<int>(code)));
+}
+
+// Another process holds the file without sharing delete: an access denied or
+// a sharing violation that goes away when it lets go. Like Chromium's
+// ImportantFileWriter, `attempt` is tried again for FILE_LOCK_RETRY_MS before
+// the failure stands; the last error is left for the caller.
+template <class Attempt>
+bool retry_while_held(Attempt attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FILE_LOCK_RETRY_MS);
+  for (;;) {
+    if (attempt()) return true;
+    DWORD code = GetLastError();
+    bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= deadline) {
+      SetLastError(code);
+      return false;
+    }
+    Sleep(50);
+  }
+}
+
+bool replace_by_rename(const fs::path& from, const fs::path& to, DWORD flags) {
+  return retry_while_held([&] { return MoveFileExW(from.c_str(), to.c_str(), flags) != 0; });
 }
 
 fs::path unique_sibling(const fs::path& target) {
@@ -50,7 +74,7 @@ void write_beside_then_rename(const fs::path& target, const std::function<void(H
     fill(file.get(), tmp);
     if (!FlushFileBuffers(file.get())) raise_last_error("写入文件", tmp);
     file.reset();
-    if (!MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!replace_by_rename(tmp, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       raise_last_error("重命名文件", target);
     }
   } catch (...) {
@@ -137,15 +161,49 @@ std::uint64_t free_space(const fs::path& path) {
   return available.QuadPart;
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  // No access asked, all sharing granted: a file that another process holds
+  // without sharing can still be looked at.
+  ScopedHandle handle(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
+  // Some network file systems report no index; the path comparison decides then.
+  if (info.nFileIndexHigh == 0 && info.nFileIndexLow == 0) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+void remove_file_if_exists(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return;
+  if (ec) throw file_system_error("删除文件", path, error_code_text(ec));
+  if (status.type() == fs::file_type::directory) throw file_system_error("删除文件", path, "这是一个目录");
+  bool deleted = retry_while_held([&] {
+    return DeleteFileW(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND ||
+           GetLastError() == ERROR_PATH_NOT_FOUND;
+  });
+  if (!deleted) raise_last_error("删除文件", path);
+}
+
 void rename_replace(const fs::path& from, const fs::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) raise_last_error("重命名文件", from);
+  if (!replace_by_rename(from, to, MOVEFILE_REPLACE_EXISTING)) raise_last_error("重命名文件", from);
 }
 
 void move_file(const fs::path& from, const fs::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+  if (replace_by_rename(from, to, MOVEFILE_REPLACE_EXISTING)) return;
   if (GetLastError() != ERROR_NOT_SAME_DEVICE) raise_last_error("移动文件", from);
   // Another volume: the copy becomes the target only once complete and on
   // disk, and the source goes only after that, so no byte is ever lost.
+  copy_file_replace(from, to);
+  bool deleted = retry_while_held(
+      [&] { return DeleteFileW(from.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND; });
+  if (!deleted) raise_last_error("删除文件", from);
+}
+
+void copy_file_replace(const fs::path& from, const fs::path& to) {
   ScopedHandle in(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!in.valid()) raise_last_error("打开文件", from);
@@ -160,8 +218,6 @@ void move_file(const fs::path& from, const fs::path& to) {
       write_all(out, std::string_view(buffer.data(), n), tmp);
     }
   });
-  in.reset();
-  if (!DeleteFileW(from.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) raise_last_error("删除文件", from);
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes) {

@@ -50,7 +50,27 @@ std::string manifest_text(const std::string& config_digest, std::size_t config_s
   return manifest.dump();
 }
 
+bool blob_complete(const fs::path& blob) {
+  auto size = ai_runtime::file_size_if_regular(blob);
+  return size && *size == model_identity().size_bytes;
+}
+
+// Once the store holds the model, a source that cannot be deleted (read-only,
+// immutable, on a read-only mount, held open) is left where it is: failing
+// here would fail every later run the same way.
+void remove_source_or_leave(const fs::path& gguf_path, const LogCallback& log) {
+  try {
+    ai_runtime::remove_file_if_exists(gguf_path);
+  } catch (const FileSystemError&) {
+    if (log) log("原模型文件无法删除，已保留，可稍后手动删除：" + path_to_utf8(gguf_path));
+  }
+}
+
 void place_model_blob(const fs::path& gguf_path, const fs::path& blob, const LogCallback& log) {
+  // One file under two names (a bind mount, a mapped drive, a hard link) is the
+  // store's blob already: deleting either name as "the source" or "the wrong
+  // blob" could lose the only copy.
+  if (ai_runtime::same_file(gguf_path, blob)) return;
   auto blob_size = ai_runtime::file_size_if_regular(blob);
   if (blob_size && *blob_size != model_identity().size_bytes) {
     ai_runtime::remove_file_if_exists(blob);
@@ -58,12 +78,22 @@ void place_model_blob(const fs::path& gguf_path, const fs::path& blob, const Log
   }
   if (blob_size) {
     // The store already holds the model; a source elsewhere is not needed.
-    if (!ai_runtime::paths_equal(ai_runtime::canonical_path(gguf_path), ai_runtime::canonical_path(blob)))
-      ai_runtime::remove_file_if_exists(gguf_path);
+    remove_source_or_leave(gguf_path, log);
     return;
   }
   if (log) log("正在将翻译模型写入 Ollama 模型库...");
-  ai_runtime::move_file(gguf_path, blob);
+  try {
+    ai_runtime::move_file(gguf_path, blob);
+    return;
+  } catch (const FileSystemError&) {
+    // A move across volumes that only failed to delete its source has left a
+    // complete blob; anything else gets a copy, whose failure stands.
+    if (!blob_complete(blob)) {
+      if (log) log("模型文件无法移动，改为复制到 Ollama 模型库...");
+      ai_runtime::copy_file_replace(gguf_path, blob);
+    }
+  }
+  remove_source_or_leave(gguf_path, log);
 }
 
 }  // namespace

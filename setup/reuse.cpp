@@ -30,8 +30,7 @@ bool regular_file_or_raise(const fs::path& path) {
   fs::file_status status = fs::status(path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
-    throw ai_runtime::FileSystemError("无法检查旧的模型下载文件：" + ai_runtime::path_to_utf8(path) +
-                                      "（错误 " + std::to_string(ec.value()) + "）");
+    throw ai_runtime::file_system_error("检查旧的模型下载文件", path, ai_runtime::error_code_text(ec));
   }
   return fs::is_regular_file(status);
 }
@@ -50,13 +49,7 @@ bool is_complete_blob(const fs::path& path) {
   return size && *size == ai_runtime::model_identity().size_bytes;
 }
 
-bool same_location(const fs::path& a, const fs::path& b) {
-  try {
-    return ai_runtime::paths_equal(ai_runtime::canonical_path(a), ai_runtime::canonical_path(b));
-  } catch (...) {
-    return false;
-  }
-}
+bool same_location(const fs::path& a, const fs::path& b) { return ai_runtime::same_file(a, b); }
 
 fs::path parent_from_text(const fs::path& path) {
   if (path.has_root_path() && path == path.root_path()) return path;
@@ -76,8 +69,28 @@ bool SetupSession::migrate_previous_model() {
   if (same_location(current_root, *previous_root)) return false;
   set_progress(std::nullopt, "正在迁移已有翻译模型...");
   log("检测到旧模型位置：" + ai_runtime::path_to_utf8(*previous_root));
-  ai_runtime::import_model(ollama_exe, blob, MODEL, log_callback(), cancelled_callback());
-  ai_runtime::remove_file_if_exists(previous_manifest(*previous_root));
+  try {
+    ai_runtime::import_model(ollama_exe, blob, MODEL, log_callback(), cancelled_callback());
+  } catch (const ai_runtime::FileSystemError& e) {
+    // The earlier blob could be neither moved nor copied into the store: this
+    // road is not taken, and repair or a download follow. A failure after the
+    // store holds the blob is the registration's own and stands.
+    if (is_complete_blob(ai_runtime::model_blob_path())) throw;
+    log("旧位置的翻译模型无法迁移，改为修复或重新下载：" + std::string(e.what()));
+    return false;
+  }
+  fs::path earlier_manifest = previous_manifest(*previous_root);
+  // An earlier `manifests` that links to the current one holds the manifest
+  // just written.
+  if (!ai_runtime::same_file(earlier_manifest, ai_runtime::model_manifest_path(MODEL))) {
+    try {
+      ai_runtime::remove_file_if_exists(earlier_manifest);
+    } catch (const ai_runtime::FileSystemError&) {
+      // The model is registered in the current store; a read-only earlier
+      // store keeps its record.
+      log("旧的模型清单无法删除，已保留：" + ai_runtime::path_to_utf8(earlier_manifest));
+    }
+  }
   log("模型已迁移到：" + ai_runtime::path_to_utf8(current_root));
   return true;
 }
@@ -104,7 +117,31 @@ void SetupSession::move_previous_download() {
     ai_runtime::create_directories(current.parent_path());
     ai_runtime::remove_file_if_exists(current);
     log("正在迁移已有模型下载文件：" + ai_runtime::path_to_utf8(earlier));
-    ai_runtime::move_file(earlier, current);
+    try {
+      ai_runtime::move_file(earlier, current);
+      continue;
+    } catch (const ai_runtime::FileSystemError&) {
+      // Gives way like the blob's migration, or every later run would fail
+      // here the same way: a file that cannot be moved is copied (unless a
+      // move across volumes only failed to delete its source)...
+      if (ai_runtime::file_size_if_regular(current) != earlier_size) {
+        try {
+          ai_runtime::copy_file_replace(earlier, current);
+        } catch (const ai_runtime::FileSystemError& e) {
+          // ...one that cannot even be copied is not carried over, and the
+          // download starts without it.
+          log("旧的模型下载文件无法迁移，将重新下载：" + std::string(e.what()));
+          continue;
+        }
+      }
+    }
+    // ...and the earlier file that cannot be deleted stays; the next run finds
+    // the current one as large and leaves both.
+    try {
+      ai_runtime::remove_file_if_exists(earlier);
+    } catch (const ai_runtime::FileSystemError&) {
+      log("旧的模型下载文件无法删除，已保留，可稍后手动删除：" + ai_runtime::path_to_utf8(earlier));
+    }
   }
 }
 

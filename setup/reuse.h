@@ -14,8 +14,10 @@ bool model_installed();
 
 // A regular file of exactly the model's size; an error while looking is "no".
 bool is_complete_blob(const std::filesystem::path& path);
-// Both canonical forms equal by the platform's rules; a root whose canonical
-// form cannot be obtained counts as a different location.
+// One directory: by file identity where both exist (a bind mount or a mapped
+// drive is seen through), else both canonical forms equal by the platform's
+// rules; a root whose canonical form cannot be obtained counts as a different
+// location (ai_runtime::same_file).
 bool same_location(const std::filesystem::path& a, const std::filesystem::path& b);
 // The parent taken from the path's text: "." for a relative path of one
 // component, a root directory for itself.

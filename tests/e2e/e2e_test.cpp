@@ -23,11 +23,15 @@
 #include "sha256.h"
 #include "standin_control.h"
 #include "text.h"
+#include "undeletable_file.h"
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "file_holder.h"
 #else
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -262,6 +266,192 @@ TEST_F(EndToEndTest, EarlierPartialDownloadIsCarriedOverAndResumed) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().header("Range"), "bytes=" + std::to_string(held) + "-");
 }
+
+// ---- One file under two names, and earlier files that will not move ---------
+
+#ifndef _WIN32
+const std::string KEPT_PREFIX = "原模型文件无法删除，已保留，可稍后手动删除：";
+
+// The tool run as root in a mount namespace of its own, after `mounts` (a
+// shell text that may use "$1" and "$2") has set it up; none when this
+// machine offers no such namespace.
+std::optional<ToolRun> run_in_mount_namespace(const std::vector<std::string>& tool_args, const std::string& mounts,
+                                              const fs::path& first, const fs::path& second) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) return std::nullopt;
+  ai_runtime::ProcessOptions options;
+  options.program = "/usr/bin/unshare";
+  options.args = {"-m", "--propagation", "private", "sh", "-c", mounts + " && shift 2 && exec \"$@\"",
+                  "sh", path_to_utf8(first), path_to_utf8(second), path_to_utf8(tool())};
+  options.args.insert(options.args.end(), tool_args.begin(), tool_args.end());
+  auto result = ai_runtime::run_process(std::move(options), std::chrono::minutes(3));
+  if (result.exit_code != 0 && result.output.find("unshare:") != std::string::npos) return std::nullopt;
+  ToolRun run{result.exit_code, {}, result.output};
+  std::istringstream in(result.output);
+  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
+  return run;
+}
+
+// The issue's case: the current store holds the blob without its manifest and
+// the earlier root names that same store through a bind mount of its parent.
+// Migrating would delete "the source", which is the store's only copy.
+TEST_F(EndToEndTest, EarlierRootThroughABindMountIsTheCurrentStore) {
+  test_support::Sandbox::write_file(blob_in(root()), model_bytes());
+  fs::path mounted = sandbox.base() / "挂载";
+  fs::create_directories(mounted);
+  auto result = run_in_mount_namespace(
+      {path_to_utf8(ollama), "--model-root", path_to_utf8(root()), "--no-window", "--previous-root",
+       path_to_utf8(mounted / root().filename())},
+      "mount --bind \"$1\" \"$2\"", root().parent_path(), mounted);
+  if (!result) GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
+  EXPECT_EQ(result->status, 0) << result->output;
+  EXPECT_TRUE(in_order(*result, {"已修复翻译模型：qwen3:8b。", "翻译模型已准备完成。"}));
+  EXPECT_THAT(result->output, Not(::testing::HasSubstr("检测到旧模型位置")));
+  EXPECT_EQ(ai_runtime::file_size_if_regular(blob_in(root())), MODEL_SIZE);
+  EXPECT_TRUE(hub.requests().empty());
+}
+
+// An earlier root on a read-only mount: the blob is copied in and left, the
+// earlier manifest too, and both runs end ready.
+TEST_F(EndToEndTest, EarlierRootOnAReadOnlyMountIsCopiedFromAndLeft) {
+  test_support::Sandbox::write_file(blob_in(previous_root()), model_bytes());
+  test_support::Sandbox::write_file(manifest_in(previous_root()), "{}");
+  const std::vector<std::string> args = {path_to_utf8(ollama), "--model-root", path_to_utf8(root()), "--no-window",
+                                         "--previous-root", path_to_utf8(previous_root())};
+  const std::string read_only = "mount --bind \"$1\" \"$2\" && mount -o remount,bind,ro \"$1\" \"$2\"";
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto result = run_in_mount_namespace(args, read_only, previous_root().parent_path(), previous_root().parent_path());
+    if (!result) GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
+    EXPECT_EQ(result->status, 0) << "run " << attempt << "\n" << result->output;
+    if (attempt == 1) {
+      EXPECT_TRUE(in_order(*result, {"检测到旧模型位置：" + path_to_utf8(previous_root()),
+                                     KEPT_PREFIX + path_to_utf8(blob_in(previous_root())),
+                                     "旧的模型清单无法删除，已保留：" + path_to_utf8(manifest_in(previous_root())),
+                                     "已复用并迁移翻译模型：qwen3:8b。", "翻译模型已准备完成。"}));
+    } else {
+      EXPECT_TRUE(in_order(*result, {"已检测到翻译模型：qwen3:8b，无需重复下载。", "翻译模型已准备完成。"}));
+    }
+  }
+  EXPECT_EQ(test_support::Sandbox::read_file(blob_in(root())), model_bytes());
+  EXPECT_TRUE(fs::exists(blob_in(previous_root())));
+  EXPECT_TRUE(hub.requests().empty());
+}
+
+#endif
+
+// A directory link, made the way each system offers it: a symbolic link on
+// Linux; under Wine, whose CreateSymbolicLinkW makes nothing, a Unix link made
+// by ln; on Windows a junction.
+bool link_directory(const fs::path& target, const fs::path& link) {
+#ifndef _WIN32
+  fs::create_directory_symlink(target, link);
+#else
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  auto unix_name = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  ai_runtime::ProcessOptions options;
+  if (unix_name != nullptr) {
+    char* unix_target = unix_name(target.c_str());
+    char* unix_link = unix_name(link.c_str());
+    if (unix_target == nullptr || unix_link == nullptr) return false;
+    options.program = "Z:\\bin\\ln";
+    options.args = {"-s", unix_target, unix_link};
+    HeapFree(GetProcessHeap(), 0, unix_target);
+    HeapFree(GetProcessHeap(), 0, unix_link);
+  } else {
+    options.program = "C:\\Windows\\System32\\cmd.exe";
+    options.args = {"/c", "mklink", "/J", path_to_utf8(link), path_to_utf8(target)};
+  }
+  try {
+    // Wine does not always see a Unix child end: the link itself is awaited.
+    ai_runtime::ChildProcess child = ai_runtime::start_process(options);
+    std::error_code ec;
+    for (int i = 0; i < 1000 && !fs::exists(link, ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (child.running()) child.kill();
+  } catch (const std::exception&) {
+    return false;
+  }
+#endif
+  std::error_code ec;
+  return fs::is_directory(link, ec) && ai_runtime::same_file(link, target);
+}
+
+// An earlier `manifests` that links to the current one: deleting "the earlier
+// manifest" would delete the one just written.
+TEST_F(EndToEndTest, EarlierManifestsLinkedToTheCurrentOnesKeepTheNewManifest) {
+  test_support::Sandbox::write_file(blob_in(previous_root()), model_bytes());
+  fs::create_directories(root() / "manifests");
+  fs::create_directories(previous_root());
+  if (!link_directory(root() / "manifests", previous_root() / "manifests")) GTEST_SKIP() << "no directory link here";
+  ToolRun first = run({"--previous-root", path_to_utf8(previous_root())});
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_TRUE(in_order(first, {"已复用并迁移翻译模型：qwen3:8b。", "翻译模型已准备完成。"}));
+  EXPECT_TRUE(ai_runtime::is_regular_file(manifest_in(root())));
+  ToolRun second = run({"--previous-root", path_to_utf8(previous_root())});
+  EXPECT_TRUE(in_order(second, {"已检测到翻译模型：qwen3:8b，无需重复下载。", "翻译模型已准备完成。"})) << second.output;
+}
+// An earlier blob that cannot be moved or deleted never fails a run: it is
+// copied and left, or, when not even a copy can be made, the road is not
+// taken and the model is downloaded. Both runs end ready.
+struct StuckBlobCase {
+  const char* name;
+  enum class Stuck { Undeletable, HeldReadable, HeldUnreadable } stuck;
+  bool current_blob;  // the current store already holds the blob, without manifest
+  const char* first_run_line;  // a line of the first run, before the path of the earlier blob
+};
+
+class StuckBlobTest : public EndToEndTest, public ::testing::WithParamInterface<StuckBlobCase> {};
+
+TEST_P(StuckBlobTest, BothRunsEndReady) {
+  const StuckBlobCase& c = GetParam();
+  fs::path earlier_blob = blob_in(previous_root());
+  test_support::Sandbox::write_file(earlier_blob, model_bytes());
+  test_support::Sandbox::write_file(manifest_in(previous_root()), "{}");
+  if (c.current_blob) test_support::Sandbox::write_file(blob_in(root()), model_bytes());
+  std::optional<test_support::UndeletableFile> undeletable;
+#ifdef _WIN32
+  std::optional<test_support::FileHolder> holder;
+#endif
+  switch (c.stuck) {
+    case StuckBlobCase::Stuck::Undeletable:
+      undeletable.emplace(earlier_blob);
+      if (!undeletable->applied()) GTEST_SKIP() << "cannot make a file undeletable here (needs root on Linux)";
+      break;
+    case StuckBlobCase::Stuck::HeldReadable:
+    case StuckBlobCase::Stuck::HeldUnreadable:
+#ifdef _WIN32
+      holder.emplace(earlier_blob,
+                     c.stuck == StuckBlobCase::Stuck::HeldReadable ? test_support::FileHolder::Share::Read
+                                                                     : test_support::FileHolder::Share::None,
+                     std::chrono::minutes(2));
+      break;
+#else
+      GTEST_SKIP() << "files held by another process block nothing on Linux";
+#endif
+  }
+  ToolRun first = run({"--previous-root", path_to_utf8(previous_root())});
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_THAT(first.output, ::testing::HasSubstr(c.first_run_line));
+  ToolRun second = run({"--previous-root", path_to_utf8(previous_root())});
+  EXPECT_EQ(second.status, 0) << second.output;
+  EXPECT_TRUE(in_order(second, {"已检测到翻译模型：qwen3:8b，无需重复下载。", "翻译模型已准备完成。"})) << second.output;
+  EXPECT_EQ(test_support::Sandbox::read_file(blob_in(root())), model_bytes());
+  EXPECT_TRUE(fs::exists(earlier_blob));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StuckBlobTest,
+    ::testing::Values(
+        StuckBlobCase{"UndeletableBesideACompleteBlob", StuckBlobCase::Stuck::Undeletable, true,
+                      "原模型文件无法删除，已保留，可稍后手动删除："},
+#ifndef _WIN32
+        // Immutable: no rename, no delete, only a copy.
+        StuckBlobCase{"Undeletable", StuckBlobCase::Stuck::Undeletable, false, "模型文件无法移动，改为复制到 Ollama 模型库..."},
+#endif
+        StuckBlobCase{"HeldByARunningOllama", StuckBlobCase::Stuck::HeldReadable, false,
+                      "原模型文件无法删除，已保留，可稍后手动删除："},
+        StuckBlobCase{"HeldWithoutAnySharing", StuckBlobCase::Stuck::HeldUnreadable, false,
+                      "旧位置的翻译模型无法迁移，改为修复或重新下载："}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EndToEndTest, MissingExecutableFails) {
   ToolRun result = run({}, sandbox.base() / "程序 文件" / "缺失" / "ollama.exe");

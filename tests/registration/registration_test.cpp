@@ -18,6 +18,11 @@
 #include "sha256.h"
 #include "standin_control.h"
 #include "text.h"
+#include "undeletable_file.h"
+
+#ifdef _WIN32
+#include "file_holder.h"
+#endif
 
 #ifdef _WIN32
 #include <windows.h>
@@ -186,6 +191,85 @@ TEST_F(RegistrationTest, OwnBlobAsSourceIsLeftInPlaceAndRecordsAreRewritten) {
                                             kSuccessPrefix + ai_runtime::MODEL_NAME}));
   EXPECT_EQ(show_records().size(), 2u);
 }
+
+// The store's blob under another name (a hard link here; a bind mount or a
+// mapped drive alike) is the store's blob: nothing is deleted or moved.
+TEST_F(RegistrationTest, SourceThatIsTheBlobUnderAnotherNameIsKept) {
+  const std::string blob_bytes(kTestSize, 'B');
+  test_support::Sandbox::write_file(model_blob(), blob_bytes);
+  fs::create_directories(source().parent_path());
+  fs::create_hard_link(model_blob(), source());
+  start_server();
+
+  import();
+
+  EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), blob_bytes);
+  EXPECT_TRUE(fs::exists(source()));
+  EXPECT_EQ(log_, std::vector<std::string>{kSuccessPrefix + ai_runtime::MODEL_NAME});
+  EXPECT_TRUE(ai_runtime::model_artifacts_valid());
+}
+
+// ---- A source that cannot be deleted or moved --------------------------------
+
+const std::string kKeptPrefix = "原模型文件无法删除，已保留，可稍后手动删除：";
+const std::string kCopyLine = "模型文件无法移动，改为复制到 Ollama 模型库...";
+
+TEST_F(RegistrationTest, UndeletableSourceIsLeftOnceTheStoreHoldsTheBlob) {
+  test_support::Sandbox::write_file(model_blob(), std::string(kTestSize, 'B'));
+  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  test_support::UndeletableFile stuck(source());
+  if (!stuck.applied()) GTEST_SKIP() << "cannot make a file undeletable here (needs root on Linux)";
+  start_server();
+
+  import();
+
+  EXPECT_TRUE(fs::exists(source()));
+  EXPECT_EQ(log_, (std::vector<std::string>{kKeptPrefix + path_to_utf8(source()),
+                                            kSuccessPrefix + ai_runtime::MODEL_NAME}));
+  EXPECT_TRUE(ai_runtime::model_artifacts_valid());
+}
+
+#ifndef _WIN32
+// An immutable file can be neither renamed nor deleted, only read.
+TEST_F(RegistrationTest, ImmovableSourceIsCopiedAndLeft) {
+  const std::string source_bytes(kTestSize, 'S');
+  test_support::Sandbox::write_file(source(), source_bytes);
+  test_support::UndeletableFile stuck(source());
+  if (!stuck.applied()) GTEST_SKIP() << "needs root for the immutable flag";
+#else
+// The source held open by another program that shares reading only, as an
+// earlier installation's Ollama that still runs does.
+TEST_F(RegistrationTest, HeldSourceIsCopiedAndLeft) {
+  const std::string source_bytes(kTestSize, 'S');
+  test_support::Sandbox::write_file(source(), source_bytes);
+  test_support::FileHolder holder(source(), test_support::FileHolder::Share::Read, std::chrono::seconds(30));
+#endif
+  start_server();
+
+  import();
+
+  EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), source_bytes);
+  EXPECT_EQ(test_support::Sandbox::read_file(source()), source_bytes);
+  EXPECT_EQ(log_, (std::vector<std::string>{kMoveLine, kCopyLine, kKeptPrefix + path_to_utf8(source()),
+                                            kSuccessPrefix + ai_runtime::MODEL_NAME}));
+  EXPECT_TRUE(ai_runtime::model_artifacts_valid());
+}
+
+#ifdef _WIN32
+// Held without any sharing, the source cannot even be read: the failure
+// stands and the store gets neither blob nor manifest.
+TEST_F(RegistrationTest, SourceThatCannotBeReadFailsAndLeavesTheStoreWithoutTheModel) {
+  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  test_support::FileHolder holder(source(), test_support::FileHolder::Share::None, std::chrono::seconds(30));
+  start_server();
+
+  EXPECT_THROW(import(), ai_runtime::FileSystemError);
+
+  EXPECT_FALSE(fs::exists(model_blob()));
+  EXPECT_FALSE(fs::exists(manifest()));
+  EXPECT_TRUE(show_records().empty());
+}
+#endif
 
 TEST_F(RegistrationTest, TheRuntimeAcceptsTheRecordsForAGeneration) {
   test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));

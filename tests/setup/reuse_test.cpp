@@ -1,5 +1,6 @@
 // The cheaper roads before a download that need no registration: carrying
 // over earlier download files, and the tests that make the roads give way.
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,13 @@
 #include "sandbox.h"
 #include "session_probe.h"
 #include "text.h"
+#include "undeletable_file.h"
+
+#ifdef _WIN32
+#include <chrono>
+
+#include "file_holder.h"
+#endif
 
 namespace {
 
@@ -140,6 +148,69 @@ TEST_F(ReuseTest, SameLocationDoesNotCarryDownloadFilesOntoThemselves) {
   EXPECT_EQ(size_of(current_download(".part")), 5u);
   EXPECT_TRUE(drain(session).empty());
 }
+
+#ifndef _WIN32
+// A failure while testing an earlier download file reads like every other
+// file failure: the system's own text, and a full stop.
+TEST_F(ReuseTest, FailureWhileTestingAnEarlierFileGivesTheSystemsText) {
+  fs::path loop = earlier_download("");
+  fs::create_directories(loop.parent_path());
+  fs::create_symlink(loop.filename(), loop);
+  model_setup::SetupSession session("ollama.exe", previous_root());
+  try {
+    session.move_previous_download();
+    FAIL() << "no failure";
+  } catch (const ai_runtime::FileSystemError& e) {
+    EXPECT_EQ(std::string(e.what()), "无法检查旧的模型下载文件：" + ai_runtime::path_to_utf8(loop) + "（" +
+                                         ai_runtime::system_error_text(ELOOP) + "）。");
+  }
+}
+#endif
+
+// An earlier download file that will not move is copied and left, or, when not
+// even a copy can be made, not carried over; the call never fails for it, and
+// a second call leaves everything as it is.
+struct StuckPartCase {
+  const char* name;
+  bool readable;
+  std::optional<std::uint64_t> after_current_part;
+  const char* line;  // after the carry line
+};
+
+class StuckPartTest : public ReuseTest, public ::testing::WithParamInterface<StuckPartCase> {};
+
+TEST_P(StuckPartTest, GivesWay) {
+  const StuckPartCase& c = GetParam();
+  fs::path earlier = earlier_download(".part");
+  write_size(earlier, 5);
+#ifdef _WIN32
+  test_support::FileHolder holder(earlier,
+                                  c.readable ? test_support::FileHolder::Share::Read : test_support::FileHolder::Share::None,
+                                  std::chrono::seconds(60));
+#else
+  if (!c.readable) GTEST_SKIP() << "root reads every file";
+  test_support::UndeletableFile stuck(earlier);
+  if (!stuck.applied()) GTEST_SKIP() << "needs root for the immutable flag";
+#endif
+  model_setup::SetupSession session("ollama.exe", previous_root());
+  session.move_previous_download();
+  EXPECT_EQ(size_of(current_download(".part")), c.after_current_part);
+  EXPECT_EQ(size_of(earlier), 5u);
+  auto lines = drain(session);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "log:正在迁移已有模型下载文件：" + ai_runtime::path_to_utf8(earlier));
+  EXPECT_THAT(lines[1], ::testing::StartsWith(std::string("log:") + c.line));
+  if (c.after_current_part) {
+    session.move_previous_download();
+    EXPECT_TRUE(drain(session).empty()) << "the copy is as large as the earlier file";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StuckPartTest,
+    ::testing::Values(StuckPartCase{"CopiedAndLeft", true, 5, "旧的模型下载文件无法删除，已保留，可稍后手动删除："},
+                      StuckPartCase{"NotCarriedOver", false, none, "旧的模型下载文件无法迁移，将重新下载："}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReuseTest, RepairGivesWayWithoutACompleteBlob) {
   write_size(blob_in(current_root()), MODEL_SIZE + 1);

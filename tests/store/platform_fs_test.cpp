@@ -8,6 +8,14 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <chrono>
+
+#include "file_holder.h"
+#else
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -217,6 +225,118 @@ TEST(WriteFileAtomic, FailsCleanlyWhenTheTargetCannotBeReplaced) {
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"记录.txt"});
   EXPECT_THROW(ai_runtime::write_file_atomic(sandbox.base() / "missing-dir" / "f", "x"), ai_runtime::FileSystemError);
 }
+
+TEST(SameFile, DecidesByIdentityWhereBothExistElseByPath) {
+  Sandbox sandbox;
+  fs::path dir = sandbox.base() / p8("仓库");
+  fs::path blob = dir / "blob";
+  Sandbox::write_file(blob, "model");
+  Sandbox::write_file(sandbox.base() / p8("别的"), "model");
+  fs::create_hard_link(blob, sandbox.base() / p8("硬链接"));
+  EXPECT_TRUE(ai_runtime::same_file(blob, dir / "." / "blob"));
+  EXPECT_TRUE(ai_runtime::same_file(blob, sandbox.base() / p8("硬链接"))) << "one file under two names";
+  EXPECT_FALSE(ai_runtime::paths_equal(ai_runtime::canonical_path(blob),
+                                       ai_runtime::canonical_path(sandbox.base() / p8("硬链接"))));
+  EXPECT_FALSE(ai_runtime::same_file(blob, sandbox.base() / p8("别的"))) << "equal content, another file";
+  EXPECT_TRUE(ai_runtime::same_file(dir, sandbox.base() / p8("仓库") / ".." / p8("仓库")));
+  EXPECT_FALSE(ai_runtime::same_file(dir, sandbox.base()));
+  EXPECT_TRUE(ai_runtime::same_file(dir / p8("缺少"), dir / "." / p8("缺少"))) << "missing: by path";
+  EXPECT_FALSE(ai_runtime::same_file(dir / p8("缺少"), blob));
+#ifdef _WIN32
+  EXPECT_TRUE(ai_runtime::same_file(blob, p8(ai_runtime::ascii_upper(u8(blob)))));
+#endif
+  auto identity = ai_runtime::file_identity(blob);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(ai_runtime::file_identity(sandbox.base() / p8("硬链接")), identity);
+  EXPECT_EQ(ai_runtime::file_identity(dir / p8("缺少")), std::nullopt);
+}
+
+#ifndef _WIN32
+// A bind mount shows one directory under two paths that no canonical form
+// joins. Needs root (CI runs as root); the namespace is this process's own.
+TEST(SameFile, SeesThroughABindMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  Sandbox sandbox;
+  fs::path store = sandbox.base() / p8("仓库");
+  fs::path mounted = sandbox.base() / p8("挂载");
+  Sandbox::write_file(store / "blob", "model");
+  fs::create_directories(mounted);
+  ASSERT_EQ(::mount(store.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0);
+  EXPECT_FALSE(ai_runtime::paths_equal(ai_runtime::canonical_path(mounted / "blob"), ai_runtime::canonical_path(store / "blob")));
+  EXPECT_TRUE(ai_runtime::same_file(mounted / "blob", store / "blob"));
+  EXPECT_TRUE(ai_runtime::same_file(mounted, store));
+  ::umount2(mounted.c_str(), MNT_DETACH);
+}
+#endif
+
+TEST(CopyFileReplace, CopiesWholeReplacesTheTargetAndKeepsTheSource) {
+  Sandbox sandbox;
+  fs::path from = sandbox.base() / p8("旧") / "model.gguf";
+  fs::path to = sandbox.base() / p8("模型库") / "blob";
+  Sandbox::write_file(from, "model bytes");
+  Sandbox::write_file(to, "short");
+  ai_runtime::copy_file_replace(from, to);
+  EXPECT_EQ(Sandbox::read_file(to), "model bytes");
+  EXPECT_EQ(Sandbox::read_file(from), "model bytes");
+  EXPECT_EQ(names_in(to.parent_path()), std::vector<std::string>{"blob"});
+  EXPECT_THROW(ai_runtime::copy_file_replace(sandbox.base() / p8("缺少"), to), ai_runtime::FileSystemError);
+  EXPECT_EQ(Sandbox::read_file(to), "model bytes");
+}
+
+#ifdef _WIN32
+// Every replace, rename and delete waits for another process that holds the
+// file without delete sharing for a moment, and gives up within its bound.
+struct HeldCase {
+  const char* name;
+  bool hold_source;  // else the target (or the file deleted)
+  void (*operation)(const fs::path& from, const fs::path& to);
+};
+
+class HeldFile : public ::testing::TestWithParam<HeldCase> {
+ protected:
+  void SetUp() override {
+    from = sandbox.base() / p8("新.part");
+    to = sandbox.base() / p8("记录");
+    Sandbox::write_file(from, "new");
+    Sandbox::write_file(to, "old");
+  }
+  fs::path held() const { return GetParam().hold_source ? from : to; }
+  Sandbox sandbox;
+  fs::path from, to;
+};
+
+TEST_P(HeldFile, WaitsForAHolderThatLetsGo) {
+  test_support::FileHolder holder(held(), test_support::FileHolder::Share::Read, std::chrono::milliseconds(400));
+  EXPECT_NO_THROW(GetParam().operation(from, to));
+}
+
+TEST_P(HeldFile, GivesUpWithinItsBound) {
+  test_support::FileHolder holder(held(), test_support::FileHolder::Share::Read, std::chrono::seconds(20));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(GetParam().operation(from, to), ai_runtime::FileSystemError);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(elapsed.count(), ai_runtime::FILE_LOCK_RETRY_MS - 100);
+  EXPECT_LT(elapsed.count(), ai_runtime::FILE_LOCK_RETRY_MS + 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, HeldFile,
+    ::testing::Values(
+        HeldCase{"WriteAtomicOverHeldTarget", false,
+                 [](const fs::path&, const fs::path& to) { ai_runtime::write_file_atomic(to, "marker"); }},
+        HeldCase{"RenameOverHeldTarget", false,
+                 [](const fs::path& from, const fs::path& to) { ai_runtime::rename_replace(from, to); }},
+        HeldCase{"RenameHeldSource", true,
+                 [](const fs::path& from, const fs::path& to) { ai_runtime::rename_replace(from, to); }},
+        HeldCase{"MoveHeldSource", true,
+                 [](const fs::path& from, const fs::path& to) { ai_runtime::move_file(from, to); }},
+        HeldCase{"DeleteHeldFile", false,
+                 [](const fs::path&, const fs::path& to) { ai_runtime::remove_file_if_exists(to); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 TEST(FreeSpace, ReadsTheVolumeOrFails) {
   Sandbox sandbox;
