@@ -10,6 +10,7 @@
 
 #include "download_fixture.h"
 #include "http_test_server.h"
+#include "platform_fs.h"
 
 namespace download_tests {
 namespace {
@@ -54,7 +55,13 @@ TEST_P(CancelMidPieceTest, EndsWithinASecondAndKeepsEveryByteSent) {
   std::atomic<bool> cancel{false};
   auto call = std::async(std::launch::async, [&] { run(3, [&] { return cancel.load(); }); });
   while (sent < row.stop_after) std::this_thread::sleep_for(10ms);
-  // Time for the last bytes to cross the loopback link.
+  // The whole pieces are written once they have been read; then time for the
+  // last bytes to cross the loopback link, also on a busy machine.
+  const std::uint64_t whole_pieces = row.stop_after / ai_runtime::DOWNLOAD_CHUNK_SIZE * ai_runtime::DOWNLOAD_CHUNK_SIZE;
+  while (ai_runtime::file_size_if_regular(partial()).value_or(0) < whole_pieces &&
+         call.wait_for(0s) == std::future_status::timeout) {
+    std::this_thread::sleep_for(10ms);
+  }
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(call.wait_for(0s), std::future_status::timeout) << "the call ended before the cancellation";
 
