@@ -164,9 +164,11 @@ run_step() {
   esac
 }
 
-# A failure naming a long Chinese path, with no space to break at: it must
-# wrap (and be cut) inside the fixed window.
+# A failure naming a long Chinese path, with no space to break at, of more
+# lines than the window has: it must wrap (and be cut) inside the fixed
+# window, and the log keeps its room.
 long_path='C:\Users\张三\AppData\Local\Parlavo\下载的模型文件\第一次安装的翻译模型\'
+long_path=$long_path$long_path$long_path
 long_status="模型准备失败：无法写入文件“${long_path}${long_path}${long_path}${long_path}${long_path}${long_path}Qwen3-8B-Q4_K_M.gguf.part”（磁盘空间不足）。"
 
 # name | harness arguments | steps
