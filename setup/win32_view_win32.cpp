@@ -510,8 +510,9 @@ class Win32SetupView final : public SetupView {
     const int frame = scale(2);
 
     // However many lines the status takes, the log group keeps its caption
-    // and two lines of the pane: the status is cut instead.
-    const int least_group = line_height + scale(8) + 2 * line_height + scale(8) + frame;
+    // and three lines of the pane (the last line shown is the empty one after
+    // the newest line's break): the status is cut instead.
+    const int least_group = line_height + scale(8) + 3 * line_height + scale(8) + frame;
     const int status_room = group_bottom - least_group - scale(14) - scale(kProgressHeight) - scale(8) - y;
     const int status_height = std::max(
         line_height,
