@@ -282,7 +282,7 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
         RawFile file(partial, held > 0 ? RawFile::Mode::append : RawFile::Mode::truncate);
         for (;;) {
           if (cancelled && cancelled()) throw DownloadCancelled();
-          std::string piece = response->read(DOWNLOAD_CHUNK_SIZE);
+          std::string piece = response->read(DOWNLOAD_CHUNK_SIZE, cancelled);
           if (piece.empty()) break;
           file.write(piece);
           held += piece.size();

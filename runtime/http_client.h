@@ -46,8 +46,10 @@ class HttpResponse {
   // Up to `max_bytes`, waiting until that many have arrived or the body has
   // ended; an empty string at the end of the body (also when the connection
   // ended before the announced length). Raises NetworkError on a reset or a
-  // wait that runs out.
-  std::string read(std::size_t max_bytes);
+  // wait that runs out. While it waits, `cancelled` is asked at least every
+  // 100 ms; once it says so, the bytes that arrived are handed over at once,
+  // and with none arrived DownloadCancelled is raised.
+  std::string read(std::size_t max_bytes, const CancelledCallback& cancelled = {});
   // The rest of the body.
   std::string read_all();
   void close();

@@ -128,22 +128,28 @@ class HttpResponse::Impl {
     return std::nullopt;
   }
 
-  std::string read(std::size_t max_bytes) {
+  std::string read(std::size_t max_bytes, const CancelledCallback& cancelled) {
     if (max_bytes == 0) return {};
     want_ = max_bytes;
+    bool stopped = false;
     if (easy_ && !done_) {
       if (paused_) {
         paused_ = false;
         curl_easy_pause(easy_, CURLPAUSE_CONT);
       }
       try {
-        run_until([this, max_bytes] { return buffered() >= max_bytes; });
+        // The probe is asked on every turn of the loop, whose poll waits at
+        // most 100 ms.
+        run_until([this, max_bytes, &cancelled, &stopped] {
+          return buffered() >= max_bytes || (cancelled && (stopped = cancelled()));
+        });
       } catch (const NetworkError&) {
         // Hand over what arrived before the wait ran out; the next read fails.
         if (buffered() == 0) throw;
       }
     }
     std::size_t n = std::min(max_bytes, buffered());
+    if (n == 0 && stopped) throw DownloadCancelled();
     if (n == 0) {
       // A connection that ended before the announced length is an end of the
       // body like any other; the caller compares the amounts.
@@ -295,7 +301,9 @@ HttpResponse::~HttpResponse() = default;
 
 int HttpResponse::status() const { return impl_->status(); }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return impl_->header(name); }
-std::string HttpResponse::read(std::size_t max_bytes) { return impl_ ? impl_->read(max_bytes) : std::string(); }
+std::string HttpResponse::read(std::size_t max_bytes, const CancelledCallback& cancelled) {
+  return impl_ ? impl_->read(max_bytes, cancelled) : std::string();
+}
 void HttpResponse::close() {
   if (impl_) impl_->close();
 }

@@ -10,6 +10,10 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -89,6 +93,40 @@ ScopedInternet open_session(const std::wstring& agent) {
   return ScopedInternet(session);
 }
 
+// One WinHttpQueryDataAvailable, run on a pool thread so that the reader can
+// ask its cancellation probe while the synchronous call blocks (up to the
+// receive time-out). A reader that stops waiting hands the handles over: the
+// call still uses them, and they are closed once it has returned.
+struct DataWait {
+  HINTERNET request = nullptr;
+  std::mutex mutex;
+  std::condition_variable answered_changed;
+  bool answered = false;
+  BOOL ok = FALSE;
+  DWORD available = 0;
+  DWORD error = 0;
+  // Declared in this order so that the request is closed first.
+  ScopedInternet kept_session;
+  ScopedInternet kept_connection;
+  ScopedInternet kept_request;
+};
+
+void CALLBACK run_data_wait(PTP_CALLBACK_INSTANCE, void* context) {
+  std::unique_ptr<std::shared_ptr<DataWait>> share(static_cast<std::shared_ptr<DataWait>*>(context));
+  DataWait& wait = **share;
+  DWORD available = 0;
+  BOOL ok = WinHttpQueryDataAvailable(wait.request, &available);
+  DWORD error = ok ? 0 : GetLastError();
+  {
+    std::lock_guard<std::mutex> lock(wait.mutex);
+    wait.ok = ok;
+    wait.available = available;
+    wait.error = error;
+    wait.answered = true;
+  }
+  wait.answered_changed.notify_all();
+}
+
 }  // namespace
 
 class HttpResponse::Impl {
@@ -140,7 +178,7 @@ class HttpResponse::Impl {
     return std::nullopt;
   }
 
-  std::string read(std::size_t max_bytes) {
+  std::string read(std::size_t max_bytes, const CancelledCallback& cancelled) {
     std::string piece;
     if (pending_error_) {
       SetLastError(std::exchange(pending_error_, 0));
@@ -152,8 +190,19 @@ class HttpResponse::Impl {
     while (filled < max_bytes) {
       DWORD got = 0;
       DWORD ask = static_cast<DWORD>(std::min<std::size_t>(max_bytes - filled, 1u << 20));
-      if (!WinHttpReadData(request_.get(), piece.data() + filled, ask, &got)) {
-        DWORD error = GetLastError();
+      DWORD wait_error = 0;
+      if (cancelled) {
+        // Asks only for what has arrived, so that no read blocks past the
+        // probe; a cancel hands over what this read holds.
+        DWORD available = 0;
+        if (!wait_for_data(cancelled, available, wait_error)) {
+          if (filled > 0) break;
+          throw DownloadCancelled();
+        }
+        if (available > 0) ask = std::min(ask, available);
+      }
+      if (wait_error || !WinHttpReadData(request_.get(), piece.data() + filled, ask, &got)) {
+        DWORD error = wait_error ? wait_error : GetLastError();
         if (filled > 0) {
           // Hand over what arrived; the failure is raised by the next read.
           pending_error_ = error;
@@ -176,6 +225,35 @@ class HttpResponse::Impl {
     request_.reset();
     connection_.reset();
     session_.reset();
+  }
+
+  // Waits until body data has arrived or the body has ended, `available` then
+  // being the amount that can be read at once (0 at the end), asking
+  // `cancelled` every 100 ms. False once it said so; the reply is then given
+  // up. A wait that failed (a time-out, a reset) gives its error in `error`.
+  bool wait_for_data(const CancelledCallback& cancelled, DWORD& available, DWORD& error) {
+    if (cancelled()) return false;
+    auto wait = std::make_shared<DataWait>();
+    wait->request = request_.get();
+    auto* share = new std::shared_ptr<DataWait>(wait);
+    if (!TrySubmitThreadpoolCallback(run_data_wait, share, nullptr)) {
+      delete share;
+      available = 0;  // no pool thread: the read itself waits, as without a probe
+      return true;
+    }
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    while (!wait->answered_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return wait->answered; })) {
+      if (cancelled()) {
+        wait->kept_request = std::move(request_);
+        wait->kept_connection = std::move(connection_);
+        wait->kept_session = std::move(session_);
+        ended_ = true;
+        return false;
+      }
+    }
+    available = wait->ok ? wait->available : 0;
+    error = wait->ok ? 0 : (wait->error ? wait->error : ERROR_WINHTTP_INTERNAL_ERROR);
+    return true;
   }
 
 
@@ -315,7 +393,9 @@ HttpResponse::~HttpResponse() = default;
 
 int HttpResponse::status() const { return impl_->status(); }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return impl_->header(name); }
-std::string HttpResponse::read(std::size_t max_bytes) { return impl_ ? impl_->read(max_bytes) : std::string(); }
+std::string HttpResponse::read(std::size_t max_bytes, const CancelledCallback& cancelled) {
+  return impl_ ? impl_->read(max_bytes, cancelled) : std::string();
+}
 void HttpResponse::close() {
   if (impl_) impl_->close();
 }

@@ -8,14 +8,22 @@
 // request on its own thread.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace model_setup {
 
 // Windows: a GUI-subsystem program has no console; attach to the parent's when
-// the standard handles are not already valid, and write UTF-8 to it.
-// Elsewhere nothing to do.
+// the standard handles are not already valid. A console is written through the
+// wide API and a pipe or a file gets UTF-8 bytes, so the console's code page
+// is never touched. Elsewhere nothing to do.
 void prepare_console();
+
+// The width in columns of the terminal (a console on Windows) that standard
+// error writes to, 0 when it cannot be told; none when standard error is a
+// pipe or a file.
+std::optional<int> standard_error_terminal_columns();
+bool standard_output_is_terminal();
 
 void write_standard_output(std::string_view text);
 void write_standard_error(std::string_view text);

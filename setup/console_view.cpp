@@ -1,6 +1,7 @@
 // The console view of the unattended mode (--no-window): log lines to
-// standard output, status lines to standard error, Ctrl+C as the close
-// request, a plain timer loop on the main thread as the event loop.
+// standard output, status lines to standard error (on a terminal one line
+// redrawn in place), Ctrl+C as the close request, a plain timer loop on the
+// main thread as the event loop.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "console_io.h"
 #include "setup_view.h"
+#include "status_line.h"
 
 #ifdef MODEL_SETUP_TEST_HOOKS
 #include "platform_fs.h"
@@ -31,14 +33,29 @@ class ConsoleView : public SetupView {
 
   void build(const std::string&, const std::string& status) override {
     install_interrupt_handler();
+    on_terminal_ = standard_error_terminal_columns().has_value();
+    log_on_terminal_ = on_terminal_ && standard_output_is_terminal();
     set_status(status);
   }
 
-  void set_status(const std::string& text) override { write_standard_error(text + "\n"); }
+  // On a terminal one line redrawn in place; in a pipe or a file one line per
+  // status, which is what a log reader wants.
+  void set_status(const std::string& text) override {
+    if (!on_terminal_) {
+      write_standard_error(text + "\n");
+      return;
+    }
+    write_standard_error(status_line_.show(text, standard_error_terminal_columns().value_or(0)));
+  }
   void start_indeterminate() override {}
   void show_determinate(int) override {}
   void stop_animation() override {}
-  void append_log_line(const std::string& line) override { write_standard_output(line + "\n"); }
+  void append_log_line(const std::string& line) override {
+    // The log line goes where the status stood, and the status below it.
+    if (log_on_terminal_) write_standard_error(status_line_.clear());
+    write_standard_output(line + "\n");
+    if (log_on_terminal_) write_standard_error(status_line_.redraw());
+  }
   void set_button(const std::string&, bool) override {}
 
   void schedule(int delay_ms, std::function<void()> callback) override {
@@ -62,7 +79,10 @@ class ConsoleView : public SetupView {
     }
   }
 
-  void destroy() override { destroyed_ = true; }
+  void destroy() override {
+    if (on_terminal_) write_standard_error(status_line_.finish());
+    destroyed_ = true;
+  }
   bool closes_on_outcome() const override { return true; }
 
  private:
@@ -84,6 +104,9 @@ class ConsoleView : public SetupView {
   }
 
   Handlers handlers_;
+  bool on_terminal_ = false;
+  bool log_on_terminal_ = false;
+  StatusLine status_line_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;
   bool destroyed_ = false;
 #ifdef MODEL_SETUP_TEST_HOOKS

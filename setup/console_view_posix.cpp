@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "console_io.h"
@@ -26,6 +27,15 @@ void write_all(int fd, std::string_view text) {
 }  // namespace
 
 void prepare_console() {}
+
+std::optional<int> standard_error_terminal_columns() {
+  if (!isatty(STDERR_FILENO)) return std::nullopt;
+  struct winsize size {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return static_cast<int>(size.ws_col);
+}
+
+bool standard_output_is_terminal() { return isatty(STDOUT_FILENO) != 0; }
 
 void write_standard_output(std::string_view text) { write_all(STDOUT_FILENO, text); }
 void write_standard_error(std::string_view text) { write_all(STDERR_FILENO, text); }

@@ -56,7 +56,21 @@ void prepare_console() {
       if (!err_ok) reopen_console_stream(STD_ERROR_HANDLE);
     }
   }
-  SetConsoleOutputCP(CP_UTF8);
+}
+
+std::optional<int> standard_error_terminal_columns() {
+  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (!usable(handle) || !GetConsoleMode(handle, &mode)) return std::nullopt;
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(handle, &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+bool standard_output_is_terminal() {
+  HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  return usable(handle) && GetConsoleMode(handle, &mode);
 }
 
 void write_standard_output(std::string_view text) { write_to(STD_OUTPUT_HANDLE, text); }

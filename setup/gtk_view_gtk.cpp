@@ -24,6 +24,7 @@ constexpr guint kPulseIntervalMs = window_layout::ANIMATION_STEP_MS;
 // about 1.2 s at the 12 ms step.
 constexpr double kPulseStep = 0.01;
 constexpr int kLogLinesRequested = 12;
+constexpr int kStatusLinesShown = 3;
 
 constexpr const char* kHeading = window_layout::HEADING;
 constexpr const char* kDescription = window_layout::DESCRIPTION;
@@ -97,6 +98,10 @@ class GtkSetupView final : public SetupView {
     gtk_box_pack_start(GTK_BOX(content), description, FALSE, FALSE, 0);
 
     status_label_ = left_aligned_label(status.c_str());
+    // A failure naming a long path wraps; past a few lines it is cut, so the
+    // log group below keeps its height in the fixed window.
+    gtk_label_set_lines(GTK_LABEL(status_label_), kStatusLinesShown);
+    gtk_label_set_ellipsize(GTK_LABEL(status_label_), PANGO_ELLIPSIZE_END);
     gtk_box_pack_start(GTK_BOX(content), status_label_, FALSE, FALSE, 0);
 
     progress_bar_ = gtk_progress_bar_new();
@@ -220,10 +225,15 @@ class GtkSetupView final : public SetupView {
   static GtkWidget* left_aligned_label(const char* text) {
     GtkWidget* label = gtk_label_new(text);
     gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-    // A long failure text wraps instead of widening the fixed window.
+    // A long failure text wraps instead of widening the fixed window. A
+    // wrapping label still asks for the width of its whole text unless its
+    // width in characters is bounded; with the bound it takes the width the
+    // window gives it and wraps there.
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
     gtk_widget_set_halign(label, GTK_ALIGN_FILL);
+    gtk_widget_set_hexpand(label, TRUE);
     return label;
   }
 

@@ -145,7 +145,9 @@ void SetupSession::stop_server() {
     taskkill.program = fs::path(system_dir) / L"taskkill.exe";
     taskkill.args = {"/PID", std::to_string(server_process->pid()), "/T", "/F"};
     try {
-      ai_runtime::start_process(taskkill).wait();
+      // A taskkill that failed (Wine's refuses "/T") ends nothing: the
+      // server is ended at once rather than after the settle time.
+      if (ai_runtime::start_process(taskkill).wait() != 0) server_process->kill();
     } catch (const std::exception&) {
       // A missing or failing taskkill leaves the job object to end the tree.
     }

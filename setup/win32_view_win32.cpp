@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,11 @@ constexpr UINT kMarqueeStepMs = window_layout::ANIMATION_STEP_MS;
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD kWindowExStyle = WS_EX_CONTROLPARENT;
 constexpr UINT_PTR kFirstTimerId = 100;
+// Below the scheduled calls' ids: the timer that appends the rest of a burst.
+constexpr UINT_PTR kLogFlushTimerId = 1;
+// About a thousand log lines: one append of this many characters keeps the
+// window answering within a fraction of a second, also under Wine.
+constexpr std::size_t kLogSliceChars = 32 * 1024;
 constexpr int kButtonId = 1;
 constexpr COLORREF kDescriptionColour = RGB(0x55, 0x55, 0x55);
 
@@ -264,15 +270,14 @@ class Win32SetupView final : public SetupView {
     InvalidateRect(progress_, nullptr, TRUE);
   }
 
+  // Lines that arrive during a timer's callback (the poll's tick) are
+  // gathered and go in as one append, with redraw suspended, when it returns:
+  // appending each on its own, with redraw on, costs time that grows with the
+  // pane's length, and a burst of lines froze the window for minutes.
   void append_log_line(const std::string& line) override {
     if (log_ == nullptr) return;
-    const std::wstring text = with_crlf(ai_runtime::utf8_to_wide(line)) + L"\r\n";
-    const LRESULT length = SendMessageW(log_, WM_GETTEXTLENGTH, 0, 0);
-    SendMessageW(log_, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
-    SendMessageW(log_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
-    // Scrolls even when the user had scrolled up: the newest line is what
-    // tells them what the preparation is doing.
-    SendMessageW(log_, EM_SCROLLCARET, 0, 0);
+    pending_log_ += with_crlf(ai_runtime::utf8_to_wide(line)) + L"\r\n";
+    if (!in_timer_) flush_log();
   }
 
   void set_button(const std::string& text, bool enabled) override {
@@ -334,12 +339,19 @@ class Win32SetupView final : public SetupView {
       case WM_TIMER: {
         const UINT_PTR id = wparam;
         KillTimer(window, id);
+        if (id == kLogFlushTimerId) {
+          flush_log();
+          return 0;
+        }
         auto found = timers_.find(id);
         if (found == timers_.end()) return 0;
         // The callback may schedule again or destroy the window; take it first.
         std::function<void()> callback = std::move(found->second);
         timers_.erase(found);
+        in_timer_ = true;
         if (callback) callback();
+        in_timer_ = false;
+        flush_log();
         return 0;
       }
       case WM_CTLCOLORSTATIC: {
@@ -379,6 +391,33 @@ class Win32SetupView final : public SetupView {
         break;
     }
     return DefWindowProcW(window, message, wparam, lparam);
+  }
+
+  // One append of the gathered lines. A burst larger than one slice goes in
+  // slice by slice on a timer, whose messages come after input: a click is
+  // answered between two slices, not after the whole burst.
+  void flush_log() {
+    if (log_ == nullptr || pending_log_.empty()) {
+      pending_log_.clear();
+      return;
+    }
+    std::size_t slice = pending_log_.size();
+    if (slice > kLogSliceChars) {
+      const std::size_t line_end = pending_log_.rfind(L'\n', kLogSliceChars);
+      slice = line_end == std::wstring::npos ? kLogSliceChars : line_end + 1;
+    }
+    const std::wstring text = pending_log_.substr(0, slice);
+    pending_log_.erase(0, slice);
+    SendMessageW(log_, WM_SETREDRAW, FALSE, 0);
+    const LRESULT length = SendMessageW(log_, WM_GETTEXTLENGTH, 0, 0);
+    SendMessageW(log_, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
+    SendMessageW(log_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+    SendMessageW(log_, WM_SETREDRAW, TRUE, 0);
+    if (!pending_log_.empty()) SetTimer(window_, kLogFlushTimerId, USER_TIMER_MINIMUM, nullptr);
+    // Scrolls even when the user had scrolled up: the newest line is what
+    // tells them what the preparation is doing.
+    SendMessageW(log_, EM_SCROLLCARET, 0, 0);
+    RedrawWindow(log_, nullptr, nullptr, RDW_ERASE | RDW_FRAME | RDW_INVALIDATE);
   }
 
   int scale(int pixels) const { return MulDiv(pixels, static_cast<int>(dpi_), 96); }
@@ -464,24 +503,32 @@ class Win32SetupView final : public SetupView {
     MoveWindow(description_, left, y, width, description_height, TRUE);
     y += description_height + scale(16);
 
-    const int status_height = wrapped_text_height(window_, message_font_.get(), window_text(status_), width);
+    const int button_height = scale(kButtonHeight);
+    const int button_width = scale(kButtonWidth);
+    const int group_bottom = bottom - button_height - scale(12);
+    const int line_height = font_line_height(window_, message_font_.get());
+    const int frame = scale(2);
+
+    // However many lines the status takes, the log group keeps its caption
+    // and three lines of the pane (the last line shown is the empty one after
+    // the newest line's break): the status is cut instead.
+    const int least_group = line_height + scale(8) + 3 * line_height + scale(8) + frame;
+    const int status_room = group_bottom - least_group - scale(14) - scale(kProgressHeight) - scale(8) - y;
+    const int status_height = std::max(
+        line_height,
+        std::min(wrapped_text_height(window_, message_font_.get(), window_text(status_), width), status_room));
     MoveWindow(status_, left, y, width, status_height, TRUE);
     y += status_height + scale(8);
 
     MoveWindow(progress_, left, y, width, scale(kProgressHeight), TRUE);
     y += scale(kProgressHeight) + scale(14);
 
-    const int button_height = scale(kButtonHeight);
-    const int button_width = scale(kButtonWidth);
     MoveWindow(button_, left + width - button_width, bottom - button_height, button_width, button_height, TRUE);
 
-    const int group_bottom = bottom - button_height - scale(12);
     MoveWindow(log_group_, left, y, width, group_bottom - y, TRUE);
 
     // The group's caption takes the top line; the frame line itself needs a
     // couple of pixels at the right and the bottom to stay visible.
-    const int line_height = font_line_height(window_, message_font_.get());
-    const int frame = scale(2);
     const int pane_top = y + line_height + scale(8);
     const int pane_left = left + scale(8);
     const int pane_right = left + width - frame;
@@ -504,6 +551,8 @@ class Win32SetupView final : public SetupView {
   UINT dpi_ = 96;
   bool marquee_ = false;
   bool quit_on_destroy_ = true;
+  bool in_timer_ = false;
+  std::wstring pending_log_;
   std::map<UINT_PTR, std::function<void()>> timers_;
   UINT_PTR next_timer_id_ = kFirstTimerId;
 };

@@ -295,12 +295,15 @@ TEST_F(DownloadTest, PausesGrowToFiveSeconds) {
   EXPECT_EQ(log_[3], "模型下载中断，正在断点续传（4/5）：服务器返回 HTTP 503。");
 }
 
-// Cancellation at each probe: the attempt start, before each read of the body,
+// Cancellation at each probe: the attempt start, before the first read of the
+// body, during the transfer (a read also answers the probe while it waits),
 // and before each piece of the final digest.
 struct CancelRow {
   std::string name;
-  int cancel_at_probe;             // 1-based
-  std::uint64_t partial_after;     // bytes kept in the .part file
+  int cancel_at_probe;             // 1-based; 0: when the state below is reached
+  std::uint64_t partial_at_least;  // cancel once the .part file holds this much
+  bool cancel_once_renamed;        // cancel once the destination exists
+  std::uint64_t partial_after;     // bytes kept in the .part file, at least
   bool destination_after;
 };
 
@@ -311,15 +314,28 @@ class CancelTest : public DownloadTest, public ::testing::WithParamInterface<Can
 TEST_P(CancelTest, StopsAndKeepsEveryPiece) {
   const CancelRow& row = GetParam();
   int probes = 0;
-  auto cancelled = [&] { return ++probes >= row.cancel_at_probe; };
+  auto cancelled = [&] {
+    ++probes;
+    if (row.cancel_at_probe > 0) return probes >= row.cancel_at_probe;
+    if (row.cancel_once_renamed) return ai_runtime::is_regular_file(destination_);
+    return ai_runtime::file_size_if_regular(partial()).value_or(0) >= row.partial_at_least;
+  };
   EXPECT_THROW(run(3, cancelled), ai_runtime::DownloadCancelled);
   EXPECT_TRUE(pauses_.empty());
   EXPECT_TRUE(log_.size() <= 1);
+  std::uint64_t kept = ai_runtime::file_size_if_regular(partial()).value_or(0);
   if (row.destination_after) {
     EXPECT_FALSE(ai_runtime::file_size_if_regular(partial()).has_value());
     EXPECT_EQ(ai_runtime::file_size_if_regular(destination_), kModelSize);
   } else {
-    EXPECT_EQ(ai_runtime::file_size_if_regular(partial()).value_or(0), row.partial_after);
+    EXPECT_GE(kept, row.partial_after);
+    EXPECT_LT(kept, kModelSize);
+    if (kept > 0) {
+      EXPECT_EQ(test_support::Sandbox::read_file(partial()), model_bytes().substr(0, kept));
+    }
+    if (row.partial_after == 0) {
+      EXPECT_EQ(kept, 0u);
+    }
   }
 
   // The next call resumes (or verifies without asking) and completes.
@@ -334,16 +350,16 @@ TEST_P(CancelTest, StopsAndKeepsEveryPiece) {
   } else {
     ASSERT_EQ(requests.size(), requests_before + 1);
     std::optional<std::string> expected;
-    if (row.partial_after > 0) expected = range(row.partial_after);
+    if (kept > 0) expected = range(kept);
     EXPECT_EQ(requests.back().header("Range"), expected);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, CancelTest,
-                         ::testing::Values(CancelRow{"at_attempt_start", 1, 0, false},
-                                           CancelRow{"before_first_read", 2, 0, false},
-                                           CancelRow{"before_third_read", 4, 2 * 4194304ULL, false},
-                                           CancelRow{"during_final_digest", 7, 0, true}),
+                         ::testing::Values(CancelRow{"at_attempt_start", 1, 0, false, 0, false},
+                                           CancelRow{"before_first_read", 2, 0, false, 0, false},
+                                           CancelRow{"after_two_pieces", 0, 2 * 4194304ULL, false, 2 * 4194304ULL, false},
+                                           CancelRow{"during_final_digest", 0, 0, true, 0, true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

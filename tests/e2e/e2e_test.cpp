@@ -548,6 +548,36 @@ TEST_P(CancelTest, DuringTheDownloadKeepsThePartForTheNextRun) {
   EXPECT_TRUE(in_order(second, {"正在从国内魔搭下载 qwen3:8b，首次约 5GB。", "翻译模型已准备完成。"}));
 }
 
+TEST_P(CancelTest, InTheMiddleOfAPieceEndsTheToolWithinTwoSeconds) {
+  // Half a piece, then silence far longer than the test: only the
+  // cancellation can end the wait.
+  test_support::HubOptions stall;
+  stall.fault = test_support::HubFault::stall_body;
+  stall.cut_bytes = PIECE / 2 + 1234;
+  stall.stall_ms = 120000;
+  stall.fault_requests = 1;
+  hub.set_options(stall);
+  sandbox.set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "60000");
+  std::chrono::steady_clock::time_point asked{};
+  auto watcher = cancel_when(
+      [&] {
+        if (hub.requests().empty()) return false;
+        // Time for the half piece to arrive.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        asked = std::chrono::steady_clock::now();
+        return true;
+      },
+      GetParam().interrupt);
+  ToolRun first = run();
+  auto ended = std::chrono::steady_clock::now();
+  watcher.join();
+  EXPECT_EQ(first.status, 1) << first.output;
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - asked).count();
+  EXPECT_LT(took, 2000) << "the tool ended " << took << " ms after the cancellation";
+  std::printf("tool ended %lld ms after the cancellation\n", static_cast<long long>(took));
+  EXPECT_EQ(ai_runtime::file_size_if_regular(part_file()), stall.cut_bytes) << "every byte received is kept";
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, CancelTest,
                          ::testing::Values(CancelCase{"CtrlC", true}, CancelCase{"CancelFile", false}),
                          [](const auto& info) { return std::string(info.param.name); });

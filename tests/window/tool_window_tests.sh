@@ -183,14 +183,19 @@ if [ -z "$window" ]; then fail "no window"; else
 fi
 end
 
-begin "取消 during a slow download, then 关闭 exits 1 and keeps the downloaded part"
+begin "取消 in the middle of a piece of a slow download ends it within 2 s; 关闭 exits 1 and keeps the part"
 start_tool cancel 300000
 window=$(window_id)
 if [ -z "$window" ]; then fail "no window"; else
   wait_for_part_file || fail "the download never started: $(head -c 300 "$work/cancel/tool.out")"
   [ "$case_ok" = 1 ] && {
+    # At 300 KB/s a 4 MiB piece takes 14 s: the click lands inside one.
+    started=$(date +%s%N)
     click "$window"
     wait_for_close_button "$window" || fail "the button never showed 关闭 after 取消"
+    elapsed=$((($(date +%s%N) - started) / 1000000))
+    echo "    取消 answered after ${elapsed} ms"
+    [ "$elapsed" -le 2000 ] || fail "取消 took ${elapsed} ms"
   }
   [ "$case_ok" = 1 ] && { click "$window"; wait_exit 1; }
   [ -n "$(find "$downloads" -name '*.part' -size +0c 2>/dev/null)" ] || fail "the downloaded part is gone"

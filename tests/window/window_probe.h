@@ -16,6 +16,7 @@ struct LogPaneState {
   bool read_only = false;
   bool wraps = false;
   bool window_resizable = true;
+  int pane_height = 0;  // the pane's visible height in pixels
 };
 
 // Scrolls the log pane to its top, as a user reading old lines would.

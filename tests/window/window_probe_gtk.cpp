@@ -60,6 +60,8 @@ LogPaneState read_log_pane() {
   gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
   state.text = text;
   g_free(text);
+  GtkWidget* scroller = gtk_widget_get_parent(view);
+  state.pane_height = gtk_widget_get_allocated_height(scroller != nullptr ? scroller : view);
   state.read_only = gtk_text_view_get_editable(GTK_TEXT_VIEW(view)) == FALSE;
   state.wraps = gtk_text_view_get_wrap_mode(GTK_TEXT_VIEW(view)) != GTK_WRAP_NONE;
   GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));

@@ -60,6 +60,9 @@ LogPaneState read_log_pane() {
     if (c != L'\r') plain.push_back(c);
   }
   state.text = ai_runtime::wide_to_utf8(plain);
+  RECT pane{};
+  GetWindowRect(edit, &pane);
+  state.pane_height = pane.bottom - pane.top;
   const LONG_PTR style = GetWindowLongPtrW(edit, GWL_STYLE);
   state.read_only = (style & ES_READONLY) != 0;
   state.wraps = (style & (ES_AUTOHSCROLL | WS_HSCROLL)) == 0 && (style & ES_MULTILINE) != 0;

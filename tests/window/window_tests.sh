@@ -76,11 +76,21 @@ wait_for_line() {
   return 1
 }
 
+# Like wait_for_line, for a line that matches this pattern.
+wait_for_line_like() {
+  for _ in $(seq 300); do
+    printed | grep -q -- "$1" && return 0
+    kill -0 "$app_pid" 2>/dev/null || { printed | grep -q -- "$1"; return; }
+    sleep 0.1
+  done
+  return 1
+}
+
 # The pixels of the status line and the bar, as a checksum.
 bar_pixels() { import -window "$1" -crop 640x40+20+95 +repage rgb:- 2>/dev/null | md5sum; }
 
-# step words: title size fixed click enter close stays moving still full see:LINE
-# count:LINE=N exit:N
+# step words: title size fixed click quickclick enter close stays moving still
+# full pane see:LINE count:LINE=N exit:N
 # (a "~" in LINE stands for a space)
 run_step() {
   local step=$1 window=$2
@@ -120,6 +130,20 @@ run_step() {
       row=$(import -window "$window" -crop 600x1+40+118 +repage -format '%k %[fx:int(255*p{0,0}.r)] %[fx:int(255*p{0,0}.b)]' info: 2>/dev/null)
       read -r colours red blue <<<"$row"
       [ "$colours" = 1 ] && [ "$blue" -gt $((red + 40)) ] || fail "the bar is not full: $row" ;;
+    pane)
+      # The log pane keeps a height of its own (about two lines at least).
+      wait_for_line_like '^probe layout pane_height=' || { fail "no layout probe"; return; }
+      local height; height=$(printed | sed -n 's/^probe layout pane_height=//p' | head -n1)
+      [ "$height" -ge 30 ] || fail "the log pane is $height px high" ;;
+    quickclick)
+      # A click must act at once, however much the log holds.
+      local start elapsed
+      start=$(date +%s%N)
+      xdotool mousemove --window "$window" "$button_x" "$button_y" click 1
+      wait_for_line "event button" || { fail "the click never acted"; return; }
+      elapsed=$((($(date +%s%N) - start) / 1000000))
+      echo "    the click acted after ${elapsed} ms"
+      [ "$elapsed" -le 500 ] || fail "the click took ${elapsed} ms" ;;
     see:*) wait_for_line "${step#see:}" || fail "never printed '${step#see:}'" ;;
     count:*)
       local spec=${step#count:}
@@ -140,8 +164,17 @@ run_step() {
   esac
 }
 
+# A failure naming a long Chinese path, with no space to break at, of more
+# lines than the window has: it must wrap (and be cut) inside the fixed
+# window, and the log keeps its room.
+long_path='C:\Users\张三\AppData\Local\Parlavo\下载的模型文件\第一次安装的翻译模型\'
+long_path=$long_path$long_path$long_path
+long_status="模型准备失败：无法写入文件“${long_path}${long_path}${long_path}${long_path}${long_path}${long_path}Qwen3-8B-Q4_K_M.gguf.part”（磁盘空间不足）。"
+
 # name | harness arguments | steps
 cases=(
+  "a long failure status wraps inside the fixed window and leaves the log its room|--status $long_status --steps 2 --step-ms 300|pane size fixed see:event~finished~0 size click exit:0"
+  "a click acts at once after a burst of 20,000 log lines|--stay --burst 20000 --step-ms 200|see:event~burst quickclick see:event~finished~1 size click exit:1"
   "title, fixed size; the close box before the end acts as Cancel and the window stays|--stay --step-ms 200|title size fixed close see:event~close stays see:event~finished~1 stays close exit:1"
   "取消 during a slow download, then 关闭 gives 1|--stay --step-ms 200|click see:event~button stays see:event~finished~1 stays click exit:1"
   "after 取消 the button is disabled and the close box only repeats the request|--stay --step-ms 2500|click see:event~button click enter close see:event~close stays see:event~finished~1 count:event~button=1 click exit:1"

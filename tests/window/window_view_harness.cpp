@@ -4,13 +4,17 @@
 //
 //   window_view_harness [--outcome N] [--steps N] [--step-ms N] [--stay]
 //                       [--extra-lines N] [--title TEXT] [--probe]
+//                       [--status TEXT] [--burst N]
 //
 // --stay keeps the download running until the user cancels. Every press of
 // the button and every close request is printed as "event button" or
 // "event close" on standard output, and the handled end as "event finished N".
 // --probe scrolls the log pane up before a line is appended and then prints
-// what the pane shows as "probe ..." lines. The exit status is the outcome: 0 ready,
-// 1 cancelled, 2 failed.
+// what the pane shows as "probe ..." lines. --status shows TEXT as the status
+// from the first step on (the download's statuses then stay away) and prints
+// "probe layout pane_height=N" soon after. --burst logs N lines in one tick
+// after the first ones and then prints "event burst". The exit status is the
+// outcome: 0 ready, 1 cancelled, 2 failed.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -32,6 +36,8 @@ struct Options {
   bool stay = false;
   bool probe = false;
   int extra_lines = 0;
+  int burst = 0;
+  std::string status;
   std::string title = "Parlavo v2.0.62 Beta · 翻译模型准备";
 };
 
@@ -74,6 +80,11 @@ class ScriptedPreparation {
     std::fflush(stdout);
   }
 
+  void probe_layout() {
+    std::printf("probe layout pane_height=%d\n", window_probe::read_log_pane().pane_height);
+    std::fflush(stdout);
+  }
+
   void finish(int outcome) {
     std::printf("event finished %d\n", outcome);
     std::fflush(stdout);
@@ -100,6 +111,17 @@ class ScriptedPreparation {
         for (int i = 1; i <= options_.extra_lines; ++i) {
           log("检查记录 " + std::to_string(i) + "：一切正常");
         }
+        for (int i = 1; i <= options_.burst; ++i) {
+          log("下载记录 " + std::to_string(i) + "：C:\\Users\\张三\\AppData\\Local\\Parlavo\\downloads");
+        }
+        if (options_.burst > 0) {
+          std::printf("event burst\n");
+          std::fflush(stdout);
+        }
+        if (!options_.status.empty()) {
+          view_.set_status(options_.status);
+          view_.schedule(300, [this] { probe_layout(); });
+        }
         break;
       case 1:
         if (options_.probe) {
@@ -110,7 +132,7 @@ class ScriptedPreparation {
         log("正在启动本地模型服务 127.0.0.1:11435 ...");
         // The pane scrolls once the new text is laid out; look a little later.
         if (options_.probe) view_.schedule(300, [this] { probe_after_append(); });
-        view_.set_status("正在启动本地模型服务...");
+        if (options_.status.empty()) view_.set_status("正在启动本地模型服务...");
         break;
       case 2:
         log(
@@ -124,8 +146,10 @@ class ScriptedPreparation {
           const int steps = options_.stay ? 1000 : options_.steps;
           const int percent = done * 100 / steps;
           view_.show_determinate(percent);
-          view_.set_status("正在下载模型：" + std::to_string(percent) + "%，3.2 MiB/s，剩余约 " +
-                           std::to_string(25 - done * 25 / steps) + " 分钟");
+          if (options_.status.empty()) {
+            view_.set_status("正在下载模型：" + std::to_string(percent) + "%，3.2 MiB/s，剩余约 " +
+                             std::to_string(25 - done * 25 / steps) + " 分钟");
+          }
           break;
         }
         if (!verifying_) {
@@ -177,6 +201,10 @@ int run(const std::vector<std::string>& args) {
       options.step_ms = std::atoi(args[++i].c_str());
     } else if (arg == "--extra-lines" && has_value) {
       options.extra_lines = std::atoi(args[++i].c_str());
+    } else if (arg == "--burst" && has_value) {
+      options.burst = std::atoi(args[++i].c_str());
+    } else if (arg == "--status" && has_value) {
+      options.status = args[++i];
     } else if (arg == "--title" && has_value) {
       options.title = args[++i];
     } else {

@@ -1,0 +1,98 @@
+// Cancellation on a slow link: a hub that sends part of a 4 MiB piece and then
+// holds still (or trickles) must not keep the call waiting for the rest of the
+// piece. The reply is scripted byte by byte on the test server's socket, so
+// the test knows exactly how many body bytes went out before it cancels.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "download_fixture.h"
+#include "http_test_server.h"
+#include "platform_fs.h"
+
+namespace download_tests {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct SlowLinkRow {
+  std::string name;
+  std::uint64_t stop_after;  // body bytes sent before the hub holds still
+  std::size_t slice;         // bytes per write
+  int slice_gap_ms;          // pause between writes
+};
+
+void PrintTo(const SlowLinkRow& row, std::ostream* out) { *out << row.name; }
+
+class CancelMidPieceTest : public DownloadTest, public ::testing::WithParamInterface<SlowLinkRow> {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    // Far beyond the test's own waits: only the cancellation may end a wait.
+    sandbox_->set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "60000");
+  }
+};
+
+TEST_P(CancelMidPieceTest, EndsWithinASecondAndKeepsEveryByteSent) {
+  const SlowLinkRow& row = GetParam();
+  std::atomic<std::uint64_t> sent{0};
+  test_support::TestHttpServer server([&](const test_support::TestHttpRequest&, test_support::TestConnection& link) {
+    if (!link.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kModelSize) + "\r\n\r\n")) return;
+    while (sent < row.stop_after) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(row.slice, row.stop_after - sent));
+      if (!link.write(std::string_view(model_bytes()).substr(sent, n))) return;
+      sent += n;
+      if (row.slice_gap_ms > 0 && !link.wait_for(std::chrono::milliseconds(row.slice_gap_ms))) return;
+    }
+    // Holds the connection open, silent, until the server stops.
+    link.wait_for(120s);
+  });
+  point_at(server.base_url() + "/model.gguf");
+
+  std::atomic<bool> cancel{false};
+  auto call = std::async(std::launch::async, [&] { run(3, [&] { return cancel.load(); }); });
+  while (sent < row.stop_after) std::this_thread::sleep_for(10ms);
+  // The whole pieces are written once they have been read; then time for the
+  // last bytes to cross the loopback link, also on a busy machine.
+  const std::uint64_t whole_pieces = row.stop_after / ai_runtime::DOWNLOAD_CHUNK_SIZE * ai_runtime::DOWNLOAD_CHUNK_SIZE;
+  while (ai_runtime::file_size_if_regular(partial()).value_or(0) < whole_pieces &&
+         call.wait_for(0s) == std::future_status::timeout) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(call.wait_for(0s), std::future_status::timeout) << "the call ended before the cancellation";
+
+  const auto asked = Clock::now();
+  cancel = true;
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready) << "the call did not answer the cancellation";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  EXPECT_THROW(call.get(), ai_runtime::DownloadCancelled);
+  EXPECT_LT(took.count(), 1000) << "cancellation took " << took.count() << " ms";
+  std::printf("cancel answered in %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_TRUE(pauses_.empty());
+
+  // Every body byte that was sent is in the partial file, in order.
+  EXPECT_EQ(test_support::Sandbox::read_file(partial()), model_bytes().substr(0, row.stop_after));
+  server.stop();
+
+  // The next call asks for the rest only.
+  point_at(hub_->url());
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  ASSERT_EQ(hub_->requests().size(), 1u);
+  EXPECT_EQ(hub_->requests()[0].header("Range"), "bytes=" + std::to_string(row.stop_after) + "-");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, CancelMidPieceTest,
+    ::testing::Values(SlowLinkRow{"a_burst_then_silence_in_the_first_piece", 1048576 + 5, 1048576 + 5, 0},
+                      SlowLinkRow{"a_trickle_of_4_KiB_every_20_ms", 100 * 4096 + 17, 4096, 20},
+                      SlowLinkRow{"silence_in_the_second_piece", 4194304 + 3000, 65536, 0},
+                      SlowLinkRow{"the_first_byte_only", 1, 1, 0}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace download_tests

@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Runs a command on a pseudo-terminal COLUMNS wide, as if at a terminal.
+
+    run_in_pty.py COLUMNS SCREEN_FILE RAW_FILE COMMAND [ARGS...]
+
+Standard input, output and error are all the terminal. RAW_FILE receives the
+bytes the command wrote; SCREEN_FILE the lines that a terminal would show at
+the end (carriage return, line feed and wide characters applied). The exit
+status is the command's.
+"""
+import fcntl
+import os
+import pty
+import struct
+import sys
+import termios
+import unicodedata
+
+
+def width(ch):
+    if unicodedata.combining(ch):
+        return 0
+    return 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
+
+
+def screen_of(text, columns):
+    lines = [[]]
+    column = 0
+    for ch in text:
+        if ch == "\r":
+            column = 0
+        elif ch == "\n":
+            lines.append([])
+            column = 0
+        else:
+            cells = lines[-1]
+            w = width(ch)
+            if column + w > columns:  # the terminal wraps
+                lines.append([])
+                cells = lines[-1]
+                column = 0
+            while len(cells) < column + w:
+                cells.append(" ")
+            cells[column] = ch
+            if w == 2:
+                cells[column + 1] = ""
+            column += w
+    return ["".join(cells).rstrip() for cells in lines]
+
+
+def main():
+    columns = int(sys.argv[1])
+    screen_file, raw_file, command = sys.argv[2], sys.argv[3], sys.argv[4:]
+    pid, master = pty.fork()
+    if pid == 0:
+        os.execvp(command[0], command)
+    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 40, columns, 0, 0))
+    raw = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        raw += chunk
+    _, status = os.waitpid(pid, 0)
+    with open(raw_file, "wb") as out:
+        out.write(raw)
+    with open(screen_file, "w", encoding="utf-8") as out:
+        for line in screen_of(raw.decode("utf-8", "replace"), columns):
+            out.write(line + "\n")
+    return os.waitstatus_to_exitcode(status)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

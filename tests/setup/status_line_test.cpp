@@ -1,0 +1,146 @@
+// The in-place status line of the unattended mode, looked at as a terminal
+// shows it: the bytes go through a small screen model that knows carriage
+// return, line feed and wide characters.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "status_line.h"
+
+namespace {
+
+using model_setup::StatusLine;
+using model_setup::terminal_width;
+
+// A terminal `columns` wide: cells of one character each (a wide character
+// takes its cell and an empty one after it), no wrapping needed by the tests
+// (a write past the right edge is recorded as an overflow).
+class Screen {
+ public:
+  explicit Screen(int columns) : columns_(columns) { lines_.emplace_back(); }
+
+  void write(const std::string& bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+      const auto lead = static_cast<unsigned char>(bytes[i]);
+      std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+      std::string ch = bytes.substr(i, length);
+      i += length;
+      if (ch == "\r") {
+        column_ = 0;
+      } else if (ch == "\n") {
+        lines_.emplace_back();
+        column_ = 0;
+      } else {
+        put(ch, terminal_width(ch));
+      }
+    }
+  }
+
+  // The lines as shown, trailing blanks dropped.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& cells : lines_) {
+      std::string text;
+      for (const auto& cell : cells) text += cell;
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      out.push_back(text);
+    }
+    return out;
+  }
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  void put(const std::string& ch, int width) {
+    auto& cells = lines_.back();
+    if (column_ + width > columns_) overflowed_ = true;
+    if (cells.size() < static_cast<std::size_t>(column_ + width)) cells.resize(column_ + width, " ");
+    cells[column_] = ch;
+    if (width == 2) cells[column_ + 1] = "";
+    column_ += width;
+  }
+
+  int columns_;
+  int column_ = 0;
+  bool overflowed_ = false;
+  std::vector<std::vector<std::string>> lines_;
+};
+
+TEST(StatusLine, ALaterStatusReplacesTheEarlierOneOnTheSameLine) {
+  Screen screen(80);
+  StatusLine line;
+  screen.write(line.show("正在从魔搭下载翻译模型... 42% · 2.00/4.68 GiB · 10.0 MiB/秒 · 剩余约 274 秒", 80));
+  screen.write(line.show("正在从魔搭下载翻译模型... 43% · 2.02/4.68 GiB · 9.9 MiB/秒 · 剩余约 275 秒", 80));
+  screen.write(line.show("模型下载完成", 80));
+  EXPECT_EQ(screen.lines(), std::vector<std::string>{"模型下载完成"});
+  screen.write(line.finish());
+  screen.write("$ ");
+  EXPECT_EQ(screen.lines(), (std::vector<std::string>{"模型下载完成", "$"}));
+}
+
+TEST(StatusLine, LogLinesGoAboveTheStatus) {
+  Screen screen(80);
+  StatusLine line;
+  screen.write(line.show("正在检查本地环境...", 80));
+  for (const char* log : {"Ollama 程序：C:\\ollama\\ollama.exe", "模型存放位置：D:\\Parlavo-AI\\models"}) {
+    screen.write(line.clear());
+    screen.write(std::string(log) + "\n");
+    screen.write(line.redraw());
+  }
+  screen.write(line.show("正在启动本地 AI 服务...", 80));
+  EXPECT_EQ(screen.lines(), (std::vector<std::string>{"Ollama 程序：C:\\ollama\\ollama.exe",
+                                                      "模型存放位置：D:\\Parlavo-AI\\models", "正在启动本地 AI 服务..."}));
+}
+
+TEST(StatusLine, NothingShownLeavesNothingToClearOrEnd) {
+  StatusLine line;
+  EXPECT_EQ(line.clear(), "");
+  EXPECT_EQ(line.redraw(), "");
+  EXPECT_EQ(line.finish(), "");
+  line.show("a", 80);
+  EXPECT_EQ(line.finish(), "\n");
+  EXPECT_EQ(line.finish(), "") << "one line end only";
+}
+
+struct FitCase {
+  const char* name;
+  std::string text;
+  int columns;
+  std::string shown;
+};
+
+void PrintTo(const FitCase& row, std::ostream* out) { *out << row.name; }
+
+class StatusLineFit : public ::testing::TestWithParam<FitCase> {};
+
+// Never wider than the terminal less one column (writing into the last one
+// makes some terminals wrap), wide characters counted as two, never cut in
+// half, and line breaks never reach the terminal.
+TEST_P(StatusLineFit, FitsOneTerminalLine) {
+  const FitCase& row = GetParam();
+  Screen screen(row.columns > 0 ? row.columns : 80);
+  StatusLine line;
+  screen.write(line.show(row.text, row.columns));
+  EXPECT_FALSE(screen.overflowed());
+  EXPECT_EQ(screen.lines(), std::vector<std::string>{row.shown});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusLineFit,
+    ::testing::Values(
+        FitCase{"fits", "正在检查本地环境...", 80, "正在检查本地环境..."},
+        FitCase{"wide_text_cut_at_a_character", "模型准备失败：无法写入文件 C:\\用户\\张三\\模型", 20, "模型准备失败：无法"},
+        FitCase{"narrow_text_cut", "abcdefghij", 6, "abcde"},
+        FitCase{"unknown_width_is_80", std::string(100, 'x'), 0, std::string(79, 'x')},
+        FitCase{"line_breaks_become_one_space", "模型准备失败：\n磁盘已满。\r\n请重试", 80, "模型准备失败： 磁盘已满。 请重试"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TerminalWidth, CountsColumns) {
+  EXPECT_EQ(terminal_width("abc"), 3);
+  EXPECT_EQ(terminal_width("正在"), 4);
+  EXPECT_EQ(terminal_width("（1/3）："), 9);
+  EXPECT_EQ(terminal_width("e\xcc\x81"), 1) << "a combining accent takes no column";
+  EXPECT_EQ(terminal_width("\xff"), 1) << "an invalid byte counts as one";
+}
+
+}  // namespace
