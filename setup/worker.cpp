@@ -8,6 +8,7 @@
 #include "model_setup_app.h"
 #include "platform_fs.h"
 #include "reuse.h"
+#include "root_lock.h"
 #include "server_control.h"
 #include "text.h"
 
@@ -21,10 +22,14 @@ void SetupSession::fail(const std::string& reason) {
 
 void SetupSession::worker() {
   int code = 0;
+  // Released only after the server stop below, so that a tool waiting for
+  // this root never finds our server still answering and takes it for its own.
+  ai_runtime::FileLock root_lock;
   try {
     if (!ai_runtime::is_regular_file(ollama_exe)) throw std::runtime_error("主程序内缺少 Ollama 运行库。");
     fs::path root = ai_runtime::resolve_model_root();
     log("模型存放位置：" + ai_runtime::path_to_utf8(root));
+    root_lock = hold_model_root(*this, root);
     start_server();
     const std::string model = MODEL;
     if (model_installed()) {
