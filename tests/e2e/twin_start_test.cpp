@@ -178,6 +178,7 @@ TEST_F(TwinStartTest, CancelledWhileWaitingEndsCancelledWithNothingTouched) {
   EXPECT_TRUE(serve_pids().empty()) << "no server started";
   EXPECT_TRUE(hub.requests().empty());
   EXPECT_EQ(store_files(), before) << "nothing touched";
+  EXPECT_FALSE(fs::exists(ai_runtime::model_root_marker())) << "not even the root's record";
   EXPECT_TRUE(holder.running());
   holder.kill();
   holder.wait(10s);
@@ -188,9 +189,9 @@ TEST_F(TwinStartTest, CancelledWhileWaitingEndsCancelledWithNothingTouched) {
 TEST_F(TwinStartTest, AKilledHolderDoesNotBlockTheTool) {
   ai_runtime::ChildProcess holder = start_holder();
   std::future<ToolRun> tool = start_tool();
-  // The tool records its model root just before it asks for the lock.
-  EXPECT_TRUE(wait_until([&] { return fs::exists(ai_runtime::model_root_marker()); }, 60s));
-  EXPECT_EQ(tool.wait_for(1s), std::future_status::timeout) << "the tool waits for the holder";
+  EXPECT_EQ(tool.wait_for(3s), std::future_status::timeout) << "the tool waits for the holder";
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_FALSE(fs::exists(ai_runtime::model_root_marker())) << "the root is recorded only once it is ours";
   holder.kill();
   holder.wait(10s);
   ToolRun run = tool.get();
