@@ -28,6 +28,9 @@ import time
 import urllib.request
 from pathlib import Path
 
+# Drills in modules of their own import this one by name.
+sys.modules.setdefault("drill", sys.modules[__name__])
+
 MODEL_NAME_DIR = ("manifests", "registry.ollama.ai", "library", "qwen3", "8b")
 FILE_NAME = "Qwen3-8B-Q4_K_M.gguf"
 MIB = 1048576
@@ -208,7 +211,7 @@ class World:
             if not top.exists():
                 continue
             for path in sorted(top.rglob("*")):
-                if path.is_file():
+                if path.is_file() and path.suffix != ".lock":
                     snapshot[str(path.relative_to(self.base))] = (path.stat().st_size, sha256_of(path))
         return snapshot
 
@@ -771,7 +774,7 @@ def main():
     args.migration_trials = 2 if args.quick else 6
     args.soak = 5 if args.quick else 50
     args.wine_trials = 3 if args.quick else 8
-    only = set(args.only) if args.only else {"crash", "show", "disk", "stall", "neighbours", "soak"}
+    only = set(args.only) if args.only else {"crash", "show", "disk", "stall", "neighbours", "soak", "twin"}
     started = time.monotonic()
 
     reference_world, reference, reference_seconds = reference_run(args)
@@ -796,6 +799,9 @@ def main():
             drill_neighbours(args, reference_world)
         if "soak" in only:
             drill_soak(args, reference_world)
+        if "twin" in only:
+            import twin_start
+            twin_start.drill_twin_start(args, reference)
     finally:
         reference_world.cleanup()
 

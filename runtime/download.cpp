@@ -14,6 +14,7 @@
 #include "http_client.h"
 #include "platform_fs.h"
 #include "sha256.h"
+#include "store_locks.h"
 #include "test_hooks.h"
 #include "text.h"
 
@@ -225,6 +226,9 @@ std::string _download_progress_text(std::uint64_t held, std::uint64_t total, std
 
 fs::path download_model(const fs::path& destination, const ProgressCallback& progress, const LogCallback& log,
                         const CancelledCallback& cancelled, int retries) {
+  // Held for the whole call: a second call on this destination would write
+  // into the same partial file and rename it under the first.
+  const FileLock destination_lock = lock_download_destination(destination, log, cancelled);
   const ModelIdentity identity = model_identity();
   const fs::path partial = partial_path_of(destination);
 

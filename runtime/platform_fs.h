@@ -67,8 +67,9 @@ void move_file(const fs::path& from, const fs::path& to);
 // is untouched or the whole copy. The source stays.
 void copy_file_replace(const fs::path& from, const fs::path& to);
 // Writes `bytes` by "temporary file beside it, flush to disk, rename over", so
-// a crash leaves either the old file or the whole new one.
-void write_file_atomic(const fs::path& path, std::string_view bytes);
+// a crash leaves either the old file or the whole new one. With a `temp_dir`
+// (on the same volume) the temporary file lies there instead of beside it.
+void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& temp_dir = {});
 // Reads a whole file; raises FileSystemError.
 std::string read_file(const fs::path& path);
 

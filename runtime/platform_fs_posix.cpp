@@ -26,14 +26,14 @@ namespace {
 }
 
 // A name beside `target` that no other writer picks: pid, a counter and randomness.
-fs::path unique_sibling(const fs::path& target) {
+fs::path unique_sibling(const fs::path& target, const fs::path& dir = {}) {
   static std::atomic<unsigned> counter{0};
   static thread_local std::mt19937 random{std::random_device{}()};
   std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
                        std::to_string(random() % 1000000);
   fs::path name = target.filename();
   name += suffix;
-  return target.parent_path() / name;
+  return (dir.empty() ? target.parent_path() : dir) / name;
 }
 
 void write_all(int fd, std::string_view bytes, const fs::path& path) {
@@ -56,8 +56,9 @@ void sync_directory(const fs::path& dir) {
 
 // Writes `bytes` to a fresh temporary beside `target`, flushed to disk, and
 // renames it over `target`. The temporary is removed on every failure.
-void write_beside_then_rename(const fs::path& target, const std::function<void(int fd, const fs::path& tmp)>& fill) {
-  fs::path tmp = unique_sibling(target);
+void write_beside_then_rename(const fs::path& target, const std::function<void(int fd, const fs::path& tmp)>& fill,
+                              const fs::path& temp_dir = {}) {
+  fs::path tmp = unique_sibling(target, temp_dir);
   ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd.valid()) raise_errno("创建文件", tmp, errno);
   try {
@@ -146,8 +147,8 @@ void copy_file_replace(const fs::path& from, const fs::path& to) {
   });
 }
 
-void write_file_atomic(const fs::path& path, std::string_view bytes) {
-  write_beside_then_rename(path, [&](int fd, const fs::path& tmp) { write_all(fd, bytes, tmp); });
+void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& temp_dir) {
+  write_beside_then_rename(path, [&](int fd, const fs::path& tmp) { write_all(fd, bytes, tmp); }, temp_dir);
 }
 
 std::string read_file(const fs::path& path) {

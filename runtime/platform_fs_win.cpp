@@ -45,14 +45,14 @@ bool replace_by_rename(const fs::path& from, const fs::path& to, DWORD flags) {
   return retry_while_held([&] { return MoveFileExW(from.c_str(), to.c_str(), flags) != 0; });
 }
 
-fs::path unique_sibling(const fs::path& target) {
+fs::path unique_sibling(const fs::path& target, const fs::path& dir = {}) {
   static std::atomic<unsigned> counter{0};
   static thread_local std::mt19937 random{std::random_device{}()};
   std::wstring suffix = L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++) + L"-" +
                         std::to_wstring(random() % 1000000);
   fs::path name = target.filename();
   name += suffix;
-  return target.parent_path() / name;
+  return (dir.empty() ? target.parent_path() : dir) / name;
 }
 
 void write_all(HANDLE file, std::string_view bytes, const fs::path& path) {
@@ -66,8 +66,9 @@ void write_all(HANDLE file, std::string_view bytes, const fs::path& path) {
 
 // Fills a fresh temporary beside `target`, flushes it to disk and renames it
 // over `target`; the temporary is removed on every failure.
-void write_beside_then_rename(const fs::path& target, const std::function<void(HANDLE, const fs::path&)>& fill) {
-  fs::path tmp = unique_sibling(target);
+void write_beside_then_rename(const fs::path& target, const std::function<void(HANDLE, const fs::path&)>& fill,
+                              const fs::path& temp_dir = {}) {
+  fs::path tmp = unique_sibling(target, temp_dir);
   ScopedHandle file(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) raise_last_error("创建文件", tmp);
   try {
@@ -220,8 +221,8 @@ void copy_file_replace(const fs::path& from, const fs::path& to) {
   });
 }
 
-void write_file_atomic(const fs::path& path, std::string_view bytes) {
-  write_beside_then_rename(path, [&](HANDLE file, const fs::path& tmp) { write_all(file, bytes, tmp); });
+void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& temp_dir) {
+  write_beside_then_rename(path, [&](HANDLE file, const fs::path& tmp) { write_all(file, bytes, tmp); }, temp_dir);
 }
 
 std::string read_file(const fs::path& path) {

@@ -10,6 +10,8 @@
 #include "platform_fs.h"
 #include "process.h"
 #include "sha256.h"
+#include "store_locks.h"
+#include "store_temporaries.h"
 #include "text.h"
 
 namespace ai_runtime {
@@ -106,7 +108,12 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
   // touched yet, not after the source has been moved into the store.
   model_manifest_path(model_name);
 
-  ai_runtime::create_directories(resolve_model_root(true) / "blobs");
+  const fs::path root = resolve_model_root(true);
+  ai_runtime::create_directories(root / "blobs");
+  // Held until the check is done: another registration must neither write the
+  // records meanwhile nor have its temporary files taken for strays.
+  const FileLock store_lock = lock_model_store(root, log, cancelled);
+  remove_store_temporaries(root);
   const fs::path model_blob = model_blob_path();
   const fs::path blobs = model_blob.parent_path();
 
@@ -120,7 +127,9 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
 
   fs::path manifest = model_manifest_path(model_name);
   ai_runtime::create_directories(manifest.parent_path());
-  ai_runtime::write_file_atomic(manifest, manifest_text(config_digest, config.size()));
+  // The runtime reads every file in a tag directory as a tag: the temporary
+  // file lies in our own directory of the store.
+  ai_runtime::write_file_atomic(manifest, manifest_text(config_digest, config.size()), store_work_dir(root));
 
   ProcessOptions show;
   show.program = ollama_exe;

@@ -19,6 +19,7 @@ namespace model_setup {
 namespace {
 constexpr int START_WAIT_ITERATIONS = 60;
 constexpr auto STOP_GRACE = std::chrono::seconds(5);
+constexpr auto KILL_SETTLE = std::chrono::seconds(2);
 #ifdef _WIN32
 // taskkill's /T is refused by Wine; the job object still ends the tree.
 constexpr auto TASKKILL_SETTLE = std::chrono::seconds(2);
@@ -152,10 +153,18 @@ void SetupSession::stop_server() {
       // A missing or failing taskkill leaves the job object to end the tree.
     }
   }
-  if (!server_process->wait(TASKKILL_SETTLE)) server_process->kill();
+  if (!server_process->wait(TASKKILL_SETTLE)) {
+    server_process->kill();
+    // The next tool on this root may start once this one ends: the port must
+    // be free by then, not held by a server still dying.
+    server_process->wait(KILL_SETTLE);
+  }
 #else
   server_process->terminate();
-  if (!server_process->wait(STOP_GRACE)) server_process->kill();
+  if (!server_process->wait(STOP_GRACE)) {
+    server_process->kill();
+    server_process->wait(KILL_SETTLE);
+  }
 #endif
 }
 

@@ -8,6 +8,7 @@
 #include "model_setup_app.h"
 #include "platform_fs.h"
 #include "reuse.h"
+#include "root_lock.h"
 #include "server_control.h"
 #include "text.h"
 
@@ -21,9 +22,17 @@ void SetupSession::fail(const std::string& reason) {
 
 void SetupSession::worker() {
   int code = 0;
+  // Released only after the server stop below, so that a tool waiting for
+  // this root never finds our server still answering and takes it for its own.
+  ai_runtime::FileLock root_lock;
   try {
     if (!ai_runtime::is_regular_file(ollama_exe)) throw std::runtime_error("主程序内缺少 Ollama 运行库。");
+    // The lock comes before the root is recorded: two tools writing the
+    // marker at once make one of them fail on Windows.
+    fs::path locked = ai_runtime::resolve_model_root(false);
+    root_lock = hold_model_root(*this, locked);
     fs::path root = ai_runtime::resolve_model_root();
+    if (!ai_runtime::paths_equal(root, locked)) root_lock = hold_model_root(*this, root);
     log("模型存放位置：" + ai_runtime::path_to_utf8(root));
     start_server();
     const std::string model = MODEL;

@@ -338,6 +338,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 
+// A record whose directory is read as a set of records (a tag directory)
+// gets its temporary file written elsewhere on the volume.
+TEST(WriteFileAtomic, WritesItsTemporaryInTheGivenDirectory) {
+  Sandbox sandbox;
+  fs::path tag_dir = sandbox.base() / p8("标签");
+  fs::path work_dir = sandbox.base() / p8("工作");
+  fs::create_directories(tag_dir);
+  fs::create_directories(work_dir);
+  ai_runtime::write_file_atomic(tag_dir / "8b", "manifest", work_dir);
+  EXPECT_EQ(Sandbox::read_file(tag_dir / "8b"), "manifest");
+  EXPECT_EQ(names_in(tag_dir), std::vector<std::string>{"8b"});
+  EXPECT_TRUE(names_in(work_dir).empty());
+
+  fs::create_directories(tag_dir / "latest" / "inner");  // a directory in the way
+  EXPECT_THROW(ai_runtime::write_file_atomic(tag_dir / "latest", "x", work_dir), ai_runtime::FileSystemError);
+  EXPECT_TRUE(names_in(work_dir).empty()) << "the temporary is removed on failure";
+  try {
+    ai_runtime::write_file_atomic(tag_dir / "8b", "x", sandbox.base() / "missing-dir");
+    ADD_FAILURE() << "a missing temporary directory must fail";
+  } catch (const ai_runtime::FileSystemError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing-dir"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(names_in(tag_dir), (std::vector<std::string>{"8b", "latest"}));
+}
+
 TEST(FreeSpace, ReadsTheVolumeOrFails) {
   Sandbox sandbox;
   EXPECT_GT(ai_runtime::free_space(sandbox.base()), 0u);

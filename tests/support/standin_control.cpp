@@ -58,6 +58,7 @@ fs::path sibling_program(const std::string& stem) {
 
 fs::path standin_exe() { return sibling_program("ollama_standin"); }
 fs::path tool_exe() { return sibling_program("model_setup"); }
+fs::path caller_exe() { return sibling_program("runtime_caller"); }
 
 fs::path copy_standin(const fs::path& dir, const std::string& file_name) {
   fs::create_directories(dir);

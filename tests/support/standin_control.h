@@ -23,6 +23,8 @@ std::filesystem::path executable_dir();
 std::filesystem::path standin_exe();
 // The setup tool, model_setup (model_setup.exe on Windows), in that directory.
 std::filesystem::path tool_exe();
+// The second caller of the library, runtime_caller, in that directory.
+std::filesystem::path caller_exe();
 // Copies the stand-in to `dir` under `file_name` ("ollama" gets ".exe" on
 // Windows), creating `dir`; returns the copy's path.
 std::filesystem::path copy_standin(const std::filesystem::path& dir, const std::string& file_name = "ollama");

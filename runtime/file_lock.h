@@ -1,0 +1,56 @@
+// An exclusive lock held by the operating system on a lock file: flock() on
+// POSIX, LockFileEx() on Windows. The system drops it when its holder ends in
+// any way, a crash or a kill included, so a lock left behind never blocks.
+//
+// A lock conflicts with every other FileLock on the same file, in another
+// process or in another thread of this one (flock() locks belong to the open
+// file, not to the process, unlike fcntl() record locks; LockFileEx() locks
+// belong to the handle). The lock file itself is created when missing and
+// stays: deleting it would let a waiter lock a file that is no longer the one
+// at the path.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "ai_runtime.h"
+
+namespace ai_runtime {
+
+// The owner of one held lock; releasing it (or destroying the owner) unlocks
+// and closes the file. Move-only; an empty FileLock holds nothing.
+class FileLock {
+ public:
+  // The open, locked file; defined by the platform's source, so that this
+  // header pulls in no system header.
+  class Handle;
+
+  FileLock();
+  explicit FileLock(std::unique_ptr<Handle> file);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  bool held() const { return file_ != nullptr; }
+  void release();
+
+ private:
+  std::unique_ptr<Handle> file_;
+};
+
+// One try: the lock, or none when another holder has it. Creates the lock
+// file (not its directory) when missing; raises FileSystemError when the file
+// cannot be opened or locked for another reason.
+std::optional<FileLock> try_lock_file(const fs::path& lock_file);
+
+// Waits until the lock is free and takes it. While another holds it,
+// `on_wait` is called once, before the first pause, and `cancelled` is asked
+// at least every 100 ms; DownloadCancelled is raised when it says so. A free
+// lock is taken without asking `cancelled`.
+FileLock wait_for_file_lock(const fs::path& lock_file, const CancelledCallback& cancelled = {},
+                            const std::function<void()>& on_wait = {});
+
+}  // namespace ai_runtime

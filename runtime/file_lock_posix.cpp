@@ -1,0 +1,44 @@
+// flock(), not fcntl(): a record lock of fcntl() belongs to the process, so a
+// second thread of the same process would get it too, and closing any other
+// descriptor of the file would drop it.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include "file_lock.h"
+#include "platform_fs.h"
+#include "scoped_handle.h"
+
+namespace ai_runtime {
+
+// Closing the descriptor drops the lock.
+class FileLock::Handle {
+ public:
+  explicit Handle(ScopedFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  ScopedFd fd_;
+};
+
+FileLock::FileLock() = default;
+FileLock::FileLock(std::unique_ptr<Handle> file) : file_(std::move(file)) {}
+FileLock::FileLock(FileLock&& other) noexcept = default;
+FileLock& FileLock::operator=(FileLock&& other) noexcept = default;
+FileLock::~FileLock() = default;
+void FileLock::release() { file_.reset(); }
+
+std::optional<FileLock> try_lock_file(const fs::path& lock_file) {
+  // O_CLOEXEC: a child started while the lock is held (the server) must not
+  // keep it after this process has ended.
+  ScopedFd file(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.valid()) throw file_system_error("打开锁文件", lock_file, system_error_text(errno));
+  for (;;) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::make_unique<FileLock::Handle>(std::move(file)));
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    throw file_system_error("锁定文件", lock_file, system_error_text(errno));
+  }
+}
+
+}  // namespace ai_runtime

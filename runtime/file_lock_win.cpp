@@ -1,0 +1,56 @@
+// LockFileEx() on the first byte of the lock file, through a handle of its
+// own: locks belong to the handle, so another handle of this process conflicts
+// as one of another process does.
+#include "file_lock.h"
+#include "platform_fs.h"
+#include "scoped_handle.h"
+
+#include <windows.h>
+
+namespace ai_runtime {
+
+class FileLock::Handle {
+ public:
+  explicit Handle(ScopedHandle file) : file_(std::move(file)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  // Unlocked before the close: the system frees the lock of a closed handle
+  // only when it gets round to it.
+  ~Handle() {
+    OVERLAPPED region{};
+    UnlockFileEx(file_.get(), 0, 1, 0, &region);
+  }
+
+ private:
+  ScopedHandle file_;
+};
+
+FileLock::FileLock() = default;
+FileLock::FileLock(std::unique_ptr<Handle> file) : file_(std::move(file)) {}
+FileLock::FileLock(FileLock&& other) noexcept = default;
+FileLock& FileLock::operator=(FileLock&& other) noexcept = default;
+FileLock::~FileLock() = default;
+void FileLock::release() { file_.reset(); }
+
+std::optional<FileLock> try_lock_file(const fs::path& lock_file) {
+  // Every sharing mode, so that other holders can open it too; not inheritable,
+  // so a child never keeps this handle open.
+  ScopedHandle file(CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    DWORD code = GetLastError();
+    // A scanner that opened the fresh file without sharing lets go in a moment.
+    if (code == ERROR_SHARING_VIOLATION) return std::nullopt;
+    throw file_system_error("打开锁文件", lock_file, system_error_text(static_cast<int>(code)));
+  }
+  OVERLAPPED region{};
+  if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &region)) {
+    return FileLock(std::make_unique<FileLock::Handle>(std::move(file)));
+  }
+  DWORD code = GetLastError();
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return std::nullopt;
+  throw file_system_error("锁定文件", lock_file, system_error_text(static_cast<int>(code)));
+}
+
+}  // namespace ai_runtime

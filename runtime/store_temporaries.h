@@ -1,0 +1,21 @@
+// Temporary files that our own writers leave behind when they are killed: a
+// cross-volume move (move_file) or a record write (write_file_atomic) names
+// its temporary "<target name>.tmp-<pid>-<counter>-<random>". A registration,
+// holding the store lock so that no writer of ours is at work, removes those
+// that lie in the store.
+#pragma once
+
+#include "ai_runtime.h"
+
+namespace ai_runtime {
+
+// True for a file name of our temporary pattern, and only for that.
+bool _is_own_temporary_name(const fs::path& file_name);
+
+// Removes the files of our temporary pattern directly in blobs/, anywhere in
+// the manifests tree and in our own work directory of `model_root`. Other
+// files stay. Never fails: a file that cannot be removed now is tried again
+// by the next registration.
+void remove_store_temporaries(const fs::path& model_root);
+
+}  // namespace ai_runtime

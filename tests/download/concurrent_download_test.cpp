@@ -1,0 +1,103 @@
+// Two calls of download_model on one destination at once, from two threads
+// and from two processes: the second waits for the first, and the hub serves
+// one transfer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "download_fixture.h"
+#include "platform_fs.h"
+#include "process.h"
+#include "standin_control.h"
+#include "store_locks.h"
+
+namespace download_tests {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::Not;
+
+const std::string kWaitLine = "同一个模型文件正由另一个下载写入，等待其完成后继续...";
+
+class ConcurrentDownloadTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    // About two seconds per transfer, so that the second call comes mid-way.
+    test_support::HubOptions slow;
+    slow.bytes_per_second = 6 * 1024 * 1024;
+    hub_->set_options(slow);
+    sandbox_->set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "5000");
+  }
+
+  bool wait_for_partial(std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms))
+      if (ai_runtime::file_size_if_regular(partial()).value_or(0) > 0) return true;
+    return false;
+  }
+
+  fs::path call(std::vector<std::string>& log, ai_runtime::CancelledCallback cancelled = {}) {
+    return ai_runtime::download_model(destination_, {}, [&log](const std::string& line) { log.push_back(line); },
+                                      std::move(cancelled));
+  }
+
+  void expect_one_whole_transfer() {
+    auto requests = hub_->requests();
+    ASSERT_EQ(requests.size(), 1u) << "one transfer for two calls";
+    EXPECT_FALSE(requests[0].header("Range")) << "from byte 0";
+    EXPECT_EQ(ai_runtime::sha256_file(destination_), ai_runtime::sha256_hex(model_bytes()));
+    EXPECT_FALSE(fs::exists(partial()));
+  }
+};
+
+TEST_F(ConcurrentDownloadTest, TwoThreadsOnOneDestination) {
+  std::vector<std::string> first_log, second_log;
+  auto first = std::async(std::launch::async, [&] { return call(first_log); });
+  ASSERT_TRUE(wait_for_partial(10s));
+  fs::path second = call(second_log);
+  EXPECT_EQ(first.get(), destination_);
+  EXPECT_EQ(second, destination_);
+  expect_one_whole_transfer();
+  EXPECT_THAT(second_log, Contains(kWaitLine));
+  EXPECT_THAT(first_log, Not(Contains(kWaitLine)));
+}
+
+TEST_F(ConcurrentDownloadTest, TwoProcessesOnOneDestination) {
+  ai_runtime::ProcessOptions options;
+  options.program = test_support::caller_exe();
+  options.args = {"download", ai_runtime::path_to_utf8(destination_)};
+  options.capture_output = true;
+  options.die_with_parent = true;
+  auto other = std::async(std::launch::async, [&] { return ai_runtime::run_process(options, std::chrono::minutes(2)); });
+  ASSERT_TRUE(wait_for_partial(20s));
+  std::vector<std::string> log;
+  EXPECT_EQ(call(log), destination_);
+  ai_runtime::ProcessResult result = other.get();
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  expect_one_whole_transfer();
+  EXPECT_THAT(log, Contains(kWaitLine));
+}
+
+TEST_F(ConcurrentDownloadTest, CancelWhileWaitingTouchesNothing) {
+  // A holder of the destination's lock that does nothing else.
+  fs::create_directories(destination_.parent_path());
+  std::optional<ai_runtime::FileLock> holder = ai_runtime::try_lock_file(ai_runtime::download_lock_path(destination_));
+  ASSERT_TRUE(holder);
+  write_partial(1000);
+  std::vector<std::string> log;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(call(log, [&] { return std::chrono::steady_clock::now() - start > 300ms; }),
+               ai_runtime::DownloadCancelled);
+  EXPECT_EQ(log, std::vector<std::string>{kWaitLine});
+  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_EQ(ai_runtime::file_size_if_regular(partial()), 1000u);
+  EXPECT_FALSE(fs::exists(destination_));
+}
+
+}  // namespace
+}  // namespace download_tests

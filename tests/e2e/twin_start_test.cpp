@@ -1,0 +1,205 @@
+// Two preparations of one model root at once: real tools started while
+// another is at work, or while another process holds the root's lock. The
+// second waits its turn, says so, can be cancelled while it waits, and then
+// takes the cheapest road; the hub serves the model once.
+#include <chrono>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ai_runtime.h"
+#include "http_test_server.h"
+#include "model_hub.h"
+#include "platform_fs.h"
+#include "process.h"
+#include "sandbox.h"
+#include "sha256.h"
+#include "standin_control.h"
+#include "store_locks.h"
+#include "store_temporaries.h"
+#include "text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ai_runtime::path_to_utf8;
+using ::testing::Contains;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MODEL_SIZE = 6 * 1024 * 1024;
+const std::string kWaitLine = "另一个模型准备程序正在使用此模型位置，等待其完成后继续...";
+const std::string kWaitStatus = "正在等待另一个模型准备程序完成...";
+const std::string kInstalledLine = "已检测到翻译模型：qwen3:8b，无需重复下载。";
+
+const std::string& model_bytes() {
+  static const std::string bytes = test_support::generate_model_bytes(MODEL_SIZE, 14);
+  return bytes;
+}
+
+struct ToolRun {
+  int status;
+  std::vector<std::string> lines;
+  std::string output;
+};
+
+class TwinStartTest : public ::testing::Test {
+ protected:
+  TwinStartTest() {
+    sandbox.set_env("PARLAVO_TEST_OLLAMA_PORT", std::to_string(port));
+    sandbox.set_env("PARLAVO_TEST_MODEL_URL", hub.url());
+    sandbox.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(model_bytes()));
+    sandbox.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(MODEL_SIZE));
+    sandbox.set_env("PARLAVO_TEST_SECOND_MS", "20");
+    sandbox.set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "5000");
+    sandbox.set_env("OLLAMA_STANDIN_RECORD", path_to_utf8(record_file()));
+    sandbox.unset_env("OLLAMA_HOST");
+    sandbox.unset_env("OLLAMA_MODELS");
+    // About three seconds per transfer: a second tool comes while it runs.
+    test_support::HubOptions slow;
+    slow.bytes_per_second = 2 * 1024 * 1024;
+    hub.set_options(slow);
+  }
+
+  fs::path root() const { return sandbox.model_root(); }
+  fs::path downloads() const { return root().parent_path() / "downloads"; }
+  fs::path part_file() const { return downloads() / (std::string(ai_runtime::MODEL_FILE_NAME) + ".part"); }
+  fs::path record_file() const { return sandbox.base() / "standin-record.jsonl"; }
+  fs::path cancel_file() const { return sandbox.base() / "取消"; }
+  fs::path holder_ready() const { return sandbox.base() / "holder-ready"; }
+
+  std::future<ToolRun> start_tool() {
+    ai_runtime::ProcessOptions options;
+    options.program = test_support::tool_exe();
+    options.args = {path_to_utf8(ollama), "--model-root", path_to_utf8(root()), "--no-window"};
+    return std::async(std::launch::async, [options] {
+      auto result = ai_runtime::run_process(options, std::chrono::minutes(3));
+      ToolRun run{result.exit_code, {}, result.output};
+      std::istringstream in(result.output);
+      for (std::string line; std::getline(in, line);) run.lines.push_back(line);
+      return run;
+    });
+  }
+
+  // Another process that holds the root's preparation lock and does nothing.
+  ai_runtime::ChildProcess start_holder() {
+    fs::create_directories(ai_runtime::store_work_dir(root()));
+    ai_runtime::ProcessOptions options;
+    options.program = test_support::caller_exe();
+    options.args = {"hold", path_to_utf8(ai_runtime::preparation_lock_path(root())), path_to_utf8(holder_ready())};
+    options.die_with_parent = true;
+    ai_runtime::ChildProcess holder = ai_runtime::start_process(options);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(holder_ready()); }, 20s)) << "the holder took the lock";
+    return holder;
+  }
+
+  static bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms))
+      if (ready()) return true;
+    return false;
+  }
+
+  std::vector<long> serve_pids() const {
+    std::vector<long> pids;
+    for (const auto& record : test_support::read_standin_records(record_file()))
+      if (record["args"].size() == 1 && record["args"][0] == "serve") pids.push_back(record["pid"].get<long>());
+    return pids;
+  }
+
+  // Every file under the model root and the download directory, with its bytes.
+  std::map<std::string, std::string> store_files() const {
+    std::map<std::string, std::string> files;
+    for (const fs::path& top : {root(), downloads()}) {
+      if (!fs::exists(top)) continue;
+      for (const auto& entry : fs::recursive_directory_iterator(top))
+        if (entry.is_regular_file()) files[path_to_utf8(entry.path())] = test_support::Sandbox::read_file(entry.path());
+    }
+    return files;
+  }
+
+  void expect_exact_store() {
+    fs::path blob = ai_runtime::model_blob_path();
+    EXPECT_EQ(ai_runtime::sha256_file(blob), ai_runtime::sha256_hex(model_bytes()));
+    EXPECT_TRUE(fs::exists(ai_runtime::model_manifest_path()));
+    std::vector<std::string> blobs;
+    for (const auto& entry : fs::directory_iterator(blob.parent_path())) blobs.push_back(path_to_utf8(entry.path()));
+    EXPECT_EQ(blobs.size(), 2u) << "the model and the config blob, nothing else";
+    for (const auto& [path, bytes] : store_files())
+      EXPECT_FALSE(ai_runtime::_is_own_temporary_name(ai_runtime::path_from_utf8(path).filename())) << path;
+    EXPECT_FALSE(fs::exists(part_file()));
+  }
+
+  test_support::Sandbox sandbox;
+  test_support::ModelHub hub{test_support::HubContent::from_bytes(model_bytes())};
+  int port = test_support::free_loopback_port();
+  fs::path ollama = test_support::copy_standin(sandbox.base() / "程序 文件" / "Parlavo", "ollama");
+};
+
+TEST_F(TwinStartTest, TwoToolsOnOneRootBothEndReadyWithOneTransfer) {
+  sandbox.set_env("OLLAMA_MODELS", path_to_utf8(root()));  // for the paths this test computes
+  std::future<ToolRun> first = start_tool();
+  ASSERT_TRUE(wait_until([&] { return ai_runtime::file_size_if_regular(part_file()).value_or(0) > 0; }, 60s))
+      << "the first tool is downloading";
+  std::future<ToolRun> second = start_tool();
+  ToolRun a = first.get();
+  ToolRun b = second.get();
+  EXPECT_EQ(a.status, 0) << a.output;
+  EXPECT_EQ(b.status, 0) << b.output;
+
+  auto requests = hub.requests();
+  ASSERT_EQ(requests.size(), 1u) << "one transfer for two tools";
+  EXPECT_FALSE(requests[0].header("Range")) << "from byte 0";
+  EXPECT_THAT(a.lines, Not(Contains(kWaitLine)));
+  EXPECT_THAT(b.lines, Contains(kWaitLine));
+  EXPECT_THAT(b.lines, Contains(kWaitStatus));
+  EXPECT_THAT(b.lines, Contains(kInstalledLine)) << "after the first, the cheapest road";
+  EXPECT_THAT(b.lines, Not(Contains("已检测到安装器专用 Ollama 服务。"))) << "the first's server is gone by then";
+  EXPECT_EQ(serve_pids().size(), 2u) << "each tool started and stopped a server of its own";
+  expect_exact_store();
+}
+
+TEST_F(TwinStartTest, CancelledWhileWaitingEndsCancelledWithNothingTouched) {
+  ai_runtime::ChildProcess holder = start_holder();
+  auto before = store_files();
+  sandbox.set_env("PARLAVO_TEST_CANCEL_FILE", path_to_utf8(cancel_file()));
+  test_support::Sandbox::write_file(cancel_file(), "1");
+  ToolRun run = start_tool().get();
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_THAT(run.lines, Contains(kWaitLine));
+  EXPECT_THAT(run.lines, Contains("模型准备已取消；主程序不受影响，可稍后在软件内继续。"));
+  EXPECT_EQ(run.lines.back(), "模型准备已取消") << run.output;
+  EXPECT_TRUE(serve_pids().empty()) << "no server started";
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_EQ(store_files(), before) << "nothing touched";
+  EXPECT_FALSE(fs::exists(ai_runtime::model_root_marker())) << "not even the root's record";
+  EXPECT_TRUE(holder.running());
+  holder.kill();
+  holder.wait(10s);
+}
+
+// SIGKILL on Linux, TerminateProcess on Windows: the tool that waits for the
+// killed holder goes on at once.
+TEST_F(TwinStartTest, AKilledHolderDoesNotBlockTheTool) {
+  ai_runtime::ChildProcess holder = start_holder();
+  std::future<ToolRun> tool = start_tool();
+  EXPECT_EQ(tool.wait_for(3s), std::future_status::timeout) << "the tool waits for the holder";
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_FALSE(fs::exists(ai_runtime::model_root_marker())) << "the root is recorded only once it is ours";
+  holder.kill();
+  holder.wait(10s);
+  ToolRun run = tool.get();
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.lines, Contains(kWaitLine));
+  EXPECT_THAT(run.lines, Contains("正在从国内魔搭下载 qwen3:8b，首次约 5GB。"));
+  sandbox.set_env("OLLAMA_MODELS", path_to_utf8(root()));
+  expect_exact_store();
+}
+
+}  // namespace
