@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::runtime_error&) {
     require(!root);
   }
-  const std::filesystem::path configured = fuzz_support::fuzz_world() / "configured" / "models";
+  // Outside the temporary directory, which holds the whole fuzz world; with
+  // create false nothing is made there.
+  const std::filesystem::path configured = "/parlavo-fuzz-configured/models";
   ai_runtime::env_set("OLLAMA_MODELS", ai_runtime::path_to_utf8(configured));
   std::filesystem::path chosen = ai_runtime::resolve_model_root(false);
   ai_runtime::env_unset("OLLAMA_MODELS");
