@@ -384,7 +384,27 @@ TEST_P(CommandLineTest, EndsBeforeAnyPreparation) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest,
                          ::testing::Values(CommandLineCase{"Help", {"--help"}, 0, "--previous-root"},
-                                           CommandLineCase{"NoModelRoot", {"ollama.exe"}, 2, "错误：缺少必需的参数：--model-root"}),
+                                           CommandLineCase{"NoModelRoot", {"ollama.exe"}, 2, "错误：缺少必需的参数：--model-root"},
+                                           CommandLineCase{"HelpWithValue", {"--help=x"}, 2, "错误：选项 --help 不接受值"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// Linux paths are bytes: a model root that is not UTF-8 text would be written
+// into the marker, which no later call could read.
+TEST_F(EndToEndTest, AModelRootThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  const fs::path marker = ai_runtime::model_root_marker();
+  test_support::Sandbox::write_file(marker, path_to_utf8(previous_root()));
+  const fs::path bad = sandbox.base() / "store" / "\xC4\xA3\xD0\xCD" / "models";
+  ai_runtime::ProcessOptions options;
+  options.program = tool();
+  options.args = {path_to_utf8(ollama), "--model-root", bad.native(), "--no-window"};
+  ToolRun result = run_tool(options);
+  EXPECT_EQ(result.status, 2) << result.output;
+  EXPECT_THAT(result.output, ::testing::HasSubstr("错误：--model-root 的路径必须是有效的 UTF-8 文本"));
+  EXPECT_TRUE(ai_runtime::is_valid_utf8(result.output)) << result.output;
+  EXPECT_FALSE(fs::exists(sandbox.base() / "store"));
+  EXPECT_EQ(test_support::Sandbox::read_file(marker), path_to_utf8(previous_root()));
+}
+#endif
 
 }  // namespace
