@@ -1,9 +1,10 @@
 // Fuzzes the reading of the marker file that records the model root: the input
-// becomes the marker's bytes in a throw-away state directory. Reading it may
-// refuse undecodable text with a runtime_error, never anything else; a root it
-// gives carries no surrounding white space and no NUL (a path cut short at
-// one would name another directory); and the model-root choice that
-// reads it (without creating anything) holds to the same rules.
+// becomes the marker's bytes in a throw-away state directory. Reading it never
+// fails; a root it gives is UTF-8 and carries no surrounding white space and
+// no NUL (a path cut short at one would name another directory). The
+// model-root choice that reads it (without creating anything) may refuse
+// such content with a runtime_error only where the record decides: beside a
+// usable configured root it never fails and takes that root.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "ai_runtime.h"
 #include "fuzz_world.h"
+#include "platform_env.h"
 #include "platform_fs.h"
 #include "text.h"
 
@@ -32,20 +34,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ai_runtime::create_directories(marker.parent_path());
   ai_runtime::write_file_atomic(marker, std::string(reinterpret_cast<const char*>(data), size));
 
-  try {
-    std::optional<std::filesystem::path> root = ai_runtime::_marked_model_root();
-    if (root) {
-      std::string text = ai_runtime::path_to_utf8(*root);
-      require(!text.empty());
-      require(!is_blank(text.front()) && !is_blank(text.back()));
-      require(text.find('\0') == std::string::npos);
-    }
-  } catch (const std::runtime_error&) {
+  std::optional<std::filesystem::path> root = ai_runtime::_marked_model_root();
+  if (root) {
+    std::string text = ai_runtime::path_to_utf8(*root);
+    require(!text.empty());
+    require(ai_runtime::is_valid_utf8(text));
+    require(!is_blank(text.front()) && !is_blank(text.back()));
+    require(text.find('\0') == std::string::npos);
   }
   try {
     std::filesystem::path chosen = ai_runtime::resolve_model_root(false);
     require(!chosen.empty());
+    if (root && !ai_runtime::_is_temporary_path(*root)) require(chosen == *root);
   } catch (const std::runtime_error&) {
+    require(!root);
   }
+  // Outside the temporary directory, which holds the whole fuzz world; with
+  // create false nothing is made there.
+  const std::filesystem::path configured = "/parlavo-fuzz-configured/models";
+  ai_runtime::env_set("OLLAMA_MODELS", ai_runtime::path_to_utf8(configured));
+  std::filesystem::path chosen = ai_runtime::resolve_model_root(false);
+  ai_runtime::env_unset("OLLAMA_MODELS");
+  require(chosen == configured);
   return 0;
 }

@@ -55,7 +55,7 @@ std::string system_text(DWORD error) {
   if (module && error >= WINHTTP_ERROR_BASE && error <= WINHTTP_ERROR_LAST) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   DWORD length = FormatMessageW(flags, module, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
-  if (length && buffer) text = trim(wide_to_utf8(std::wstring_view(buffer, length)));
+  if (length && buffer) text = tidy_system_message(wide_to_utf8(std::wstring_view(buffer, length)));
   if (buffer) LocalFree(buffer);
   if (text.empty()) text = "WinHTTP 错误 " + std::to_string(error);
   return text;

@@ -1,7 +1,12 @@
 // Choice and recording of the model root, and the environment of Ollama
 // children. Nothing is cached: every call consults the environment, the marker,
 // the default store and the drives again.
+#include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "ai_runtime.h"
 #include "platform_env.h"
@@ -12,6 +17,8 @@
 namespace ai_runtime {
 
 namespace {
+
+constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 #ifdef MODEL_SETUP_TEST_HOOKS
 // PARLAVO_TEST_FIXED_DRIVES: "PATH=FREEBYTES|PATH=error|PATH", or "none".
@@ -63,13 +70,97 @@ std::uint64_t drive_free_space(const fs::path& root) {
   return free_space(root);
 }
 
-// Canonical form for the temporary test, falling back to the plain absolute
-// form when the file system cannot resolve it.
-fs::path resolved_for_comparison(const fs::path& path) {
+// Absolute against the current directory; a relative path whose base is gone
+// (the current directory was deleted) stays as written.
+fs::path absolute_or_given(const fs::path& path) {
   try {
-    return canonical_path(path);
-  } catch (const FileSystemError&) {
     return absolute_path(path);
+  } catch (const FileSystemError&) {
+    return path;
+  }
+}
+
+// When the first missing component of a resolved path is a dangling link,
+// the path through that link's target; otherwise none. canonical_path stops
+// at such a link, so that a link into a temporary directory whose target is
+// not created yet would look like an ordinary missing directory.
+std::optional<fs::path> through_dangling_link(const fs::path& resolved) {
+  fs::path prefix = resolved.root_path();
+  fs::path rest = resolved.relative_path();
+  for (auto part = rest.begin(); part != rest.end(); ++part) {
+    fs::path next = prefix / *part;
+    std::error_code ec;
+    fs::file_status own = fs::symlink_status(next, ec);
+    if (ec || own.type() == fs::file_type::not_found) return std::nullopt;
+    if (own.type() == fs::file_type::symlink && !fs::exists(next, ec)) {
+      fs::path target = fs::read_symlink(next, ec);
+      if (ec) return std::nullopt;
+      fs::path followed = target.is_absolute() ? target : prefix / target;
+      for (auto tail = std::next(part); tail != rest.end(); ++tail) followed /= *tail;
+      return followed;
+    }
+    prefix = next;
+  }
+  return std::nullopt;
+}
+
+// Enough for any real chain of links; a longer one is taken as a loop.
+constexpr int MAX_LINK_HOPS = 40;
+
+// Canonical form for the temporary test: links followed as far as they go,
+// dangling ones included. Never fails: what cannot be resolved keeps the form
+// reached so far (the plain absolute form when nothing could be resolved).
+fs::path resolved_for_comparison(const fs::path& path) {
+  fs::path current = absolute_or_given(path);
+  for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+    fs::path resolved;
+    try {
+      resolved = canonical_path(current);
+    } catch (const FileSystemError&) {
+      return current;
+    }
+    std::optional<fs::path> followed = through_dangling_link(resolved);
+    if (!followed) return resolved;
+    current = std::move(*followed);
+  }
+  return current;
+}
+
+// The marker's content: the recorded root, nothing, or bytes that name no
+// path (with the failure text for where the record would decide).
+struct MarkerContent {
+  std::optional<fs::path> root;
+  std::optional<std::string> unusable;
+};
+
+MarkerContent read_marker() {
+  std::string content;
+  try {
+    content = read_file(model_root_marker());
+  } catch (const FileSystemError&) {
+    return {};
+  }
+  // PowerShell 5.1 and older Notepad put one in front of what they save.
+  if (content.rfind(UTF8_BYTE_ORDER_MARK, 0) == 0) content.erase(0, UTF8_BYTE_ORDER_MARK.size());
+  if (!is_valid_utf8(content)) {
+    return {std::nullopt, "模型位置记录文件不是有效的 UTF-8 文本：" + path_to_utf8(model_root_marker())};
+  }
+  // A NUL would cut the path short in every system call, so that a different
+  // directory than the recorded one would be created and used.
+  if (content.find('\0') != std::string::npos) {
+    return {std::nullopt, "模型位置记录文件含有无效字符：" + path_to_utf8(model_root_marker())};
+  }
+  std::string root = trim(content);
+  if (root.empty()) return {};
+  return {path_from_utf8(root), std::nullopt};
+}
+
+// A root whose text is not UTF-8 (possible on Linux, where paths are bytes)
+// would be recorded as a marker that no later call can read.
+void require_utf8_root(const fs::path& root) {
+  std::string text = path_to_utf8(root);
+  if (!is_valid_utf8(text)) {
+    throw std::runtime_error("模型目录的路径必须是有效的 UTF-8 文本：" + utf8_replace_invalid(text));
   }
 }
 
@@ -102,35 +193,23 @@ std::vector<fs::path> _fixed_drive_roots() {
 }
 
 void _write_model_root_marker(const fs::path& model_root) {
+  require_utf8_root(model_root);
   ai_runtime::create_directories(runtime_state_dir());
   // Written atomically: a crash mid-write must not leave a truncated root
   // that a later run would take as the recorded store.
   write_file_atomic(model_root_marker(), path_to_utf8(model_root));
 }
 
-std::optional<fs::path> _marked_model_root() {
-  std::string content;
-  try {
-    content = read_file(model_root_marker());
-  } catch (const FileSystemError&) {
-    return std::nullopt;
-  }
-  if (!is_valid_utf8(content)) {
-    throw std::runtime_error("模型位置记录文件不是有效的 UTF-8 文本：" + path_to_utf8(model_root_marker()));
-  }
-  // A NUL would cut the path short in every system call, so that a different
-  // directory than the recorded one would be created and used.
-  if (content.find('\0') != std::string::npos) {
-    throw std::runtime_error("模型位置记录文件含有无效字符：" + path_to_utf8(model_root_marker()));
-  }
-  std::string root = trim(content);
-  if (root.empty()) return std::nullopt;
-  return path_from_utf8(root);
-}
+std::optional<fs::path> _marked_model_root() { return read_marker().root; }
 
 bool _is_temporary_path(const fs::path& path) {
   fs::path resolved = resolved_for_comparison(path);
-  std::vector<fs::path> candidates{temp_directory()};
+  std::vector<fs::path> candidates;
+  try {
+    candidates.push_back(temp_directory());
+  } catch (const FileSystemError&) {
+    // No system temporary directory: only the other candidate remains.
+  }
   if (auto local = env_get("LOCALAPPDATA")) {
     std::string trimmed = trim(*local);
     if (!trimmed.empty()) candidates.push_back(path_from_utf8(trimmed) / "Temp");
@@ -146,14 +225,19 @@ fs::path resolve_model_root(bool create) {
   std::optional<fs::path> configured;
   std::string configured_text = trim(env_get("OLLAMA_MODELS").value_or(std::string()));
   if (!configured_text.empty()) configured = path_from_utf8(expand_path_text(configured_text));
-  // Read on every call, so that undecodable marker content always surfaces.
-  std::optional<fs::path> recorded = _marked_model_root();
+  // Read on every call; content that names no path matters only where the
+  // record would decide, and a call with `create` true then replaces it.
+  MarkerContent marker = read_marker();
+  const std::optional<fs::path>& recorded = marker.root;
 
   fs::path root;
   if (configured && !_is_temporary_path(*configured)) {
     root = *configured;
   } else if (recorded && !_is_temporary_path(*recorded)) {
     root = *recorded;
+  } else if (marker.unusable) {
+    // Choosing another store here would hide the one the user recorded.
+    throw std::runtime_error(*marker.unusable);
   } else if (fs::path store = home_directory() / ".ollama" / "models"; directory_has_entry(store)) {
     root = store;
   } else {
@@ -176,6 +260,7 @@ fs::path resolve_model_root(bool create) {
   }
 
   if (create) {
+    require_utf8_root(root);
     ai_runtime::create_directories(root);
     _write_model_root_marker(root);
   }

@@ -83,8 +83,9 @@ std::vector<fs::path> fixed_drive_roots();
 // "无法<action>：<path>（<reason>）。", for example action "创建目录".
 FileSystemError file_system_error(std::string_view action, const fs::path& path, const std::string& reason);
 // The system's description of an error: an errno value on POSIX, a
-// GetLastError() code on Windows.
-std::string system_error_text(int code);
+// GetLastError() code on Windows; without a closing full stop, and with the
+// system's insert (%1) filled with `concerned` or dropped.
+std::string system_error_text(int code, const fs::path& concerned = {});
 // The description of a std::error_code from std::filesystem (on Windows a
 // system_category code is looked up as a Win32 error).
 std::string error_code_text(const std::error_code& ec);

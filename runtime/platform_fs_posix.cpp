@@ -77,7 +77,8 @@ void write_beside_then_rename(const fs::path& target, const std::function<void(i
 
 }  // namespace
 
-std::string system_error_text(int code) {
+// strerror's texts have no inserts; `concerned` has nothing to fill.
+std::string system_error_text(int code, const fs::path&) {
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling the buffer.
   auto result = strerror_r(code, buffer, sizeof buffer);

@@ -19,7 +19,7 @@ namespace {
 
 [[noreturn]] void raise_last_error(std::string_view action, const fs::path& path) {
   DWORD code = GetLastError();
-  throw file_system_error(action, path, system_error_text(static_cast<int>(code)));
+  throw file_system_error(action, path, system_error_text(static_cast<int>(code), path));
 }
 
 // Another process holds the file without sharing delete: an access denied or
@@ -142,16 +142,17 @@ fs::path canonical_path(const fs::path& path) {
   return tail.empty() ? *resolved : *resolved / tail;
 }
 
-std::string system_error_text(int code) {
+std::string system_error_text(int code, const fs::path& concerned) {
   wchar_t* buffer = nullptr;
+  // Inserts are left in (there are no arguments to give) and tidied below.
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
                            reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
-  if (n != 0 && buffer != nullptr) text = trim(wide_to_utf8(std::wstring_view(buffer, n)));
+  if (n != 0 && buffer != nullptr) {
+    text = tidy_system_message(wide_to_utf8(std::wstring_view(buffer, n)), path_to_utf8(concerned));
+  }
   if (buffer != nullptr) LocalFree(buffer);
-  // Strip the full stop the system adds, since our sentence closes the bracket itself.
-  while (!text.empty() && text.back() == '.') text.pop_back();
   if (text.empty()) text = "错误代码 " + std::to_string(code);
   return text;
 }

@@ -80,7 +80,10 @@ std::wstring environment_block(const Environment& env) {
   return block;
 }
 
-std::string last_error_text() { return system_error_text(static_cast<int>(GetLastError())); }
+// The program fills the system's insert: "%1 不是有效的 Win32 应用程序".
+std::string last_error_text(const fs::path& program) {
+  return system_error_text(static_cast<int>(GetLastError()), program);
+}
 
 }  // namespace
 
@@ -125,12 +128,14 @@ ChildProcess start_process(const ProcessOptions& options) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   ScopedHandle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                        &inheritable, OPEN_EXISTING, 0, nullptr));
-  if (!null_device.valid()) throw process_start_error(options.program, last_error_text());
+  if (!null_device.valid()) throw process_start_error(options.program, last_error_text(options.program));
 
   ScopedHandle out_read, out_write;
   if (options.capture_output) {
     HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &inheritable, 1 << 16)) throw process_start_error(options.program, last_error_text());
+    if (!CreatePipe(&r, &w, &inheritable, 1 << 16)) {
+      throw process_start_error(options.program, last_error_text(options.program));
+    }
     out_read.reset(r);
     out_write.reset(w);
     // Only the child's end is inherited.
@@ -145,14 +150,14 @@ ChildProcess start_process(const ProcessOptions& options) {
   std::vector<unsigned char> attr_storage(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size))
-    throw process_start_error(options.program, last_error_text());
+    throw process_start_error(options.program, last_error_text(options.program));
   struct AttrListGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~AttrListGuard() { DeleteProcThreadAttributeList(list); }
   } attr_guard{attrs};
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
                                  inherit_count * sizeof(HANDLE), nullptr, nullptr))
-    throw process_start_error(options.program, last_error_text());
+    throw process_start_error(options.program, last_error_text(options.program));
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -170,11 +175,11 @@ ChildProcess start_process(const ProcessOptions& options) {
   ScopedHandle job;
   if (options.die_with_parent) {
     job.reset(CreateJobObjectW(nullptr, nullptr));
-    if (!job.valid()) throw process_start_error(options.program, last_error_text());
+    if (!job.valid()) throw process_start_error(options.program, last_error_text(options.program));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
-      throw process_start_error(options.program, last_error_text());
+      throw process_start_error(options.program, last_error_text(options.program));
     // Suspended until it is in the job, so nothing it starts escapes.
     flags |= CREATE_SUSPENDED;
   }
@@ -182,13 +187,13 @@ ChildProcess start_process(const ProcessOptions& options) {
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(options.program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                       options.env ? env_block.data() : nullptr, nullptr, &startup.StartupInfo, &info))
-    throw process_start_error(options.program, last_error_text());
+    throw process_start_error(options.program, last_error_text(options.program));
   ScopedHandle process(info.hProcess);
   ScopedHandle thread(info.hThread);
 
   if (options.die_with_parent) {
     if (!AssignProcessToJobObject(job.get(), process.get())) {
-      std::string reason = last_error_text();
+      std::string reason = last_error_text(options.program);
       TerminateProcess(process.get(), 1);
       WaitForSingleObject(process.get(), INFINITE);
       throw process_start_error(options.program, reason);

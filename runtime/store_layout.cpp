@@ -17,13 +17,17 @@ bool is_safe_component(const std::string& part) {
          part.find('\0') == std::string::npos;
 }
 
-// The root without trailing separators or "." elements, so that its parent is
-// the directory that holds it.
-fs::path without_trailing_dots(fs::path root) {
-  while (root.has_relative_path() && (root.filename().empty() || root.filename() == ".")) {
-    root = root.parent_path();
-  }
-  return root;
+// The directory that holds the root, taken from the text once it is
+// normalised: the text's own parent of "/srv/ai/models/.." is "/srv/ai/models",
+// a directory inside that store, while the store's parent is "/srv".
+fs::path parent_of_root(const fs::path& root) {
+  fs::path normal = root.lexically_normal();
+  // A normal form that ends in a separator ("a/b/.." gives "a/") names the
+  // directory before it.
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  // Nothing left to strip off the text ("." or a chain of ".."): climb one more.
+  if (normal == "." || normal.filename() == "..") return (normal / "..").lexically_normal();
+  return normal.parent_path();
 }
 
 }  // namespace
@@ -57,8 +61,7 @@ bool model_artifacts_valid(const std::string& model_name) {
 }
 
 fs::path model_download_path() {
-  fs::path root = without_trailing_dots(resolve_model_root(true));
-  fs::path downloads = root.parent_path() / "downloads";
+  fs::path downloads = parent_of_root(resolve_model_root(true)) / "downloads";
   ai_runtime::create_directories(downloads);
   return downloads / MODEL_FILE_NAME;
 }

@@ -120,6 +120,89 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+namespace {
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// Removes one empty pair of quotes that a dropped insert leaves: the opening
+// one at the end of `out`, the closing one at the start of `rest`.
+void drop_empty_quotes(std::string& out, std::string_view& rest) {
+  static constexpr std::string_view PAIRS[][2] = {{"\"", "\""}, {"'", "'"}, {"“", "”"}, {"‘", "’"}, {"「", "」"}};
+  for (const auto& pair : PAIRS) {
+    if (ends_with(out, pair[0]) && rest.substr(0, pair[1].size()) == pair[1]) {
+      out.erase(out.size() - pair[0].size());
+      rest.remove_prefix(pair[1].size());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string tidy_system_message(std::string_view text, std::string_view insert) {
+  std::string out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    char c = rest.front();
+    rest.remove_prefix(1);
+    // A message of several lines becomes one log line.
+    if (c == '\r' || c == '\n') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+      continue;
+    }
+    if (c != '%' || rest.empty()) {
+      out += c;
+      continue;
+    }
+    char next = rest.front();
+    if (next >= '1' && next <= '9') {
+      std::size_t digits = 1;
+      while (digits < rest.size() && digits < 2 && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+      bool first = digits == 1 && next == '1';
+      rest.remove_prefix(digits);
+      // "%1!s!": the printf format between the exclamation marks.
+      if (!rest.empty() && rest.front() == '!') {
+        std::size_t close = rest.find('!', 1);
+        if (close != std::string_view::npos) rest.remove_prefix(close + 1);
+      }
+      if (first && !insert.empty()) {
+        out.append(insert);
+      } else {
+        drop_empty_quotes(out, rest);
+        // "文件 %1 不存在" must not keep both spaces.
+        if ((out.empty() || out.back() == ' ') && !rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      }
+      continue;
+    }
+    rest.remove_prefix(1);
+    if (next == '0') break;
+    if (next == 'n' || next == 'r' || next == 't' || next == 'b') {
+      out += ' ';
+    } else if (next == '%' || next == '.' || next == '!') {
+      out += next;
+    } else {
+      out += '%';
+      out += next;
+    }
+  }
+  std::string tidy = trim(out);
+  for (;;) {
+    std::string_view view(tidy);
+    if (ends_with(view, ".")) {
+      tidy.pop_back();
+    } else if (ends_with(view, "。")) {
+      tidy.erase(tidy.size() - std::string_view("。").size());
+    } else {
+      std::string trimmed = trim(tidy);
+      if (trimmed.size() == tidy.size()) break;
+      tidy = std::move(trimmed);
+    }
+  }
+  return tidy;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

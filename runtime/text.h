@@ -25,6 +25,15 @@ bool is_valid_utf8(std::string_view bytes);
 // space and the Unicode spaces U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000).
 std::string trim(std::string_view text);
+// A system message (FormatMessageW's text, read with its inserts left in)
+// made fit to stand as the reason inside one of our sentences: the insert %1
+// filled with `insert`, other inserts (%2..%99, also in the "%1!s!" form)
+// dropped, and %1 too when `insert` is empty, together with the empty quotes
+// around a dropped one; %n, %r, %t and %b become a space, %0 ends the text,
+// %%, %. and %! give the character. White space, "." and "。" go from the end
+// (our sentence closes itself), white space from the start.
+std::string tidy_system_message(std::string_view text, std::string_view insert = {});
+
 // ASCII letters to lower or upper case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);

@@ -14,9 +14,12 @@ cmake --build --preset native -j "$jobs"
 cmake --preset windows -G Ninja >/dev/null
 cmake --build --preset windows -j "$jobs"
 
-# A release build must configure and build without any test hook.
+# A release build must configure and build without any test hook, on both
+# platforms.
 cmake --preset native-release -G Ninja -DMODEL_SETUP_BUILD_TESTS=OFF >/dev/null
 cmake --build build-release -j "$jobs"
+cmake --preset windows-release -G Ninja -DMODEL_SETUP_BUILD_TESTS=OFF >/dev/null
+cmake --build build-windows-release -j "$jobs"
 
 # Every suite runs even when an earlier one failed, so that one run shows all
 # that is wrong; the script fails at the end if any did.
@@ -27,6 +30,12 @@ suite() {
   echo "== $name"
   "$@" || failed+=("$name")
 }
+
+# A release tool must not know this machine's source tree, or a copy of it
+# would read the tree's product_config.json (and show the tree's version).
+knows_no_source_tree() { ! grep -qaF "$root" "$1"; }
+suite "Linux release build without the source tree" knows_no_source_tree build-release/bin/model_setup
+suite "Windows release build without the source tree" knows_no_source_tree build-windows-release/bin/model_setup.exe
 
 suite "Linux tests" ctest --test-dir build --output-on-failure -j "$jobs"
 

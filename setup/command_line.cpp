@@ -51,7 +51,8 @@ constexpr char SEPARATOR = '/';
 ParseResult error(const std::string& problem) {
   ParseResult result;
   result.exit_status = 2;
-  result.standard_error = std::string(USAGE) + "model_setup: 错误：" + problem + "\n";
+  // The problem may quote an argument whose bytes are not UTF-8.
+  result.standard_error = std::string(USAGE) + "model_setup: 错误：" + ai_runtime::utf8_replace_invalid(problem) + "\n";
   return result;
 }
 
@@ -76,6 +77,13 @@ const OptionSpec* match_option(std::string_view name, std::string& problem) {
 }
 
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+// On Linux an argument is bytes; a path that is not UTF-8 text would reach
+// the marker file that records the model root and make it unreadable.
+std::optional<std::string> non_utf8_path(const char* what, const std::optional<std::string>& value) {
+  if (!value || ai_runtime::is_valid_utf8(*value)) return std::nullopt;
+  return std::string(what) + " 的路径必须是有效的 UTF-8 文本：" + *value;
+}
 
 }  // namespace
 
@@ -120,9 +128,11 @@ ParseResult parse_args(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
     if (arg == "--") break;
     if (arg == "-h") return ParseResult{std::nullopt, 0, std::string(USAGE) + HELP_BODY, {}};
-    if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
+    // "--help=x" is no request for help but a flag given a value, refused
+    // below like "--no-window=x".
+    if (arg.rfind("--", 0) == 0 && arg.size() > 2 && arg.find('=') == std::string::npos) {
       std::string ignored;
-      const OptionSpec* spec = match_option(std::string_view(arg).substr(0, arg.find('=')), ignored);
+      const OptionSpec* spec = match_option(arg, ignored);
       if (spec && spec->option == Option::Help) return ParseResult{std::nullopt, 0, std::string(USAGE) + HELP_BODY, {}};
     }
   }
@@ -143,13 +153,15 @@ ParseResult parse_args(const std::vector<std::string>& args) {
     }
     if (arg.rfind("--", 0) != 0) return error("无法识别的选项：" + arg);
     std::size_t equals = arg.find('=');
+    // "--=x" names no option at all; every option would match its empty name.
+    if (equals == 2) return error("无法识别的选项：" + arg + "（“--”之后缺少选项名）");
     std::string problem;
     const OptionSpec* spec = match_option(std::string_view(arg).substr(0, equals), problem);
     if (!spec) return error(problem);
     std::optional<std::string> value;
     if (equals != std::string::npos) value = arg.substr(equals + 1);
     if (!spec->takes_value) {
-      if (value) return error("选项 " + std::string(spec->name) + " 不接受值");
+      if (value) return error("选项 " + std::string(spec->name) + " 不接受值：" + arg);
     } else if (!value) {
       if (i + 1 >= args.size() || looks_like_option(args[i + 1]))
         return error("选项 " + std::string(spec->name) + " 需要一个值");
@@ -165,6 +177,10 @@ ParseResult parse_args(const std::vector<std::string>& args) {
   if (!ollama_exe && !model_root) return error("缺少必需的参数：ollama_exe、--model-root");
   if (!ollama_exe) return error("缺少必需的参数：ollama_exe");
   if (!model_root) return error("缺少必需的参数：--model-root");
+  for (const auto& problem : {non_utf8_path("--model-root", model_root), non_utf8_path("--previous-root", previous_root),
+                              non_utf8_path("ollama_exe", ollama_exe)}) {
+    if (problem) return error(*problem);
+  }
 
   CommandLine line;
   line.ollama_exe = ai_runtime::path_from_utf8(normalise_path_text(*ollama_exe));

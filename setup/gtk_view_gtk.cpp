@@ -2,6 +2,8 @@
 // description, the status line, the progress bar, the log group and the
 // button, as SetupView describes them. GTK is initialised here on first use.
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -338,10 +340,29 @@ class GtkSetupView final : public SetupView {
 
 }  // namespace
 
+namespace {
+
+// GTK ends the process with status 1 when the X display goes away, which the
+// installer would read as "cancelled". The preparation did not finish: that
+// is the failed outcome. Xlib ends the process itself if this returns.
+int on_display_lost(Display*) {
+  static const char text[] = "模型准备失败：与图形界面的连接已断开。主程序已经安装完成，可稍后在软件内重试模型准备。\n";
+  ssize_t written = ::write(STDERR_FILENO, text, sizeof text - 1);
+  (void)written;
+  ::_exit(2);
+}
+
+}  // namespace
+
 std::unique_ptr<SetupView> make_window_view() {
+  // X11 first, where a lost display can be caught (through XWayland on a
+  // Wayland desktop); GTK's Wayland backend ends the process without a hook.
+  // GDK_BACKEND still chooses when it is set.
+  gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) {
     throw std::runtime_error("无法打开模型准备窗口：没有可用的图形界面。");
   }
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_display_lost);
   return std::make_unique<GtkSetupView>();
 }
 

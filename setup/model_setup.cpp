@@ -73,9 +73,35 @@ int guarded_main(const std::vector<std::string>& args) {
 }  // namespace
 
 #ifdef _WIN32
+namespace {
+
+// A Windows file name may hold an unpaired surrogate, which has no UTF-8 form;
+// the plain conversion would put U+FFFD in its place and so name another
+// directory. Such a code unit becomes a byte that is never UTF-8, so that
+// parse_args refuses the path as it refuses an undecodable Linux one.
+std::string argument_text(std::wstring_view arg) {
+  std::string text;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < arg.size(); ++i) {
+    wchar_t unit = arg[i];
+    bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high && i + 1 < arg.size() && arg[i + 1] >= 0xDC00 && arg[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (high || low) {
+      text += ai_runtime::wide_to_utf8(arg.substr(run, i - run));
+      text += '\xFF';
+      run = i + 1;
+    }
+  }
+  return text + ai_runtime::wide_to_utf8(arg.substr(run));
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(ai_runtime::wide_to_utf8(argv[i]));
+  for (int i = 1; i < argc; ++i) args.push_back(argument_text(argv[i]));
   end_process(guarded_main(args));
 }
 #else

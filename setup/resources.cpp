@@ -49,7 +49,8 @@ fs::path executable_dir() {
 fs::path resource_dir() {
   fs::path installed = executable_dir();
   if (holds_config(installed)) return installed;
-#ifdef MODEL_SETUP_SOURCE_DIR
+#if defined(MODEL_SETUP_TEST_HOOKS) && defined(MODEL_SETUP_SOURCE_DIR)
+  // Test builds only: the tool run from the build directory.
   fs::path tree = ai_runtime::path_from_utf8(MODEL_SETUP_SOURCE_DIR).parent_path();
   if (holds_config(tree)) return tree;
 #endif

@@ -20,6 +20,7 @@
 #include "platform_fs.h"
 #include "process.h"
 #include "sandbox.h"
+#include "scoped_handle.h"
 #include "sha256.h"
 #include "standin_control.h"
 #include "text.h"
@@ -604,7 +605,61 @@ TEST_P(CommandLineTest, EndsBeforeAnyPreparation) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest,
                          ::testing::Values(CommandLineCase{"Help", {"--help"}, 0, "--previous-root"},
-                                           CommandLineCase{"NoModelRoot", {"ollama.exe"}, 2, "错误：缺少必需的参数：--model-root"}),
+                                           CommandLineCase{"NoModelRoot", {"ollama.exe"}, 2, "错误：缺少必需的参数：--model-root"},
+                                           CommandLineCase{"HelpWithValue", {"--help=x"}, 2, "错误：选项 --help 不接受值"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef _WIN32
+// A Windows file name may hold an unpaired surrogate: converted to UTF-8 it
+// would become U+FFFD, another directory than the one asked for. The tool is
+// started by hand, since the process layer speaks UTF-8, which cannot carry it.
+TEST_F(EndToEndTest, AModelRootWithAnUnpairedSurrogateIsRefusedBeforeAnythingIsWritten) {
+  const std::wstring bad = (sandbox.base() / "store").native() + L"\\\xD800models";
+  std::wstring line = L"\"" + tool().native() + L"\" \"" + ollama.native() + L"\" --model-root \"" + bad +
+                      L"\" --no-window";
+  const fs::path errors = sandbox.base() / "stderr.txt";
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  ai_runtime::ScopedHandle sink(CreateFileW(errors.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(sink.valid());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = sink.get();
+  startup.hStdError = sink.get();
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(tool().c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &info));
+  ai_runtime::ScopedHandle process(info.hProcess);
+  ai_runtime::ScopedHandle thread(info.hThread);
+  ASSERT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  sink.reset();
+  const std::string output = test_support::Sandbox::read_file(errors);
+  EXPECT_EQ(code, 2u) << output;
+  EXPECT_THAT(output, ::testing::HasSubstr("错误：--model-root 的路径必须是有效的 UTF-8 文本"));
+  EXPECT_FALSE(fs::exists(sandbox.base() / "store"));
+}
+#endif
+
+#ifndef _WIN32
+// Linux paths are bytes: a model root that is not UTF-8 text would be written
+// into the marker, which no later call could read.
+TEST_F(EndToEndTest, AModelRootThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  const fs::path marker = ai_runtime::model_root_marker();
+  test_support::Sandbox::write_file(marker, path_to_utf8(previous_root()));
+  const fs::path bad = sandbox.base() / "store" / "\xC4\xA3\xD0\xCD" / "models";
+  ai_runtime::ProcessOptions options;
+  options.program = tool();
+  options.args = {path_to_utf8(ollama), "--model-root", bad.native(), "--no-window"};
+  ToolRun result = run_tool(options);
+  EXPECT_EQ(result.status, 2) << result.output;
+  EXPECT_THAT(result.output, ::testing::HasSubstr("错误：--model-root 的路径必须是有效的 UTF-8 文本"));
+  EXPECT_TRUE(ai_runtime::is_valid_utf8(result.output)) << result.output;
+  EXPECT_FALSE(fs::exists(sandbox.base() / "store"));
+  EXPECT_EQ(test_support::Sandbox::read_file(marker), path_to_utf8(previous_root()));
+}
+#endif
 
 }  // namespace

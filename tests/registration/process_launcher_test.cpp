@@ -232,6 +232,12 @@ TEST_P(StartFailureTest, RaisesWithTheProgramAndTheReason) {
     EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
     EXPECT_GT(text.size(), prefix.size() + std::string("）。").size()) << "a reason is given";
     EXPECT_EQ(text.substr(text.size() - std::string("）。").size()), "）。");
+    // The system's reason stands inside our sentence: no insert such as
+    // "%1" left in it, and no full stop of its own before the bracket.
+    std::string reason = text.substr(prefix.size());
+    EXPECT_EQ(reason.find('%'), std::string::npos) << text;
+    EXPECT_EQ(text.find(".）"), std::string::npos) << text;
+    EXPECT_EQ(text.find("。）"), std::string::npos) << text;
   }
 }
 

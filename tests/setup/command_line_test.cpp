@@ -76,6 +76,8 @@ TEST_P(RefusedTest, UsageAndErrorOnStandardErrorWithStatusTwo) {
   EXPECT_THAT(result.standard_error, ::testing::HasSubstr("错误："));
   EXPECT_THAT(result.standard_error, ::testing::HasSubstr(GetParam().problem));
   EXPECT_EQ(result.standard_error.back(), '\n');
+  EXPECT_TRUE(ai_runtime::is_valid_utf8(result.standard_error)) << result.standard_error;
+  EXPECT_THAT(result.standard_error, ::testing::Not(::testing::HasSubstr("有歧义")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,7 +90,22 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"UnknownLongOption", {"o", "--model-root", "m", "--colour"}, "--colour"},
                       RefusedCase{"UnknownShortOption", {"o", "--model-root", "m", "-x"}, "-x"},
                       RefusedCase{"SecondPositional", {"o", "extra", "--model-root", "m"}, "extra"},
-                      RefusedCase{"FlagWithValue", {"o", "--model-root", "m", "--no-window=yes"}, "不接受值"}),
+                      RefusedCase{"FlagWithValue", {"o", "--model-root", "m", "--no-window=yes"}, "选项 --no-window 不接受值"},
+                      RefusedCase{"HelpWithValue", {"o", "--model-root", "m", "--help=x"}, "选项 --help 不接受值"},
+                      RefusedCase{"HelpWithValueAlone", {"--help=x"}, "选项 --help 不接受值"},
+                      RefusedCase{"ShortenedHelpWithValue", {"--he=x"}, "选项 --help 不接受值"},
+                      RefusedCase{"HelpWithEmptyValue", {"--help="}, "选项 --help 不接受值"},
+                      RefusedCase{"FlagPrefixWithValue", {"o", "--model-root", "m", "--no=1"}, "选项 --no-window 不接受值"},
+                      RefusedCase{"NoOptionName", {"o", "--model-root", "m", "--=x"}, "无法识别的选项：--=x（“--”之后缺少选项名）"},
+                      RefusedCase{"NoOptionNameNoValue", {"o", "--model-root", "m", "--="}, "无法识别的选项：--="},
+                      RefusedCase{"ModelRootNotUtf8", {"o", "--model-root", "/srv/\xC4\xA3\xD0\xCD"},
+                                  "--model-root 的路径必须是有效的 UTF-8 文本"},
+                      RefusedCase{"ModelRootNotUtf8Joined", {"o", "--model-root=a\xFF/models"},
+                                  "--model-root 的路径必须是有效的 UTF-8 文本"},
+                      RefusedCase{"PreviousRootNotUtf8", {"o", "--model-root", "m", "--previous-root", "\xFFold"},
+                                  "--previous-root 的路径必须是有效的 UTF-8 文本"},
+                      RefusedCase{"ExecutableNotUtf8", {"\xC0\xAFollama", "--model-root", "m"},
+                                  "ollama_exe 的路径必须是有效的 UTF-8 文本"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class HelpTest : public ::testing::TestWithParam<std::vector<std::string>> {};
@@ -107,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(Forms, HelpTest,
                          ::testing::Values(std::vector<std::string>{"-h"}, std::vector<std::string>{"--help"},
                                            std::vector<std::string>{"--he"},
                                            std::vector<std::string>{"o", "--model-root", "m", "-h"},
-                                           std::vector<std::string>{"--bogus", "--help"}));
+                                           std::vector<std::string>{"--bogus", "--help"},
+                                           std::vector<std::string>{"--help", "--no-window=x"},
+                                           std::vector<std::string>{"--help", "--model-root", "\xFF"}));
 
 struct NormaliseCase {
   const char* given;

@@ -2,6 +2,7 @@
 // recorded, default store, fixed drive by free space, state directory.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 
 #include "ai_runtime.h"
@@ -103,6 +104,11 @@ const RootCase kRootCases[] = {
     {"recorded root with blanks and line ends around it",
      [](Sandbox& s) { write_marker(s, " \r\n" + u8(recorded_root(s)) + "\r\n\t"); },
      [](const Sandbox& s) { return recorded_root(s); }},
+    {"recorded root after a byte-order mark",
+     [](Sandbox& s) { write_marker(s, "\xEF\xBB\xBF" + u8(recorded_root(s)) + "\r\n"); },
+     [](const Sandbox& s) { return recorded_root(s); }},
+    {"a byte-order mark and blanks alone mean no record", [](Sandbox& s) { write_marker(s, "\xEF\xBB\xBF \r\n"); },
+     [](const Sandbox& s) { return on_drive(s.base() / "drives" / "D"); }},
     {"temporary recorded root is passed over",
      [](Sandbox& s) { write_marker(s, u8(s.temp() / "models")); },
      [](const Sandbox& s) { return on_drive(s.base() / "drives" / "D"); }},
@@ -233,26 +239,96 @@ TEST(ModelRoot, AnAcceptedConfiguredRootOverwritesTheRecord) {
   EXPECT_EQ(Sandbox::read_file(ai_runtime::model_root_marker()), u8(sandbox.model_root()));
 }
 
-TEST(ModelRoot, MarkerThatIsNotUtf8FailsEvenBesideAConfiguredRoot) {
+// Marker content that names no path: a hand-written GBK file, stray bytes,
+// a NUL that would cut the path short.
+struct UnusableMarkerCase {
+  const char* name;
+  std::function<std::string(const Sandbox&)> content;
+};
+
+void PrintTo(const UnusableMarkerCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusableMarker : public ::testing::TestWithParam<UnusableMarkerCase> {};
+
+TEST_P(UnusableMarker, CountsAsNoRecordAndIsReplacedBesideAConfiguredRoot) {
   Sandbox sandbox;
-  write_marker(sandbox, "\xff\xfe bad");
+  write_marker(sandbox, GetParam().content(sandbox));
   sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
-  try {
-    ai_runtime::resolve_model_root(false);
-    FAIL() << "no failure";
-  } catch (const ai_runtime::FileSystemError&) {
-    FAIL() << "must not count as a file-system failure";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("UTF-8"), std::string::npos) << e.what();
-  }
+  EXPECT_EQ(ai_runtime::_marked_model_root(), std::nullopt);
+  EXPECT_EQ(ai_runtime::resolve_model_root(false), sandbox.model_root());
+  EXPECT_EQ(ai_runtime::resolve_model_root(true), sandbox.model_root());
+  EXPECT_EQ(Sandbox::read_file(ai_runtime::model_root_marker()), u8(sandbox.model_root()));
+  // Repaired: the next call without a configured root finds the record.
+  sandbox.unset_env("OLLAMA_MODELS");
+  EXPECT_EQ(ai_runtime::resolve_model_root(false), sandbox.model_root());
 }
 
-TEST(ModelRoot, MarkerWithANulIsRefusedRatherThanCutShort) {
+TEST_P(UnusableMarker, FailsWhereTheRecordWouldDecideAndCreatesNothing) {
   Sandbox sandbox;
-  write_marker(sandbox, u8(recorded_root(sandbox)) + std::string(1, '\0') + "/tail");
-  EXPECT_THROW(ai_runtime::resolve_model_root(true), std::runtime_error);
+  const std::string content = GetParam().content(sandbox);
+  write_marker(sandbox, content);
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.temp() / "models"));  // temporary: rejected
+  set_drives(sandbox, {{drive(sandbox, "C"), "100"}});
+  for (bool create : {false, true}) {
+    try {
+      ai_runtime::resolve_model_root(create);
+      ADD_FAILURE() << "no failure with create " << create;
+    } catch (const ai_runtime::FileSystemError& e) {
+      ADD_FAILURE() << "must not count as a file-system failure: " << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("模型位置记录文件"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(Sandbox::read_file(ai_runtime::model_root_marker()), content);
   EXPECT_FALSE(fs::exists(recorded_root(sandbox)));
+  EXPECT_FALSE(fs::exists(on_drive(sandbox.base() / "drives" / "C")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, UnusableMarker,
+    ::testing::Values(
+        // "D:\模型" saved in GBK by a hand-held editor.
+        UnusableMarkerCase{"GBK text", [](const Sandbox&) { return std::string("D:\\\xC4\xA3\xD0\xCD"); }},
+        UnusableMarkerCase{"stray bytes after a valid path",
+                           [](const Sandbox& s) { return u8(recorded_root(s)) + "\xFF\xFE"; }},
+        UnusableMarkerCase{"a byte-order mark in UTF-16",
+                           [](const Sandbox&) { return std::string("\xFF\xFE" "D\0:\0", 6); }},
+        UnusableMarkerCase{"a NUL inside the path",
+                           [](const Sandbox& s) { return u8(recorded_root(s)) + std::string(1, '\0') + "/tail"; }},
+        UnusableMarkerCase{"a NUL after a byte-order mark",
+                           [](const Sandbox& s) { return "\xEF\xBB\xBF" + u8(recorded_root(s)) + std::string(1, '\0'); }}),
+    [](const auto& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
+
+TEST(ModelRoot, OnlyTheFirstByteOrderMarkIsDropped) {
+  Sandbox sandbox;
+  write_marker(sandbox, "\xEF\xBB\xBF\xEF\xBB\xBF" + u8(recorded_root(sandbox)));
+  EXPECT_EQ(ai_runtime::_marked_model_root(), p8("\xEF\xBB\xBF" + u8(recorded_root(sandbox))));
+}
+
+#ifndef _WIN32
+TEST(ModelRoot, ARootWhoseTextIsNotUtf8IsNeitherCreatedNorRecorded) {
+  Sandbox sandbox;
+  write_marker(sandbox, u8(recorded_root(sandbox)));
+  fs::path bad = sandbox.base() / "store\xFF" / "models";
+  sandbox.set_env("OLLAMA_MODELS", bad.native());
+  EXPECT_EQ(ai_runtime::resolve_model_root(false), bad);
+  try {
+    ai_runtime::resolve_model_root(true);
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("UTF-8"), std::string::npos) << e.what();
+    EXPECT_TRUE(ai_runtime::is_valid_utf8(e.what())) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(sandbox.base() / "store\xFF"));
+  EXPECT_EQ(Sandbox::read_file(ai_runtime::model_root_marker()), u8(recorded_root(sandbox)));
+  EXPECT_THROW(ai_runtime::_write_model_root_marker(bad), std::runtime_error);
+  EXPECT_EQ(Sandbox::read_file(ai_runtime::model_root_marker()), u8(recorded_root(sandbox)));
+}
+#endif
 
 TEST(ModelRoot, AMarkerThatIsADirectoryMeansNoRecord) {
   Sandbox sandbox;
@@ -352,6 +428,96 @@ TEST(TemporaryPath, ALinkIntoTempIsTemporary) {
 #endif
 
 #ifndef _WIN32
+// Links whose targets do not exist yet, as an installer's own links may be:
+// the test goes where they point, not where they stand.
+struct DanglingLinkCase {
+  const char* name;
+  std::function<fs::path(const Sandbox&)> arrange;  // makes the links, gives the path to test
+  bool temporary;
+};
+
+void PrintTo(const DanglingLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class DanglingLink : public ::testing::TestWithParam<DanglingLinkCase> {};
+
+TEST_P(DanglingLink, IsFollowed) {
+  Sandbox sandbox;
+  ScopedCurrentDirectory cwd(sandbox.base());
+  fs::path path = GetParam().arrange(sandbox);
+  EXPECT_EQ(ai_runtime::_is_temporary_path(path), GetParam().temporary) << u8(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DanglingLink,
+    ::testing::Values(
+        DanglingLinkCase{"into temp",
+                         [](const Sandbox& s) {
+                           fs::create_directory_symlink(s.temp() / p8("未建"), s.base() / "link");
+                           return s.base() / "link" / "models";
+                         },
+                         true},
+        DanglingLinkCase{"into temp, the link itself as the path",
+                         [](const Sandbox& s) {
+                           fs::create_directory_symlink(s.temp() / "later", s.base() / "link");
+                           return s.base() / "link";
+                         },
+                         true},
+        DanglingLinkCase{"into temp with a relative target",
+                         [](const Sandbox& s) {
+                           fs::create_directories(s.base() / "a");
+                           fs::create_directory_symlink("../tmp/later", s.base() / "a" / "link");
+                           return s.base() / "a" / "link" / "models";
+                         },
+                         true},
+        DanglingLinkCase{"a chain of two ending in temp",
+                         [](const Sandbox& s) {
+                           fs::create_directory_symlink(s.temp() / "later", s.base() / "second");
+                           fs::create_directory_symlink(s.base() / "second", s.base() / "first");
+                           return s.base() / "first" / "models";
+                         },
+                         true},
+        DanglingLinkCase{"a relative path through a link in the current directory",
+                         [](const Sandbox& s) {
+                           fs::create_directory_symlink(s.temp() / "later", s.base() / "link");
+                           return fs::path("link") / "models";
+                         },
+                         true},
+        DanglingLinkCase{"out of temp",
+                         [](const Sandbox& s) {
+                           fs::create_directory_symlink(s.base() / "store" / "later", s.temp() / "link");
+                           return s.temp() / "link" / "models";
+                         },
+                         false},
+        DanglingLinkCase{"a loop of links answers without failing",
+                         [](const Sandbox& s) {
+                           fs::create_directory_symlink(s.base() / "b", s.base() / "a");
+                           fs::create_directory_symlink(s.base() / "a", s.base() / "b");
+                           return s.base() / "a" / "models";
+                         },
+                         false}),
+    [](const auto& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
+
+TEST(TemporaryPath, NeverFailsAfterTheCurrentDirectoryWasDeleted) {
+  Sandbox sandbox;
+  fs::path gone = sandbox.temp() / "gone";
+  fs::create_directories(gone);
+  ScopedCurrentDirectory cwd(gone);
+  fs::remove(gone);
+  std::error_code ec;
+  fs::path unknown = fs::current_path(ec);
+  ASSERT_TRUE(ec) << "the system still knows the deleted current directory: " << unknown;
+  EXPECT_FALSE(ai_runtime::_is_temporary_path("models"));
+  EXPECT_TRUE(ai_runtime::_is_temporary_path(sandbox.temp() / "models"));
+  EXPECT_FALSE(ai_runtime::_is_temporary_path(sandbox.model_root()));
+  // The choice of the root goes on with the relative configured root.
+  sandbox.set_env("OLLAMA_MODELS", "models");
+  EXPECT_EQ(ai_runtime::resolve_model_root(false), fs::path("models"));
+}
+
 TEST(TemporaryPath, AnUnresolvablePathFallsBackToItsAbsoluteForm) {
   Sandbox sandbox;
   // A link loop makes canonical resolution fail; the test must still answer.

@@ -390,4 +390,36 @@ TEST(FixedDriveRoots, FollowThePlatform) {
 #endif
 }
 
+#ifdef _WIN32
+// The system's own texts as they end up inside our sentences: the insert of
+// ERROR_BAD_EXE_FORMAT ("%1 is not a valid Win32 application.") filled with
+// the path concerned, no closing full stop, and a file failure that reads
+// "无法…：path（reason）。" with nothing between the reason and the bracket.
+TEST(SystemErrorText, FillsTheInsertAndDropsTheFullStop) {
+  const fs::path program = p8("C:\\程序 文件\\ollama.exe");
+  std::string filled = ai_runtime::system_error_text(ERROR_BAD_EXE_FORMAT, program);
+  EXPECT_EQ(filled.find('%'), std::string::npos) << filled;
+  EXPECT_NE(filled.find(u8(program)), std::string::npos) << filled;
+  std::string dropped = ai_runtime::system_error_text(ERROR_BAD_EXE_FORMAT);
+  EXPECT_EQ(dropped.find('%'), std::string::npos) << dropped;
+  for (DWORD code : {ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND, ERROR_SHARING_VIOLATION, ERROR_BAD_EXE_FORMAT}) {
+    std::string text = ai_runtime::system_error_text(static_cast<int>(code), program);
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_NE(text.back(), '.') << text;
+    EXPECT_FALSE(text.size() >= 3 && text.substr(text.size() - 3) == "。") << text;
+    EXPECT_EQ(text, ai_runtime::trim(text)) << text;
+  }
+  Sandbox sandbox;
+  try {
+    ai_runtime::read_file(sandbox.base() / p8("缺少.txt"));
+    FAIL() << "read a missing file";
+  } catch (const ai_runtime::FileSystemError& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.find(".）"), std::string::npos) << text;
+    EXPECT_EQ(text.find("。）"), std::string::npos) << text;
+    EXPECT_EQ(text.find('%'), std::string::npos) << text;
+  }
+}
+#endif
+
 }  // namespace

@@ -2,6 +2,9 @@
 // metadata record, against a sandbox store.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
+
 #include "ai_runtime.h"
 #include "platform_fs.h"
 #include "sandbox.h"
@@ -165,6 +168,56 @@ TEST(DownloadPath, ARootWrittenWithATrailingSeparatorHasTheSameParent) {
   sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()) + "/");
   EXPECT_EQ(ai_runtime::model_download_path(), sandbox.base() / "store" / "downloads" / "Qwen3-8B-Q4_K_M.gguf");
 }
+
+// Roots whose text ends in "." or "..": the download directory goes beside
+// the store they name, never into it. Relative ones count from base/a/b.
+struct DottedRootCase {
+  const char* name;
+  std::function<std::string(const Sandbox&)> root;
+  std::function<fs::path(const Sandbox&)> downloads;
+};
+
+void PrintTo(const DottedRootCase& c, std::ostream* os) { *os << c.name; }
+
+class DottedRoot : public ::testing::TestWithParam<DottedRootCase> {};
+
+TEST_P(DottedRoot, TheDownloadDirectoryLiesBesideTheStore) {
+  Sandbox sandbox;
+  fs::create_directories(sandbox.base() / "a" / "b");
+  ScopedCurrentDirectory cwd(sandbox.base() / "a" / "b");
+  const std::string root = GetParam().root(sandbox);
+  sandbox.set_env("OLLAMA_MODELS", root);
+  fs::path path = ai_runtime::model_download_path();
+  EXPECT_EQ(path, GetParam().downloads(sandbox) / "Qwen3-8B-Q4_K_M.gguf");
+  fs::path store = fs::canonical(p8(root));
+  fs::path downloads = fs::canonical(path.parent_path());
+  EXPECT_FALSE(ai_runtime::path_is_ancestor(store, downloads)) << u8(downloads) << " inside " << u8(store);
+  EXPECT_TRUE(ai_runtime::paths_equal(downloads.parent_path(), store.parent_path())) << u8(downloads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DottedRoot,
+    ::testing::Values(
+        DottedRootCase{"ends in dot dot", [](const Sandbox& s) { return u8(s.base() / "store" / "models") + "/.."; },
+                       [](const Sandbox& s) { return s.base() / "downloads"; }},
+        DottedRootCase{"ends in dot dot and a separator",
+                       [](const Sandbox& s) { return u8(s.base() / "store" / "models") + "/../"; },
+                       [](const Sandbox& s) { return s.base() / "downloads"; }},
+        DottedRootCase{"ends in two dot dots", [](const Sandbox& s) { return u8(s.base() / "store" / "x" / "y") + "/../.."; },
+                       [](const Sandbox& s) { return s.base() / "downloads"; }},
+        DottedRootCase{"ends in dots", [](const Sandbox& s) { return u8(s.base() / "store" / "models") + "/./."; },
+                       [](const Sandbox& s) { return s.base() / "store" / "downloads"; }},
+        DottedRootCase{"relative, ends in dot dot", [](const Sandbox&) { return std::string("models/.."); },
+                       [](const Sandbox&) { return fs::path("..") / "downloads"; }},
+        DottedRootCase{"the current directory", [](const Sandbox&) { return std::string("."); },
+                       [](const Sandbox&) { return fs::path("..") / "downloads"; }},
+        DottedRootCase{"the parent directory", [](const Sandbox&) { return std::string(".."); },
+                       [](const Sandbox&) { return fs::path("..") / ".." / "downloads"; }}),
+    [](const auto& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
 
 TEST(DownloadPath, FailsWhenTheDownloadDirectoryCannotBeCreated) {
   Sandbox sandbox;

@@ -3,8 +3,8 @@
 # stand-in model hub and the stand-in Ollama runtime, on a private Xvfb
 # display: the title and the fixed size, 取消 during a slow download and then
 # 关闭 (status 1, the unfinished download kept), the close box before the end
-# (acts as Cancel, the window stays), and 关闭 after a ready preparation
-# (status 0).
+# (acts as Cancel, the window stays), 关闭 after a ready preparation
+# (status 0), and on Linux the display going away mid-run (status 2).
 #
 #   tool_window_tests.sh native BIN_DIR   # BIN_DIR/model_setup, stand-ins
 #   tool_window_tests.sh wine BIN_DIR     # BIN_DIR/*.exe under Wine
@@ -33,6 +33,7 @@ cleanup() {
   # Only a prefix of our own: a shared one may run other tests' programs.
   if [ -n "$own_prefix" ]; then wineserver -k 2>/dev/null || true; fi
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  [ -n "${lost_xvfb_pid:-}" ] && kill "$lost_xvfb_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -217,6 +218,30 @@ if [ -z "$window" ]; then fail "no window"; else
   [ "$case_ok" = 1 ] && { python3 "$here/send_close_request.py" "$window"; wait_exit 1; }
 fi
 end
+
+# Under Wine a lost display is Wine's own business; on Linux GTK would end the
+# tool with status 1, which reads to the installer like a cancel.
+if [ "$platform" = native ]; then
+  begin "the display goes away during the download: status 2, not the 1 of a cancel"
+  exec 4>"$work/lost-display"
+  Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  lost_xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$work/lost-display" ] && break; sleep 0.1; done
+  shared_display=$DISPLAY
+  export DISPLAY=:$(head -n1 "$work/lost-display")
+  start_tool lost 300000
+  window=$(window_id)
+  if [ -z "$window" ]; then fail "no window"; else
+    wait_for_part_file || fail "the download never started"
+    kill "$lost_xvfb_pid"
+    wait "$lost_xvfb_pid" 2>/dev/null
+    lost_xvfb_pid=
+    wait_exit 2
+    grep -q "与图形界面的连接已断开" "$work/lost/tool.out" || fail "no message: $(head -c 300 "$work/lost/tool.out")"
+  fi
+  export DISPLAY=$shared_display
+  end
+fi
 
 echo "tool window tests ($platform): $((total - failures)) of $total passed"
 [ "$failures" = 0 ]
