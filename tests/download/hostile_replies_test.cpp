@@ -24,6 +24,10 @@ constexpr std::uint64_t kHeld = 5 * 1048576ULL + 7;
 const std::string kSize = std::to_string(kModelSize);
 
 std::string rest_from(std::uint64_t from) { return model_bytes().substr(static_cast<std::size_t>(from)); }
+// The start of a body that the client refuses before reading it: small enough
+// to fit the socket's buffers, since Wine's WinHTTP may keep such a
+// connection open unread, and a larger send would block the server's stop.
+std::string unread(const std::string& body) { return body.substr(0, 65536); }
 
 std::string partial_head(std::uint64_t from, const std::string& range_text = "") {
   std::string range = range_text.empty()
@@ -133,7 +137,7 @@ TEST_P(UnreadableRangeTest, IsANetworkFailureAndWritesNothing) {
   write_partial(kHeld);
   std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: " + GetParam().content_range +
                      "\r\nContent-Length: " + kSize + "\r\nConnection: close\r\n\r\n";
-  ScriptedServer server({just(head + model_bytes()), good_206(kHeld)});
+  ScriptedServer server({just(head + unread(model_bytes())), good_206(kHeld)});
   EXPECT_EQ(run_watched(server), destination_);
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
   ASSERT_EQ(server.requests().size(), 2u);
@@ -192,14 +196,14 @@ TEST_F(HostileDownloadTest, SizeTooLargeForSixtyFourBitsIsRetried) {
                      std::to_string(kModelSize - 1) + "/99999999999999999999999\r\nContent-Length: " +
                      std::to_string(kModelSize - kHeld) + "\r\nConnection: close\r\n\r\n";
   {
-    ScriptedServer server({just(head + rest_from(kHeld)), good_206(kHeld)});
+    ScriptedServer server({just(head + unread(rest_from(kHeld))), good_206(kHeld)});
     EXPECT_EQ(run_watched(server), destination_);
     EXPECT_EQ(server.requests().size(), 2u);
   }
   fs::remove(destination_);
   write_partial(kHeld);
   log_.clear();
-  ScriptedServer server({just(head + rest_from(kHeld))});
+  ScriptedServer server({just(head + unread(rest_from(kHeld)))});
   try {
     run_watched(server);
     ADD_FAILURE() << "download_model returned";
@@ -215,7 +219,7 @@ TEST_F(HostileDownloadTest, SizeTooLargeForSixtyFourBitsIsRetried) {
 
 TEST_F(HostileDownloadTest, ContentLengthTooLargeForSixtyFourBitsIsRetried) {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\nConnection: close\r\n\r\n";
-  ScriptedServer server({just(head + model_bytes()), just("HTTP/1.1 200 OK\r\nContent-Length: " + kSize +
+  ScriptedServer server({just(head + unread(model_bytes())), just("HTTP/1.1 200 OK\r\nContent-Length: " + kSize +
                                                           "\r\nConnection: close\r\n\r\n" + model_bytes())});
   EXPECT_EQ(run_watched(server), destination_);
   EXPECT_EQ(server.requests().size(), 2u);

@@ -10,6 +10,10 @@
 // - The exact bytes of every request are kept, in the order of arrival, so a
 //   test can check the request as data.
 // - Plain HTTP on 127.0.0.1 only, on both builds.
+// - A send step blocks until the peer takes the bytes, and stop() waits for
+//   it: a body that the client will not read should fit the socket buffers
+//   (some 64 KiB), since under Wine even a closed WinHTTP handle may leave
+//   its connection open unread.
 #pragma once
 
 #include <chrono>
