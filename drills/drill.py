@@ -796,6 +796,9 @@ def main():
             drill_neighbours(args, reference_world)
         if "soak" in only:
             drill_soak(args, reference_world)
+        if "cut" in only or args.only is None:
+            import cut_replies
+            cut_replies.drill(args, sys.modules[__name__])
     finally:
         reference_world.cleanup()
 
