@@ -31,7 +31,8 @@ class CuttingHub:
         self.model = model
         self.plan = plan
         self.rng = rng
-        self.permitted = 0  # complete 200 replies to a range request, and 416s, sent so far
+        # Connections that got a complete 200 to a range request or a 416.
+        self.permitted = []
         self.connections = 0
         self.lock = threading.Lock()
         self.sock = socket.socket()
@@ -93,7 +94,7 @@ class CuttingHub:
                 head = f"HTTP/1.1 200 OK\r\nContent-Length: {size}\r\nConnection: close\r\n\r\n".encode()
                 permitted = start > 0
             if step is None:
-                self.mark(permitted)
+                self.mark(permitted, index)
                 conn.sendall(head + body)
                 conn.shutdown(socket.SHUT_WR)
                 return
@@ -102,7 +103,7 @@ class CuttingHub:
                 # Never the whole block: at least its blank line is missing.
                 conn.sendall(head[:self.rng.randrange(1, len(head) - 1)])
             else:
-                self.mark(permitted)
+                self.mark(permitted, index)
                 conn.sendall(head + body[:self.rng.randrange(0, max(1, len(body)))])
             if how == "reset":
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -113,10 +114,10 @@ class CuttingHub:
         finally:
             conn.close()
 
-    def mark(self, permitted):
+    def mark(self, permitted, index):
         if permitted:
             with self.lock:
-                self.permitted += 1
+                self.permitted.append(index)
 
 
 class Watcher:
@@ -126,8 +127,8 @@ class Watcher:
     def __init__(self, world, model, hub):
         self.world, self.model, self.hub = world, model, hub
         self.faults = []
+        self.connections_seen = hub.connections
         self.seen = self.size_now()
-        self.permitted_seen = hub.permitted
         self.done = False
         self.thread = threading.Thread(target=self.loop, daemon=True)
         self.thread.start()
@@ -138,8 +139,15 @@ class Watcher:
         except OSError:
             return 0
 
+    def may_have_dropped(self):
+        """Whether a reply that may drop the held bytes went out on the
+        connection in use at the last look or on a later one: the tool drops
+        them before it opens its next connection."""
+        with self.hub.lock:
+            return any(index >= self.connections_seen - 1 for index in self.hub.permitted)
+
     def look(self):
-        permitted = self.hub.permitted
+        connections = self.hub.connections
         try:
             held = self.world.partial().read_bytes()
         except OSError:
@@ -149,11 +157,11 @@ class Watcher:
         if held is not None and (len(held) > len(self.model) or self.model[:len(held)] != held):
             self.faults.append(f"wrong byte in a partial file of {len(held)} bytes")
         size = len(held) if held is not None else 0
-        if size < self.seen and permitted == self.permitted_seen and not finished:
+        if size < self.seen and not finished and not self.may_have_dropped():
             self.faults.append(f"held bytes lost: {self.seen} -> {size} without a 200 or 416")
         if held is not None or not finished:
             self.seen = size
-        self.permitted_seen = permitted
+        self.connections_seen = connections
 
     def loop(self):
         while not self.done:
@@ -209,7 +217,7 @@ def trial(args, d, model, sha, number, wine):
             d.count("faults_survived")
         if lost:
             d.count("lost", lost)
-        return len(plan), hub.permitted
+        return len(plan), len(hub.permitted)
     finally:
         hub.stop()
         world.cleanup()
