@@ -50,6 +50,17 @@ TEST(RawHttpClient, ReplyCutInsideTheHeaderBlockIsANetworkFailure) {
     std::string got = fetch(get(server.url("/f")), &failed);
     EXPECT_TRUE(failed) << "handed over: " << got;
   }
+#ifndef _WIN32
+  // Wine's winhttp crashes on a reset inside the header block (a fault of
+  // Wine's, in remove_data), so this row runs on the Linux build only.
+  for (std::size_t cut = 1; cut < kHead.size() - 1; cut += 5) {
+    SCOPED_TRACE("reset after byte " + std::to_string(cut));
+    ScriptedServer server({{send_bytes(kHead.substr(0, cut)), test_support::reset_connection()}});
+    bool failed = false;
+    std::string got = fetch(get(server.url("/f")), &failed);
+    EXPECT_TRUE(failed) << "handed over: " << got;
+  }
+#endif
   ScriptedServer whole({{send_bytes(kHead + "hello"), close_connection()}});
   bool failed = false;
   EXPECT_EQ(fetch(get(whole.url("/f")), &failed), "hello");
