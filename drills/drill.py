@@ -774,7 +774,7 @@ def main():
     args.migration_trials = 2 if args.quick else 6
     args.soak = 5 if args.quick else 50
     args.wine_trials = 3 if args.quick else 8
-    only = set(args.only) if args.only else {"crash", "show", "disk", "stall", "neighbours", "soak", "twin"}
+    only = set(args.only) if args.only else {"crash", "show", "disk", "stall", "neighbours", "soak", "twin", "cut"}
     started = time.monotonic()
 
     reference_world, reference, reference_seconds = reference_run(args)
@@ -802,6 +802,9 @@ def main():
         if "twin" in only:
             import twin_start
             twin_start.drill_twin_start(args, reference)
+        if "cut" in only:
+            import cut_replies
+            cut_replies.drill(args, sys.modules[__name__])
     finally:
         reference_world.cleanup()
 

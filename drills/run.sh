@@ -7,7 +7,8 @@
 #   bash drills/run.sh [--with-wine]             all drills, full trial counts
 #   bash drills/run.sh [--with-wine] --quick     few trials, injected limits only
 #   bash drills/run.sh --only crash stall ...    some drills only
-#                      (crash, wine, show, disk, stall, neighbours, soak, twin)
+#                      (crash, wine, show, disk, stall, neighbours, soak,
+#                      twin, cut)
 #
 # The full-disk drill mounts small tmpfs file systems and is skipped (and says
 # so) when not run as root.

@@ -194,15 +194,19 @@ std::uint64_t _expected_total(const HttpResponse& response, std::uint64_t downlo
   auto slash = range.rfind('/');
   if (slash != std::string::npos && all_digits(range.substr(slash + 1))) {
     auto complete = whole_number(range.substr(slash + 1));
-    if (!complete) throw std::invalid_argument("服务器返回的 Content-Range 不是有效的字节范围：" + shown(range));
+    // A reply we cannot use, like a broken one: the next attempt may do better.
+    if (!complete) throw NetworkError("服务器返回的 Content-Range 不是有效的字节范围：" + shown(range) + "。");
     return *complete;
   }
 
   std::string length_text = trim(response.header("Content-Length").value_or(""));
   std::uint64_t length = 0;
   if (!length_text.empty()) {
+    if (!all_digits(length_text)) {
+      throw std::invalid_argument("服务器返回的 Content-Length 不是有效的整数：" + shown(length_text));
+    }
     auto number = whole_number(length_text);
-    if (!number) throw std::invalid_argument("服务器返回的 Content-Length 不是有效的整数：" + shown(length_text));
+    if (!number) throw NetworkError("服务器返回的 Content-Length 超出范围：" + shown(length_text) + "。");
     length = *number;
   }
   return response.status() == 206 ? downloaded + length : length;
@@ -232,6 +236,12 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
   const ModelIdentity identity = model_identity();
   const fs::path partial = partial_path_of(destination);
 
+  // The rename at the end could never replace a directory: say so before
+  // anything is fetched.
+  std::error_code ignored;
+  if (fs::is_directory(destination, ignored)) {
+    throw file_system_error("下载翻译模型", destination, "目标路径是一个目录，无法保存模型文件");
+  }
   if (ai_runtime::is_regular_file(destination) && sha256_file(destination) == identity.sha256) {
     if (progress) progress(100, "翻译模型文件已存在，正在导入...");
     return destination;
@@ -267,12 +277,17 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
       }
 
       if (!already_complete) {
-        if (held > 0 && response->status() != 206) {
-          remove_file_if_exists(partial);
-          held = 0;
-        }
+        // The server sends the whole file: the held bytes are dropped, but only
+        // once its first bytes have arrived, so that a reply that brings none
+        // costs nothing.
+        bool restart = held > 0 && response->status() != 206;
+        if (restart) held = 0;
         if (response->status() == 206) {
-          auto start = content_range_start(response->header("Content-Range").value_or(""));
+          auto range = response->header("Content-Range");
+          auto start = content_range_start(range.value_or(""));
+          if (range && !start) {
+            throw NetworkError("服务器返回的 Content-Range 不是有效的字节范围：" + shown(*range) + "。");
+          }
           if (start && whole_number(*start) != held) {
             throw NetworkError("服务器返回的续传位置不符：应从第 " + std::to_string(held) + " 字节开始，实际从第 " +
                                *start + " 字节开始。");
@@ -283,12 +298,20 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
 
         Clock::time_point sample_time = Clock::now();
         std::uint64_t sample_bytes = held;
-        RawFile file(partial, held > 0 ? RawFile::Mode::append : RawFile::Mode::truncate);
+        std::optional<RawFile> file;
+        if (!restart) file.emplace(partial, held > 0 ? RawFile::Mode::append : RawFile::Mode::truncate);
         for (;;) {
           if (cancelled && cancelled()) throw DownloadCancelled();
           std::string piece = response->read(DOWNLOAD_CHUNK_SIZE, cancelled);
           if (piece.empty()) break;
-          file.write(piece);
+          if (!file) file.emplace(partial, RawFile::Mode::truncate);
+          // Bytes past the model's end can never be the model's: they are not
+          // written, and the attempt ends as incomplete.
+          std::uint64_t received = held + piece.size();
+          std::uint64_t room = identity.size_bytes > held ? identity.size_bytes - held : 0;
+          bool past_end = piece.size() > room;
+          if (past_end) piece.resize(static_cast<std::size_t>(room));
+          file->write(piece);
           held += piece.size();
           Clock::time_point now = Clock::now();
           double elapsed = std::chrono::duration<double>(now - sample_time).count();
@@ -298,10 +321,19 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
             sample_time = now;
             sample_bytes = held;
           }
+          if (past_end) {
+            file->close();
+            throw FileSystemError("下载不完整：" + std::to_string(received) + "/" + std::to_string(total));
+          }
         }
-        file.close();
+        if (file) file->close();
         if (held != total) {
           throw FileSystemError("下载不完整：" + std::to_string(held) + "/" + std::to_string(total));
+        }
+        // A total taken from the reply may be wrong; a file of another size
+        // than the model's can never have its digest.
+        if (held != identity.size_bytes) {
+          throw FileSystemError("下载不完整：" + std::to_string(held) + "/" + std::to_string(identity.size_bytes));
         }
         response->close();
       }

@@ -105,7 +105,9 @@ class HttpResponse::Impl {
       run_until([this] { return headers_final_; });
       if (!headers_final_) {
         if (result_ != CURLE_OK) raise_transfer_error();
-        headers_final_ = true;
+        // curl ends such a transfer without an error; without the blank line
+        // the headers may lack the very ones that say what the body is.
+        throw NetworkError("网络连接失败：服务器的回复在头部结束之前中断。");
       }
       long code = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
@@ -246,7 +248,11 @@ class HttpResponse::Impl {
         throw NetworkError(timeout_text(timeout_ms_));
       }
       int wait_ms = static_cast<int>(std::min<long long>(100, timeout_ms_ - idle.count()));
-      curl_multi_poll(multi_, nullptr, 0, std::max(1, wait_ms), nullptr);
+      int ready = 0;
+      curl_multi_poll(multi_, nullptr, 0, std::max(1, wait_ms), &ready);
+      // Bytes on the socket count as activity even before curl hands them
+      // over: the header callback sees only complete lines.
+      if (ready > 0) last_activity_ = Clock::now();
     }
   }
 

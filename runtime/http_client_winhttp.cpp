@@ -5,6 +5,7 @@
 // otherwise rewrite the library's constant of that name.
 #include "http_client.h"
 #include "text.h"
+#include "url_reference.h"
 
 #include <windows.h>
 #include <winhttp.h>
@@ -261,7 +262,7 @@ class HttpResponse::Impl {
   // One request to `url`; leaves the status and headers of its reply. Returns
   // whether the address was https.
   bool send_once(const std::string& url_text, const HttpRequest& request, const std::wstring& extra_headers) {
-    std::wstring url = utf8_to_wide(url_text);
+    std::wstring url = utf8_to_wide(without_fragment(url_text));
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwSchemeLength = static_cast<DWORD>(-1);
@@ -299,6 +300,7 @@ class HttpResponse::Impl {
     }
     std::string body = request.body.value_or("");
     DWORD body_size = static_cast<DWORD>(body.size());
+    auto sent = std::chrono::steady_clock::now();
     if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                             body.empty() ? WINHTTP_NO_REQUEST_DATA : body.data(), body_size, body_size, 0) ||
         !WinHttpReceiveResponse(request_.get(), nullptr)) {
@@ -313,23 +315,23 @@ class HttpResponse::Impl {
     }
     status_ = static_cast<int>(code);
     headers_.clear();
+    header_block_ended_ = false;
     read_headers();
+    if (!header_block_ended_) {
+      // Wine hands over the headers of a wait that ran out like those of a
+      // closed connection; only a wait of the whole limit can be the former.
+      if (std::chrono::steady_clock::now() - sent >= std::chrono::milliseconds(timeout_ms_)) {
+        throw NetworkError(timeout_text(timeout_ms_));
+      }
+      throw NetworkError("网络连接失败：服务器的回复在头部结束之前中断。");
+    }
     return https;
   }
 
-  // An absolute Location as it is; "/path" on the same origin; anything else
-  // beside the current path.
+  // The Location resolved against the address that gave it; WinHTTP does not
+  // do it once redirects are followed here. The fragment is never sent.
   static std::string resolve_location(const std::string& base, const std::string& location) {
-    std::string lower = ascii_lower(location);
-    if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) return location;
-    auto scheme_end = base.find("://");
-    auto origin_end = base.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
-    std::string origin = base.substr(0, origin_end);
-    if (location.rfind("//", 0) == 0) return base.substr(0, scheme_end + 1) + location;
-    if (!location.empty() && location[0] == '/') return origin + location;
-    std::string path = origin_end == std::string::npos ? "/" : base.substr(origin_end);
-    path = path.substr(0, path.find_first_of("?#"));
-    return origin + path.substr(0, path.rfind('/') + 1) + location;
+    return without_fragment(resolve_reference(base, location));
   }
 
   void read_headers() {
@@ -343,6 +345,9 @@ class HttpResponse::Impl {
       return;
     }
     raw.resize(size / sizeof(wchar_t));
+    // The block ends with a blank line only when the server sent one; a reply
+    // cut inside its headers is handed over without it.
+    header_block_ended_ = raw.size() >= 4 && raw.compare(raw.size() - 4, 4, L"\r\n\r\n") == 0;
     // WinHTTP widens the header bytes one by one, as Latin-1 or as code page
     // 1252 (Wine); narrowing them the same way gives back the bytes as sent,
     // as the other build has them.
@@ -382,6 +387,7 @@ class HttpResponse::Impl {
   ScopedInternet request_;
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
+  bool header_block_ended_ = false;
   bool ended_ = false;
   DWORD pending_error_ = 0;
 };

@@ -74,6 +74,15 @@ nlohmann::json api_json(const std::string& path, const std::optional<nlohmann::o
   }
   ai_runtime::HttpResponse response = ai_runtime::http_send(request);
   std::string body = response.read_all();
+  // The client hands over a body cut short like a whole one; here that would
+  // be a verdict drawn from half a reply.
+  std::string length = ai_runtime::trim(response.header("Content-Length").value_or(""));
+  std::size_t digits = length.find_first_not_of('0');
+  std::string announced = digits == std::string::npos ? (length.empty() ? "" : "0") : length.substr(digits);
+  if (!announced.empty() && !response.header("Transfer-Encoding") && announced != std::to_string(body.size())) {
+    throw ai_runtime::NetworkError("网络连接失败：本地 AI 服务的回复不完整（收到 " + std::to_string(body.size()) +
+                                   " 字节，应为 " + ai_runtime::utf8_replace_invalid(announced) + " 字节）。");
+  }
   response.close();
   if (!ai_runtime::is_valid_utf8(body)) throw std::runtime_error("本地 AI 服务的回复不是有效的 UTF-8 文本。");
   nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);

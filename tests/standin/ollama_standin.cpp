@@ -33,7 +33,9 @@
 //   OLLAMA_STANDIN_GENERATE_NOT_DONE=1   generate answers done false
 //   OLLAMA_STANDIN_GENERATE_DELAY_MS=ms  generate answers after this long
 //   OLLAMA_STANDIN_TAGS_REPLY=kind       /api/tags answers broken: kind is
-//   OLLAMA_STANDIN_GENERATE_REPLY=kind   invalid-utf8, not-json or error (500)
+//   OLLAMA_STANDIN_GENERATE_REPLY=kind   invalid-utf8, not-json, error (500) or
+//                                        short-body (fewer bytes than its
+//                                        Content-Length, then a close)
 #include "ai_runtime.h"
 #include "http_client.h"
 #include "platform_env.h"
@@ -221,6 +223,9 @@ bool send_broken(test_support::TestConnection& c, const std::string& kind) {
     test_support::send_response(c, 200, {{"Content-Type", "application/json"}}, "{\"done\":true,\"response\":\"\xff\xfe\"}");
   } else if (kind == "not-json") {
     test_support::send_response(c, 200, {{"Content-Type", "text/plain"}}, "this is not JSON");
+  } else if (kind == "short-body") {
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"done\": true}");
+    c.close();
   } else if (kind == "error") {
     send_error(c, 500, "stand-in error");
   } else {

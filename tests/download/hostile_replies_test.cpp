@@ -1,0 +1,258 @@
+// download_model against a raw-socket server whose replies are scripted byte
+// by byte: replies cut inside their header block, odd ranges, bodies past the
+// model's end, sizes too large for 64 bits. Throughout each run the partial
+// file is watched: it must always hold the model's first bytes and nothing
+// else, and it may only lose bytes to a complete 200 reply or a 416.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <stdexcept>
+
+#include "download_fixture.h"
+#include "platform_fs.h"
+#include "scripted_server.h"
+
+namespace download_tests {
+namespace {
+
+using test_support::ReplyScript;
+using test_support::ScriptedServer;
+using test_support::close_connection;
+using test_support::send_bytes;
+
+constexpr std::uint64_t kHeld = 5 * 1048576ULL + 7;
+const std::string kSize = std::to_string(kModelSize);
+
+std::string rest_from(std::uint64_t from) { return model_bytes().substr(static_cast<std::size_t>(from)); }
+// The start of a body that the client refuses before reading it: small enough
+// to fit the socket's buffers, since Wine's WinHTTP may keep such a
+// connection open unread, and a larger send would block the server's stop.
+std::string unread(const std::string& body) { return body.substr(0, 65536); }
+
+std::string partial_head(std::uint64_t from, const std::string& range_text = "") {
+  std::string range = range_text.empty()
+                          ? "bytes " + std::to_string(from) + "-" + std::to_string(kModelSize - 1) + "/" + kSize
+                          : range_text;
+  return "HTTP/1.1 206 Partial Content\r\nContent-Range: " + range +
+         "\r\nContent-Length: " + std::to_string(kModelSize - from) + "\r\nConnection: close\r\n\r\n";
+}
+
+// A well-formed 206 with the rest of the model from `from`.
+ReplyScript good_206(std::uint64_t from) { return {send_bytes(partial_head(from) + rest_from(from))}; }
+
+ReplyScript just(const std::string& bytes) { return {send_bytes(bytes), close_connection()}; }
+
+const std::string kRangeNotSatisfiable =
+    "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + kSize + "\r\nContent-Length: 0\r\n\r\n";
+
+// Checks the partial file at every callback: a prefix of the model, and no
+// shorter than before unless the test allows a restart.
+class HostileDownloadTest : public DownloadTest {
+ protected:
+  void watch() {
+    auto size = ai_runtime::file_size_if_regular(partial());
+    if (!size) {
+      // Gone by the rename is the one way a full partial file may go.
+      bool renamed = ai_runtime::file_size_if_regular(destination_) == kModelSize;
+      if (last_seen_ > 0 && !restart_allowed_ && !renamed) ADD_FAILURE() << "the partial file vanished";
+      last_seen_ = 0;
+      return;
+    }
+    std::string held = test_support::Sandbox::read_file(partial());
+    ASSERT_LE(held.size(), model_bytes().size()) << "the partial file holds bytes past the model's end";
+    ASSERT_TRUE(model_bytes().compare(0, held.size(), held) == 0) << "the partial file holds a wrong byte";
+    if (held.size() < last_seen_ && !restart_allowed_) ADD_FAILURE() << "held bytes were lost";
+    last_seen_ = held.size();
+  }
+
+  fs::path run_watched(ScriptedServer& server, int retries = 3) {
+    point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+    last_seen_ = ai_runtime::file_size_if_regular(partial()).value_or(0);
+    auto result = ai_runtime::download_model(
+        destination_,
+        [this](std::optional<int> percent, const std::string& text) {
+          progress_.push_back({percent, text});
+          watch();
+        },
+        [this](const std::string& line) {
+          log_.push_back(line);
+          watch();
+        },
+        {}, retries);
+    return result;
+  }
+
+  std::uint64_t last_seen_ = 0;
+  bool restart_allowed_ = false;
+};
+
+std::string range_of(const std::string& request) { return test_support::request_header(request, "Range"); }
+
+// Replies cut after every byte of the header block: never a reply, so the
+// held bytes stay and the next attempt resumes from them.
+TEST_F(HostileDownloadTest, ReplyCutInsideItsHeaderBlockKeepsTheHeldBytes) {
+  for (const std::string& head : {partial_head(kHeld), std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + kSize +
+                                                           "\r\nConnection: close\r\n\r\n"}) {
+    for (std::size_t cut = 1; cut + 2 < head.size(); cut += (cut < 20 ? 1 : 7)) {
+      SCOPED_TRACE(head.substr(0, 12) + " cut after byte " + std::to_string(cut));
+      write_partial(kHeld);
+      log_.clear();
+      ScriptedServer server({just(head.substr(0, cut)), good_206(kHeld)});
+      EXPECT_EQ(run_watched(server), destination_);
+      EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+      auto requests = server.requests();
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(range_of(requests[0]), "bytes=" + std::to_string(kHeld) + "-");
+      EXPECT_EQ(range_of(requests[1]), "bytes=" + std::to_string(kHeld) + "-");
+      ASSERT_FALSE(log_.empty());
+      EXPECT_TRUE(starts_with(log_[0], "模型下载中断，正在断点续传（1/3）：")) << log_[0];
+      fs::remove(destination_);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// A 206 without Content-Range or Content-Length whose body ends at once: the
+// total equals what is held, yet the file is not the model's size.
+TEST_F(HostileDownloadTest, EmptyReplyWithoutSizesIsIncompleteNotRenamed) {
+  write_partial(kHeld);
+  ScriptedServer server({just("HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n"), good_206(kHeld)});
+  EXPECT_EQ(run_watched(server), destination_);
+  ASSERT_GE(log_.size(), 1u);
+  EXPECT_EQ(log_[0], "模型下载中断，正在断点续传（1/3）：下载不完整：" + std::to_string(kHeld) + "/" + kSize);
+  EXPECT_EQ(range_of(server.requests().at(1)), "bytes=" + std::to_string(kHeld) + "-");
+}
+
+struct RangeRow {
+  std::string name;
+  std::string content_range;
+};
+void PrintTo(const RangeRow& row, std::ostream* out) { *out << row.name; }
+
+class UnreadableRangeTest : public HostileDownloadTest, public ::testing::WithParamInterface<RangeRow> {};
+
+// The whole model sent as a 206 whose Content-Range start cannot be read:
+// nothing of it may be appended.
+TEST_P(UnreadableRangeTest, IsANetworkFailureAndWritesNothing) {
+  write_partial(kHeld);
+  std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: " + GetParam().content_range +
+                     "\r\nContent-Length: " + kSize + "\r\nConnection: close\r\n\r\n";
+  ScriptedServer server({just(head + unread(model_bytes())), good_206(kHeld)});
+  EXPECT_EQ(run_watched(server), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(range_of(server.requests()[1]), "bytes=" + std::to_string(kHeld) + "-");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnreadableRangeTest,
+                         ::testing::Values(RangeRow{"space_before_dash", "bytes 0 -" + std::to_string(kModelSize - 1) + "/" + kSize},
+                                           RangeRow{"tab_before_dash", "bytes 0\t-" + std::to_string(kModelSize - 1) + "/" + kSize},
+                                           RangeRow{"star_before_dash", "bytes *-" + std::to_string(kModelSize - 1) + "/" + kSize},
+                                           RangeRow{"start_too_large", "bytes 99999999999999999999999-1/" + kSize},
+                                           RangeRow{"other_unit", "items 0-" + std::to_string(kModelSize - 1) + "/" + kSize}),
+                         [](const auto& info) { return info.param.name; });
+
+struct OverrunRow {
+  std::string name;
+  std::optional<std::uint64_t> held;
+  std::string head;
+};
+void PrintTo(const OverrunRow& row, std::ostream* out) { *out << row.name; }
+
+class BodyPastTheModelTest : public HostileDownloadTest, public ::testing::WithParamInterface<OverrunRow> {};
+
+// A body that runs past the model's end: the piece is cut at the model's size,
+// the attempt fails as incomplete, and the next attempt's 416 finishes the
+// file instead of deleting it.
+TEST_P(BodyPastTheModelTest, IsCutAtTheModelSize) {
+  const OverrunRow& row = GetParam();
+  if (row.held) write_partial(*row.held);
+  std::uint64_t from = row.held.value_or(0);
+  ScriptedServer server({just(row.head + rest_from(from) + std::string(5000, 'x')), just(kRangeNotSatisfiable)});
+  EXPECT_EQ(run_watched(server), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(range_of(requests[1]), "bytes=" + kSize + "-");
+  ASSERT_GE(log_.size(), 1u);
+  EXPECT_TRUE(starts_with(log_[0], "模型下载中断，正在断点续传（1/3）：下载不完整：")) << log_[0];
+  for (const auto& report : progress_) EXPECT_LE(*report.percent, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BodyPastTheModelTest,
+    ::testing::Values(OverrunRow{"partial_without_sizes", kHeld, "HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n"},
+                      OverrunRow{"partial_with_open_total", kHeld,
+                                 "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(kHeld) + "-" +
+                                     std::to_string(kModelSize - 1) + "/*\r\nConnection: close\r\n\r\n"},
+                      OverrunRow{"whole_without_length", std::nullopt, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// A complete length too large for 64 bits is a reply we cannot use: retried
+// like any network failure, and wrapped at the end.
+TEST_F(HostileDownloadTest, SizeTooLargeForSixtyFourBitsIsRetried) {
+  write_partial(kHeld);
+  std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(kHeld) + "-" +
+                     std::to_string(kModelSize - 1) + "/99999999999999999999999\r\nContent-Length: " +
+                     std::to_string(kModelSize - kHeld) + "\r\nConnection: close\r\n\r\n";
+  {
+    ScriptedServer server({just(head + unread(rest_from(kHeld))), good_206(kHeld)});
+    EXPECT_EQ(run_watched(server), destination_);
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+  fs::remove(destination_);
+  write_partial(kHeld);
+  log_.clear();
+  ScriptedServer server({just(head + unread(rest_from(kHeld)))});
+  try {
+    run_watched(server);
+    ADD_FAILURE() << "download_model returned";
+  } catch (const std::runtime_error& error) {
+    std::string text = error.what();
+    EXPECT_TRUE(starts_with(text, "魔搭模型下载失败：")) << text;
+    EXPECT_TRUE(ends_with(text, "。")) << text;
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(log_.size(), 2u);
+  EXPECT_EQ(ai_runtime::file_size_if_regular(partial()), kHeld);
+}
+
+TEST_F(HostileDownloadTest, ContentLengthTooLargeForSixtyFourBitsIsRetried) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\nConnection: close\r\n\r\n";
+  ScriptedServer server({just(head + unread(model_bytes())), just("HTTP/1.1 200 OK\r\nContent-Length: " + kSize +
+                                                          "\r\nConnection: close\r\n\r\n" + model_bytes())});
+  EXPECT_EQ(run_watched(server), destination_);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A destination that is a directory can never be replaced by the rename: the
+// call fails before any request, naming it.
+TEST_F(HostileDownloadTest, DestinationThatIsADirectoryFailsBeforeAnyRequest) {
+  fs::create_directories(destination_);
+  ScriptedServer server({good_206(0)});
+  try {
+    run_watched(server);
+    ADD_FAILURE() << "download_model returned";
+  } catch (const std::runtime_error& error) {
+    std::string text = error.what();
+    EXPECT_NE(text.find(ai_runtime::path_to_utf8(destination_)), std::string::npos) << text;
+    EXPECT_FALSE(starts_with(text, "魔搭模型下载失败")) << text;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(log_.empty());
+  EXPECT_TRUE(pauses_.empty());
+}
+
+// A complete 200 to a range request is the one reply that may drop the held
+// bytes, and only once its body starts.
+TEST_F(HostileDownloadTest, WholeFileAnswerRestartsFromZero) {
+  write_partial(kHeld);
+  restart_allowed_ = true;
+  ScriptedServer server({just("HTTP/1.1 200 OK\r\nContent-Length: " + kSize + "\r\nConnection: close\r\n\r\n" +
+                              model_bytes())});
+  EXPECT_EQ(run_watched(server), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+}
+
+}  // namespace
+}  // namespace download_tests
