@@ -530,7 +530,10 @@ def drill_full_disk(args, reference):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1100m", "tmpfs", str(mount)], check=True)
         world = World(args.bin, base=mount, size=size)
         try:
-            hub = world.start_hub(["--rate", str(4 * MIB)])
+            # Slow enough that the ballast fills the disk long before the
+            # last byte, also on a loaded machine (at 4 MiB/s a busy run once
+            # finished the 16 MiB before the ballast was written).
+            hub = world.start_hub(["--rate", str(1 * MIB)])
             proc = world.start_tool()
             # Once the transfer has begun, a ballast file takes all but ~6 MiB.
             deadline = time.monotonic() + 30
