@@ -24,13 +24,17 @@ fs::path previous_manifest(const fs::path& previous_root) {
   return previous_root / "manifests" / ai_runtime::REGISTRY_DIR / "library" / "qwen3" / "8b";
 }
 
-// Absence is "not a regular file"; any other error while looking propagates.
-bool regular_file_or_raise(const fs::path& path) {
+// Absence is "not a regular file". Any other error while looking (a link loop,
+// denied access to another user's installation) is given as the failure's text;
+// the caller logs it and skips the file, since no run of this tool can mend the
+// earlier installation and raising would fail every run the same way.
+bool regular_file_or_reason(const fs::path& path, std::string& reason) {
   std::error_code ec;
   fs::file_status status = fs::status(path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
-    throw ai_runtime::file_system_error("检查旧的模型下载文件", path, ai_runtime::error_code_text(ec));
+    reason = ai_runtime::file_system_error("检查旧的模型下载文件", path, ai_runtime::error_code_text(ec)).what();
+    return false;
   }
   return fs::is_regular_file(status);
 }
@@ -107,7 +111,11 @@ void SetupSession::move_previous_download() {
       {earlier_dir / (file_name + ".part"), fs::path(current_file.native() + fs::path(".part").native())},
   };
   for (const auto& [earlier, current] : pairs) {
-    if (!regular_file_or_raise(earlier)) continue;
+    std::string reason;
+    if (!regular_file_or_reason(earlier, reason)) {
+      if (!reason.empty()) log(reason);
+      continue;
+    }
     auto earlier_size = ai_runtime::file_size_if_regular(earlier);
     if (!earlier_size) continue;
     if (exists_quietly(current)) {

@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using model_setup_test::drain;
+using ::testing::Contains;
 
 constexpr std::uint64_t MODEL_SIZE = 16;
 
@@ -150,20 +151,26 @@ TEST_F(ReuseTest, SameLocationDoesNotCarryDownloadFilesOntoThemselves) {
 }
 
 #ifndef _WIN32
-// A failure while testing an earlier download file reads like every other
-// file failure: the system's own text, and a full stop.
-TEST_F(ReuseTest, FailureWhileTestingAnEarlierFileGivesTheSystemsText) {
+// An earlier download file that cannot even be looked at (here a link to
+// itself; for another user, denied access) would fail every run the same
+// way, since nothing of the tool's own can mend the earlier installation: it
+// is logged with the system's own text and not carried over, and the call
+// goes on with the other file.
+TEST_F(ReuseTest, EarlierFileThatCannotBeTestedIsLoggedAndSkipped) {
   fs::path loop = earlier_download("");
   fs::create_directories(loop.parent_path());
   fs::create_symlink(loop.filename(), loop);
+  write_size(earlier_download(".part"), 3);
   model_setup::SetupSession session("ollama.exe", previous_root());
-  try {
-    session.move_previous_download();
-    FAIL() << "no failure";
-  } catch (const ai_runtime::FileSystemError& e) {
-    EXPECT_EQ(std::string(e.what()), "无法检查旧的模型下载文件：" + ai_runtime::path_to_utf8(loop) + "（" +
-                                         ai_runtime::system_error_text(ELOOP) + "）。");
+  for (int call = 1; call <= 2; ++call) {
+    EXPECT_NO_THROW(session.migrate_previous_model()) << "call " << call;
+    auto lines = drain(session);
+    EXPECT_THAT(lines, Contains("log:无法检查旧的模型下载文件：" + ai_runtime::path_to_utf8(loop) + "（" +
+                                ai_runtime::system_error_text(ELOOP) + "）。"))
+        << "call " << call;
   }
+  EXPECT_EQ(size_of(current_download(".part")), 3u) << "the other file is carried over";
+  EXPECT_FALSE(fs::exists(current_download("")));
 }
 #endif
 
