@@ -204,9 +204,16 @@ void move_file(const fs::path& from, const fs::path& to) {
 }
 
 void copy_file_replace(const fs::path& from, const fs::path& to) {
-  ScopedHandle in(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!in.valid()) raise_last_error("打开文件", from);
+  // Opening the source waits for a holder that shares nothing like every
+  // rename and delete does; else a scanner's moment would turn a move across
+  // volumes or a migration into a download.
+  ScopedHandle in;
+  bool opened = retry_while_held([&] {
+    in.reset(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    return in.valid();
+  });
+  if (!opened) raise_last_error("打开文件", from);
   write_beside_then_rename(to, [&](HANDLE out, const fs::path& tmp) {
     std::string buffer(1 << 20, '\0');
     for (;;) {
