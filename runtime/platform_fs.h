@@ -41,6 +41,11 @@ std::optional<FileIdentity> file_identity(const fs::path& path);
 // canonical form cannot be obtained names another file. Never fails.
 bool same_file(const fs::path& a, const fs::path& b);
 
+// The file that `path` names when `path` itself is a symbolic link to a file
+// (on Windows a file reparse point that leads elsewhere), links followed to
+// the end; none for anything else and for a dangling link. Never fails.
+std::optional<fs::path> file_link_target(const fs::path& path);
+
 // Free bytes of the volume holding `path`; raises FileSystemError.
 std::uint64_t free_space(const fs::path& path);
 // True when `dir` is a directory that holds at least one entry; stops at the

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <type_traits>
@@ -104,6 +105,18 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::optional<fs::path> file_link_target(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return std::nullopt;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  fs::path target(real);
+  std::free(real);
+  struct stat target_info {};
+  if (::stat(target.c_str(), &target_info) != 0 || !S_ISREG(target_info.st_mode)) return std::nullopt;
+  return target;
 }
 
 void remove_file_if_exists(const fs::path& path) {

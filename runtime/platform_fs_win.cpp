@@ -175,6 +175,20 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+std::optional<fs::path> file_link_target(const fs::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return std::nullopt;
+  }
+  // Other reparse points (cloud placeholders, deduplicated files) lead to
+  // themselves and are no link.
+  std::optional<fs::path> target = final_path(path);
+  std::optional<fs::path> here = final_path(absolute_path(path).parent_path());
+  if (!target || !here || paths_equal(*target, *here / path.filename())) return std::nullopt;
+  return target;
+}
+
 void remove_file_if_exists(const fs::path& path) {
   std::error_code ec;
   fs::file_status status = fs::symlink_status(path, ec);

@@ -82,18 +82,24 @@ void place_model_blob(const fs::path& gguf_path, const fs::path& blob, const Log
     return;
   }
   if (log) log("正在将翻译模型写入 Ollama 模型库...");
+  // A source that is a link (to save disk space, say): moving the link itself
+  // would make the store's blob a link into the earlier place, dangling at
+  // once when relative and gone with that place when absolute. The file it
+  // names moves in, and the link, which then leads nowhere, goes too.
+  const std::optional<fs::path> target = ai_runtime::file_link_target(gguf_path);
+  const fs::path source = target.value_or(gguf_path);
   try {
-    ai_runtime::move_file(gguf_path, blob);
-    return;
+    ai_runtime::move_file(source, blob);
   } catch (const FileSystemError&) {
     // A move across volumes that only failed to delete its source has left a
     // complete blob; anything else gets a copy, whose failure stands.
     if (!blob_complete(blob)) {
       if (log) log("模型文件无法移动，改为复制到 Ollama 模型库...");
-      ai_runtime::copy_file_replace(gguf_path, blob);
+      ai_runtime::copy_file_replace(source, blob);
     }
+    remove_source_or_leave(source, log);
   }
-  remove_source_or_leave(gguf_path, log);
+  if (target) remove_source_or_leave(gguf_path, log);
 }
 
 }  // namespace

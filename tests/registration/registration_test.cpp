@@ -209,6 +209,35 @@ TEST_F(RegistrationTest, SourceThatIsTheBlobUnderAnotherNameIsKept) {
   EXPECT_TRUE(ai_runtime::model_artifacts_valid());
 }
 
+#ifndef _WIN32
+// A source that is a symbolic link (a user who saved disk space that way):
+// moving the link itself would leave the store's blob a link into the earlier
+// installation, dangling at once when relative and lost with that
+// installation when absolute. The file it names is moved in, and the link goes.
+class LinkedSourceTest : public RegistrationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkedSourceTest, TheFileItNamesIsMovedIn) {
+  const std::string source_bytes(kTestSize, 'S');
+  fs::path real = source().parent_path() / "保存" / "real.gguf";
+  test_support::Sandbox::write_file(real, source_bytes);
+  fs::create_directories(source().parent_path());
+  fs::create_symlink(GetParam() ? fs::path("保存") / "real.gguf" : real, source());
+  start_server();
+
+  import();
+
+  EXPECT_FALSE(fs::is_symlink(model_blob()));
+  EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), source_bytes);
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(source(), ec))) << "the link goes with the file";
+  EXPECT_FALSE(fs::exists(real));
+  EXPECT_TRUE(ai_runtime::model_artifacts_valid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkedSourceTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Relative" : "Absolute"); });
+#endif
+
 // ---- A source that cannot be deleted or moved --------------------------------
 
 const std::string kKeptPrefix = "原模型文件无法删除，已保留，可稍后手动删除：";
