@@ -66,6 +66,21 @@ void remove_source_or_leave(const fs::path& gguf_path, const LogCallback& log) {
   }
 }
 
+// A record that already holds exactly these bytes is left as it is: one that
+// cannot be replaced (read-only, immutable, copied from a read-only medium)
+// would otherwise fail every registration although nothing in it changes.
+void write_record(const fs::path& path, const std::string& bytes) {
+  auto size = ai_runtime::file_size_if_regular(path);
+  if (size && *size == bytes.size()) {
+    try {
+      if (ai_runtime::read_file(path) == bytes) return;
+    } catch (const FileSystemError&) {
+      // Unreadable: written anew below, whose failure stands.
+    }
+  }
+  ai_runtime::write_file_atomic(path, bytes);
+}
+
 void place_model_blob(const fs::path& gguf_path, const fs::path& blob, const LogCallback& log) {
   // One file under two names (a bind mount, a mapped drive, a hard link) is the
   // store's blob already: deleting either name as "the source" or "the wrong
@@ -122,11 +137,11 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
   // crash or a full disk would still count as an installed model.
   const std::string config = config_bytes();
   const std::string config_digest = sha256_hex(config);
-  ai_runtime::write_file_atomic(blobs / ("sha256-" + config_digest), config);
+  write_record(blobs / ("sha256-" + config_digest), config);
 
   fs::path manifest = model_manifest_path(model_name);
   ai_runtime::create_directories(manifest.parent_path());
-  ai_runtime::write_file_atomic(manifest, manifest_text(config_digest, config.size()));
+  write_record(manifest, manifest_text(config_digest, config.size()));
 
   ProcessOptions show;
   show.program = ollama_exe;

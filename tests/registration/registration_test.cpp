@@ -238,6 +238,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkedSourceTest, ::testing::Values(true, false)
                          [](const auto& info) { return std::string(info.param ? "Relative" : "Absolute"); });
 #endif
 
+// A record that already holds exactly the bytes a registration would write,
+// but cannot be replaced (read-only on Windows, immutable on Linux, as a copy
+// from a read-only medium leaves it): rewriting it would fail every later
+// registration, although nothing in it needs to change.
+class UnreplaceableRecordTest : public RegistrationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnreplaceableRecordTest, RecordWithTheSameBytesIsLeftAsItIs) {
+  test_support::Sandbox::write_file(model_blob(), std::string(kTestSize, 'B'));
+  start_server();
+  ai_runtime::import_model(exe_, model_blob(), ai_runtime::MODEL_NAME);
+  fs::path record = manifest();
+  if (GetParam()) {
+    for (const auto& entry : fs::directory_iterator(blobs()))
+      if (entry.path() != model_blob()) record = entry.path();
+  }
+  const std::string bytes = test_support::Sandbox::read_file(record);
+  test_support::UndeletableFile stuck(record);
+  if (!stuck.applied()) GTEST_SKIP() << "cannot make a file unreplaceable here (needs root on Linux)";
+
+  EXPECT_NO_THROW(ai_runtime::import_model(exe_, model_blob(), ai_runtime::MODEL_NAME));
+
+  EXPECT_EQ(test_support::Sandbox::read_file(record), bytes);
+  EXPECT_TRUE(ai_runtime::model_artifacts_valid());
+  EXPECT_EQ(show_records().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnreplaceableRecordTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "ConfigBlob" : "Manifest"); });
+
 // ---- A source that cannot be deleted or moved --------------------------------
 
 const std::string kKeptPrefix = "原模型文件无法删除，已保留，可稍后手动删除：";
