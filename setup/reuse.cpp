@@ -123,7 +123,8 @@ void SetupSession::move_previous_download() {
       if (!current_size || *current_size >= *earlier_size) continue;
     }
     ai_runtime::create_directories(current.parent_path());
-    ai_runtime::remove_file_if_exists(current);
+    // The smaller current file is not deleted first: the move and the copy
+    // both replace it only when they succeed, so a carry that fails keeps it.
     log("正在迁移已有模型下载文件：" + ai_runtime::path_to_utf8(earlier));
     try {
       ai_runtime::move_file(earlier, current);
