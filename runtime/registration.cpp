@@ -81,6 +81,21 @@ void write_record(const fs::path& path, const std::string& bytes) {
   ai_runtime::write_file_atomic(path, bytes);
 }
 
+// A blob that Ollama rejected: when its content is not the model (a damaged
+// copy of the right size), a later run would register it again and be
+// rejected again for ever, never downloading. Such a blob goes, so the next
+// run downloads; the model itself stays, for a later run to register. Only on
+// this failure is the blob hashed.
+void discard_blob_unless_model(const fs::path& blob, const LogCallback& log) {
+  try {
+    if (sha256_file(blob) == model_identity().sha256) return;
+    ai_runtime::remove_file_if_exists(blob);
+    if (log) log("模型文件内容与翻译模型不符，已删除，下次准备时将重新下载。");
+  } catch (const std::runtime_error&) {
+    // Unreadable or undeletable: the registration's own failure is the one reported.
+  }
+}
+
 void place_model_blob(const fs::path& gguf_path, const fs::path& blob, const LogCallback& log) {
   // One file under two names (a bind mount, a mapped drive, a hard link) is the
   // store's blob already: deleting either name as "the source" or "the wrong
@@ -156,6 +171,7 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
 
   if (result.exit_code != 0) {
     ai_runtime::remove_file_if_exists(manifest);
+    discard_blob_unless_model(model_blob, log);
     std::string detail = trim(result.output);
     if (detail.empty()) detail = "退出代码 " + std::to_string(result.exit_code);
     throw std::runtime_error("Ollama 无法读取本地翻译模型：" + detail);

@@ -420,7 +420,10 @@ class ShowFailureTest : public RegistrationTest, public ::testing::WithParamInte
 
 TEST_P(ShowFailureTest, ManifestIsTakenOutAndBlobsStay) {
   const ShowFailureCase& c = GetParam();
-  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  const std::string source_bytes(kTestSize, 'S');
+  test_support::Sandbox::write_file(source(), source_bytes);
+  // The blob is the model itself: what show rejected may be read by a later run.
+  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(source_bytes));
   sandbox_.set_env("OLLAMA_STANDIN_SHOW_STATUS", c.status);
   sandbox_.set_env("OLLAMA_STANDIN_SHOW_OUTPUT", c.output);
 
@@ -443,6 +446,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ShowFailureCase{"BlanksAroundLines", "1", "  \r\nError: 模型无效\r\n  第二行 \r\n\n",
                                       "Error: 模型无效\n  第二行"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A blob of the model's size but not its content (a damaged earlier copy) that
+// Ollama cannot read: kept, it would be registered again and rejected again on
+// every later run, which never downloads. It goes, and the next run downloads.
+TEST_F(RegistrationTest, RejectedBlobThatIsNotTheModelIsDeletedSoTheNextRunDownloads) {
+  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));  // digest is not kTestSha
+  sandbox_.set_env("OLLAMA_STANDIN_SHOW_STATUS", "1");
+  sandbox_.set_env("OLLAMA_STANDIN_SHOW_OUTPUT", "Error: invalid file magic");
+
+  try {
+    import();
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Ollama 无法读取本地翻译模型：Error: invalid file magic");
+  }
+  EXPECT_FALSE(fs::exists(manifest()));
+  EXPECT_FALSE(fs::exists(model_blob()));
+  EXPECT_EQ(log_, (std::vector<std::string>{kMoveLine, "模型文件内容与翻译模型不符，已删除，下次准备时将重新下载。"}));
+}
 
 TEST_F(RegistrationTest, ShowWithoutAServerFailsWithItsOwnOutput) {
   test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
