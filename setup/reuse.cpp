@@ -55,6 +55,14 @@ bool is_complete_blob(const fs::path& path) {
 
 bool same_location(const fs::path& a, const fs::path& b) { return ai_runtime::same_file(a, b); }
 
+void raise_if_blob_path_blocked() {
+  const fs::path blob = ai_runtime::model_blob_path();
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(blob, ec);
+  if (ec || !fs::is_directory(status)) return;
+  throw ai_runtime::file_system_error("放置模型文件", blob, "该位置已有同名目录，请删除或移走后重试");
+}
+
 fs::path parent_from_text(const fs::path& path) {
   if (path.has_root_path() && path == path.root_path()) return path;
   fs::path parent = path.parent_path();
@@ -80,6 +88,7 @@ bool SetupSession::migrate_previous_model() {
     // road is not taken, and repair or a download follow. A failure after the
     // store holds the blob is the registration's own and stands.
     if (is_complete_blob(ai_runtime::model_blob_path())) throw;
+    raise_if_blob_path_blocked();
     log("旧位置的翻译模型无法迁移，改为修复或重新下载：" + std::string(e.what()));
     return false;
   }
