@@ -65,6 +65,10 @@ inline constexpr int FILE_LOCK_RETRY_MS = 1500;
 // Rename that replaces an existing target (MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING on Windows).
 void rename_replace(const fs::path& from, const fs::path& to);
+// Renames `from` over `to` when both lie on one volume and gives true; gives
+// false, with nothing done, when they lie on different volumes; raises
+// FileSystemError for any other failure.
+bool rename_on_same_volume(const fs::path& from, const fs::path& to);
 // Rename within a volume, else copy then delete the source. When only that
 // deletion fails, the target is already complete.
 void move_file(const fs::path& from, const fs::path& to);

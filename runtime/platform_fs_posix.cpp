@@ -133,9 +133,14 @@ void rename_replace(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) raise_errno("重命名文件", from, errno);
 }
 
-void move_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return;
+bool rename_on_same_volume(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EXDEV) raise_errno("移动文件", from, errno);
+  return false;
+}
+
+void move_file(const fs::path& from, const fs::path& to) {
+  if (rename_on_same_volume(from, to)) return;
   // Another volume: the copy becomes the target only once complete and on
   // disk, and the source goes only after that, so no byte is ever lost.
   copy_file_replace(from, to);

@@ -206,9 +206,14 @@ void rename_replace(const fs::path& from, const fs::path& to) {
   if (!replace_by_rename(from, to, MOVEFILE_REPLACE_EXISTING)) raise_last_error("重命名文件", from);
 }
 
-void move_file(const fs::path& from, const fs::path& to) {
-  if (replace_by_rename(from, to, MOVEFILE_REPLACE_EXISTING)) return;
+bool rename_on_same_volume(const fs::path& from, const fs::path& to) {
+  if (replace_by_rename(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
   if (GetLastError() != ERROR_NOT_SAME_DEVICE) raise_last_error("移动文件", from);
+  return false;
+}
+
+void move_file(const fs::path& from, const fs::path& to) {
+  if (rename_on_same_volume(from, to)) return;
   // Another volume: the copy becomes the target only once complete and on
   // disk, and the source goes only after that, so no byte is ever lost.
   copy_file_replace(from, to);

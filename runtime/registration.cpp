@@ -50,11 +50,6 @@ std::string manifest_text(const std::string& config_digest, std::size_t config_s
   return manifest.dump();
 }
 
-bool blob_complete(const fs::path& blob) {
-  auto size = ai_runtime::file_size_if_regular(blob);
-  return size && *size == model_identity().size_bytes;
-}
-
 // Once the store holds the model, a source that cannot be deleted (read-only,
 // immutable, on a read-only mount, held open) is left where it is: failing
 // here would fail every later run the same way.
@@ -118,15 +113,18 @@ void place_model_blob(const fs::path& gguf_path, const fs::path& blob, const Log
   // names moves in, and the link, which then leads nowhere, goes too.
   const std::optional<fs::path> target = ai_runtime::file_link_target(gguf_path);
   const fs::path source = target.value_or(gguf_path);
+  // The copy is made once, whether the source lies on another volume or will
+  // not move (immutable, on a read-only mount, held by another process); its
+  // failure stands, since a second copy would fail the same way.
+  bool copy = false;
   try {
-    ai_runtime::move_file(source, blob);
+    copy = !ai_runtime::rename_on_same_volume(source, blob);
   } catch (const FileSystemError&) {
-    // A move across volumes that only failed to delete its source has left a
-    // complete blob; anything else gets a copy, whose failure stands.
-    if (!blob_complete(blob)) {
-      if (log) log("模型文件无法移动，改为复制到 Ollama 模型库...");
-      ai_runtime::copy_file_replace(source, blob);
-    }
+    if (log) log("模型文件无法移动，改为复制到 Ollama 模型库...");
+    copy = true;
+  }
+  if (copy) {
+    ai_runtime::copy_file_replace(source, blob);
     remove_source_or_leave(source, log);
   }
   if (target) remove_source_or_leave(gguf_path, log);

@@ -135,23 +135,23 @@ void SetupSession::move_previous_download() {
     // The smaller current file is not deleted first: the move and the copy
     // both replace it only when they succeed, so a carry that fails keeps it.
     log("正在迁移已有模型下载文件：" + ai_runtime::path_to_utf8(earlier));
+    // Gives way like the blob's migration, or every later run would fail here
+    // the same way: a file on another volume or one that cannot be moved is
+    // copied, once...
+    bool renamed = false;
     try {
-      ai_runtime::move_file(earlier, current);
-      continue;
+      renamed = ai_runtime::rename_on_same_volume(earlier, current);
     } catch (const ai_runtime::FileSystemError&) {
-      // Gives way like the blob's migration, or every later run would fail
-      // here the same way: a file that cannot be moved is copied (unless a
-      // move across volumes only failed to delete its source)...
-      if (ai_runtime::file_size_if_regular(current) != earlier_size) {
-        try {
-          ai_runtime::copy_file_replace(earlier, current);
-        } catch (const ai_runtime::FileSystemError& e) {
-          // ...one that cannot even be copied is not carried over, and the
-          // download starts without it.
-          log("旧的模型下载文件无法迁移，将重新下载：" + std::string(e.what()));
-          continue;
-        }
-      }
+      // Will not move (immutable, a read-only mount, held): copied below.
+    }
+    if (renamed) continue;
+    try {
+      ai_runtime::copy_file_replace(earlier, current);
+    } catch (const ai_runtime::FileSystemError& e) {
+      // ...one that cannot even be copied is not carried over, and the
+      // download starts without it.
+      log("旧的模型下载文件无法迁移，将重新下载：" + std::string(e.what()));
+      continue;
     }
     // ...and the earlier file that cannot be deleted stays; the next run finds
     // the current one as large and leaves both.
