@@ -41,6 +41,11 @@ std::optional<FileIdentity> file_identity(const fs::path& path);
 // canonical form cannot be obtained names another file. Never fails.
 bool same_file(const fs::path& a, const fs::path& b);
 
+// The file that `path` names when `path` itself is a symbolic link to a file
+// (on Windows a file reparse point that leads elsewhere), links followed to
+// the end; none for anything else and for a dangling link. Never fails.
+std::optional<fs::path> file_link_target(const fs::path& path);
+
 // Free bytes of the volume holding `path`; raises FileSystemError.
 std::uint64_t free_space(const fs::path& path);
 // True when `dir` is a directory that holds at least one entry; stops at the
@@ -60,6 +65,10 @@ inline constexpr int FILE_LOCK_RETRY_MS = 1500;
 // Rename that replaces an existing target (MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING on Windows).
 void rename_replace(const fs::path& from, const fs::path& to);
+// Renames `from` over `to` when both lie on one volume and gives true; gives
+// false, with nothing done, when they lie on different volumes; raises
+// FileSystemError for any other failure.
+bool rename_on_same_volume(const fs::path& from, const fs::path& to);
 // Rename within a volume, else copy then delete the source. When only that
 // deletion fails, the target is already complete.
 void move_file(const fs::path& from, const fs::path& to);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <type_traits>
@@ -108,6 +109,18 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
   return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
+std::optional<fs::path> file_link_target(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return std::nullopt;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  fs::path target(real);
+  std::free(real);
+  struct stat target_info {};
+  if (::stat(target.c_str(), &target_info) != 0 || !S_ISREG(target_info.st_mode)) return std::nullopt;
+  return target;
+}
+
 void remove_file_if_exists(const fs::path& path) {
   std::error_code ec;
   fs::file_status status = fs::symlink_status(path, ec);
@@ -122,9 +135,14 @@ void rename_replace(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) raise_errno("重命名文件", from, errno);
 }
 
-void move_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return;
+bool rename_on_same_volume(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EXDEV) raise_errno("移动文件", from, errno);
+  return false;
+}
+
+void move_file(const fs::path& from, const fs::path& to) {
+  if (rename_on_same_volume(from, to)) return;
   // Another volume: the copy becomes the target only once complete and on
   // disk, and the source goes only after that, so no byte is ever lost.
   copy_file_replace(from, to);

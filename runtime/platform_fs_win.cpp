@@ -177,6 +177,20 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+std::optional<fs::path> file_link_target(const fs::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return std::nullopt;
+  }
+  // Other reparse points (cloud placeholders, deduplicated files) lead to
+  // themselves and are no link.
+  std::optional<fs::path> target = final_path(path);
+  std::optional<fs::path> here = final_path(absolute_path(path).parent_path());
+  if (!target || !here || paths_equal(*target, *here / path.filename())) return std::nullopt;
+  return target;
+}
+
 void remove_file_if_exists(const fs::path& path) {
   std::error_code ec;
   fs::file_status status = fs::symlink_status(path, ec);
@@ -194,9 +208,14 @@ void rename_replace(const fs::path& from, const fs::path& to) {
   if (!replace_by_rename(from, to, MOVEFILE_REPLACE_EXISTING)) raise_last_error("重命名文件", from);
 }
 
-void move_file(const fs::path& from, const fs::path& to) {
-  if (replace_by_rename(from, to, MOVEFILE_REPLACE_EXISTING)) return;
+bool rename_on_same_volume(const fs::path& from, const fs::path& to) {
+  if (replace_by_rename(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
   if (GetLastError() != ERROR_NOT_SAME_DEVICE) raise_last_error("移动文件", from);
+  return false;
+}
+
+void move_file(const fs::path& from, const fs::path& to) {
+  if (rename_on_same_volume(from, to)) return;
   // Another volume: the copy becomes the target only once complete and on
   // disk, and the source goes only after that, so no byte is ever lost.
   copy_file_replace(from, to);
@@ -206,9 +225,16 @@ void move_file(const fs::path& from, const fs::path& to) {
 }
 
 void copy_file_replace(const fs::path& from, const fs::path& to) {
-  ScopedHandle in(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!in.valid()) raise_last_error("打开文件", from);
+  // Opening the source waits for a holder that shares nothing like every
+  // rename and delete does; else a scanner's moment would turn a move across
+  // volumes or a migration into a download.
+  ScopedHandle in;
+  bool opened = retry_while_held([&] {
+    in.reset(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    return in.valid();
+  });
+  if (!opened) raise_last_error("打开文件", from);
   write_beside_then_rename(to, [&](HANDLE out, const fs::path& tmp) {
     std::string buffer(1 << 20, '\0');
     for (;;) {

@@ -52,11 +52,6 @@ std::string manifest_text(const std::string& config_digest, std::size_t config_s
   return manifest.dump();
 }
 
-bool blob_complete(const fs::path& blob) {
-  auto size = ai_runtime::file_size_if_regular(blob);
-  return size && *size == model_identity().size_bytes;
-}
-
 // Once the store holds the model, a source that cannot be deleted (read-only,
 // immutable, on a read-only mount, held open) is left where it is: failing
 // here would fail every later run the same way.
@@ -65,6 +60,36 @@ void remove_source_or_leave(const fs::path& gguf_path, const LogCallback& log) {
     ai_runtime::remove_file_if_exists(gguf_path);
   } catch (const FileSystemError&) {
     if (log) log("原模型文件无法删除，已保留，可稍后手动删除：" + path_to_utf8(gguf_path));
+  }
+}
+
+// A record that already holds exactly these bytes is left as it is: one that
+// cannot be replaced (read-only, immutable, copied from a read-only medium)
+// would otherwise fail every registration although nothing in it changes.
+void write_record(const fs::path& path, const std::string& bytes, const fs::path& temp_dir = {}) {
+  auto size = ai_runtime::file_size_if_regular(path);
+  if (size && *size == bytes.size()) {
+    try {
+      if (ai_runtime::read_file(path) == bytes) return;
+    } catch (const FileSystemError&) {
+      // Unreadable: written anew below, whose failure stands.
+    }
+  }
+  ai_runtime::write_file_atomic(path, bytes, temp_dir);
+}
+
+// A blob that Ollama rejected: when its content is not the model (a damaged
+// copy of the right size), a later run would register it again and be
+// rejected again for ever, never downloading. Such a blob goes, so the next
+// run downloads; the model itself stays, for a later run to register. Only on
+// this failure is the blob hashed.
+void discard_blob_unless_model(const fs::path& blob, const LogCallback& log) {
+  try {
+    if (sha256_file(blob) == model_identity().sha256) return;
+    ai_runtime::remove_file_if_exists(blob);
+    if (log) log("模型文件内容与翻译模型不符，已删除，下次准备时将重新下载。");
+  } catch (const std::runtime_error&) {
+    // Unreadable or undeletable: the registration's own failure is the one reported.
   }
 }
 
@@ -84,18 +109,27 @@ void place_model_blob(const fs::path& gguf_path, const fs::path& blob, const Log
     return;
   }
   if (log) log("正在将翻译模型写入 Ollama 模型库...");
+  // A source that is a link (to save disk space, say): moving the link itself
+  // would make the store's blob a link into the earlier place, dangling at
+  // once when relative and gone with that place when absolute. The file it
+  // names moves in, and the link, which then leads nowhere, goes too.
+  const std::optional<fs::path> target = ai_runtime::file_link_target(gguf_path);
+  const fs::path source = target.value_or(gguf_path);
+  // The copy is made once, whether the source lies on another volume or will
+  // not move (immutable, on a read-only mount, held by another process); its
+  // failure stands, since a second copy would fail the same way.
+  bool copy = false;
   try {
-    ai_runtime::move_file(gguf_path, blob);
-    return;
+    copy = !ai_runtime::rename_on_same_volume(source, blob);
   } catch (const FileSystemError&) {
-    // A move across volumes that only failed to delete its source has left a
-    // complete blob; anything else gets a copy, whose failure stands.
-    if (!blob_complete(blob)) {
-      if (log) log("模型文件无法移动，改为复制到 Ollama 模型库...");
-      ai_runtime::copy_file_replace(gguf_path, blob);
-    }
+    if (log) log("模型文件无法移动，改为复制到 Ollama 模型库...");
+    copy = true;
   }
-  remove_source_or_leave(gguf_path, log);
+  if (copy) {
+    ai_runtime::copy_file_replace(source, blob);
+    remove_source_or_leave(source, log);
+  }
+  if (target) remove_source_or_leave(gguf_path, log);
 }
 
 }  // namespace
@@ -123,13 +157,13 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
   // crash or a full disk would still count as an installed model.
   const std::string config = config_bytes();
   const std::string config_digest = sha256_hex(config);
-  ai_runtime::write_file_atomic(blobs / ("sha256-" + config_digest), config);
+  write_record(blobs / ("sha256-" + config_digest), config);
 
   fs::path manifest = model_manifest_path(model_name);
   ai_runtime::create_directories(manifest.parent_path());
   // The runtime reads every file in a tag directory as a tag: the temporary
   // file lies in our own directory of the store.
-  ai_runtime::write_file_atomic(manifest, manifest_text(config_digest, config.size()), store_work_dir(root));
+  write_record(manifest, manifest_text(config_digest, config.size()), store_work_dir(root));
 
   ProcessOptions show;
   show.program = ollama_exe;
@@ -144,6 +178,7 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
 
   if (result.exit_code != 0) {
     ai_runtime::remove_file_if_exists(manifest);
+    discard_blob_unless_model(model_blob, log);
     std::string detail = trim(result.output);
     if (detail.empty()) detail = "退出代码 " + std::to_string(result.exit_code);
     throw std::runtime_error("Ollama 无法读取本地翻译模型：" + detail);

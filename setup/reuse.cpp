@@ -24,13 +24,17 @@ fs::path previous_manifest(const fs::path& previous_root) {
   return previous_root / "manifests" / ai_runtime::REGISTRY_DIR / "library" / "qwen3" / "8b";
 }
 
-// Absence is "not a regular file"; any other error while looking propagates.
-bool regular_file_or_raise(const fs::path& path) {
+// Absence is "not a regular file". Any other error while looking (a link loop,
+// denied access to another user's installation) is given as the failure's text;
+// the caller logs it and skips the file, since no run of this tool can mend the
+// earlier installation and raising would fail every run the same way.
+bool regular_file_or_reason(const fs::path& path, std::string& reason) {
   std::error_code ec;
   fs::file_status status = fs::status(path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
-    throw ai_runtime::file_system_error("检查旧的模型下载文件", path, ai_runtime::error_code_text(ec));
+    reason = ai_runtime::file_system_error("检查旧的模型下载文件", path, ai_runtime::error_code_text(ec)).what();
+    return false;
   }
   return fs::is_regular_file(status);
 }
@@ -50,6 +54,14 @@ bool is_complete_blob(const fs::path& path) {
 }
 
 bool same_location(const fs::path& a, const fs::path& b) { return ai_runtime::same_file(a, b); }
+
+void raise_if_blob_path_blocked() {
+  const fs::path blob = ai_runtime::model_blob_path();
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(blob, ec);
+  if (ec || !fs::is_directory(status)) return;
+  throw ai_runtime::file_system_error("放置模型文件", blob, "该位置已有同名目录，请删除或移走后重试");
+}
 
 fs::path parent_from_text(const fs::path& path) {
   if (path.has_root_path() && path == path.root_path()) return path;
@@ -76,6 +88,7 @@ bool SetupSession::migrate_previous_model() {
     // road is not taken, and repair or a download follow. A failure after the
     // store holds the blob is the registration's own and stands.
     if (is_complete_blob(ai_runtime::model_blob_path())) throw;
+    raise_if_blob_path_blocked();
     log("旧位置的翻译模型无法迁移，改为修复或重新下载：" + std::string(e.what()));
     return false;
   }
@@ -107,7 +120,11 @@ void SetupSession::move_previous_download() {
       {earlier_dir / (file_name + ".part"), fs::path(current_file.native() + fs::path(".part").native())},
   };
   for (const auto& [earlier, current] : pairs) {
-    if (!regular_file_or_raise(earlier)) continue;
+    std::string reason;
+    if (!regular_file_or_reason(earlier, reason)) {
+      if (!reason.empty()) log(reason);
+      continue;
+    }
     auto earlier_size = ai_runtime::file_size_if_regular(earlier);
     if (!earlier_size) continue;
     if (exists_quietly(current)) {
@@ -115,25 +132,26 @@ void SetupSession::move_previous_download() {
       if (!current_size || *current_size >= *earlier_size) continue;
     }
     ai_runtime::create_directories(current.parent_path());
-    ai_runtime::remove_file_if_exists(current);
+    // The smaller current file is not deleted first: the move and the copy
+    // both replace it only when they succeed, so a carry that fails keeps it.
     log("正在迁移已有模型下载文件：" + ai_runtime::path_to_utf8(earlier));
+    // Gives way like the blob's migration, or every later run would fail here
+    // the same way: a file on another volume or one that cannot be moved is
+    // copied, once...
+    bool renamed = false;
     try {
-      ai_runtime::move_file(earlier, current);
-      continue;
+      renamed = ai_runtime::rename_on_same_volume(earlier, current);
     } catch (const ai_runtime::FileSystemError&) {
-      // Gives way like the blob's migration, or every later run would fail
-      // here the same way: a file that cannot be moved is copied (unless a
-      // move across volumes only failed to delete its source)...
-      if (ai_runtime::file_size_if_regular(current) != earlier_size) {
-        try {
-          ai_runtime::copy_file_replace(earlier, current);
-        } catch (const ai_runtime::FileSystemError& e) {
-          // ...one that cannot even be copied is not carried over, and the
-          // download starts without it.
-          log("旧的模型下载文件无法迁移，将重新下载：" + std::string(e.what()));
-          continue;
-        }
-      }
+      // Will not move (immutable, a read-only mount, held): copied below.
+    }
+    if (renamed) continue;
+    try {
+      ai_runtime::copy_file_replace(earlier, current);
+    } catch (const ai_runtime::FileSystemError& e) {
+      // ...one that cannot even be copied is not carried over, and the
+      // download starts without it.
+      log("旧的模型下载文件无法迁移，将重新下载：" + std::string(e.what()));
+      continue;
     }
     // ...and the earlier file that cannot be deleted stays; the next run finds
     // the current one as large and leaves both.

@@ -19,6 +19,10 @@ bool is_complete_blob(const std::filesystem::path& path);
 // rules; a root whose canonical form cannot be obtained counts as a different
 // location (ai_runtime::same_file).
 bool same_location(const std::filesystem::path& a, const std::filesystem::path& b);
+// Raises when a directory lies where the current store's model blob belongs:
+// no road could place the model there, so the run ends with this before it
+// gives up a migration or starts a download.
+void raise_if_blob_path_blocked();
 // The parent taken from the path's text: "." for a relative path of one
 // component, a root directory for itself.
 std::filesystem::path parent_from_text(const std::filesystem::path& path);

@@ -43,6 +43,8 @@ void SetupSession::worker() {
     } else if (repair_current_model()) {
       log("已修复翻译模型：" + model + "。");
     } else {
+      // A download that could not be placed in the store is not started.
+      raise_if_blob_path_blocked();
       // Fixed text: the name in it does not follow MODEL.
       log("正在从国内魔搭下载 qwen3:8b，首次约 5GB。");
       fs::path file = ai_runtime::download_model(ai_runtime::model_download_path(), progress_callback(),

@@ -268,6 +268,28 @@ TEST_F(EndToEndTest, EarlierPartialDownloadIsCarriedOverAndResumed) {
   EXPECT_EQ(requests.front().header("Range"), "bytes=" + std::to_string(held) + "-");
 }
 
+// A directory where the store's blob belongs stops every road at the same
+// wall: the run ends with the failure that names it, at once, instead of
+// giving up the migration and downloading a model that could not be placed
+// either; the earlier blob stays. A run without the earlier root alike.
+TEST_F(EndToEndTest, DirectoryInTheWayOfTheBlobFailsWithoutADownload) {
+  test_support::Sandbox::write_file(blob_in(previous_root()), model_bytes());
+  test_support::Sandbox::write_file(blob_in(root()) / "别的", "x");
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    ToolRun result = attempt == 1 ? run({"--previous-root", path_to_utf8(previous_root())}) : run();
+    EXPECT_EQ(result.status, 2) << result.output;
+    std::string failure;
+    for (const auto& line : result.lines)
+      if (line.rfind("模型准备失败：", 0) == 0) failure = line;
+    EXPECT_THAT(failure, ::testing::StartsWith("模型准备失败：无法")) << result.output;
+    EXPECT_THAT(failure, ::testing::HasSubstr(path_to_utf8(blob_in(root())) + "（")) << result.output;
+    EXPECT_THAT(result.output, Not(::testing::HasSubstr("正在从国内魔搭下载"))) << "run " << attempt;
+  }
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_EQ(test_support::Sandbox::read_file(blob_in(previous_root())), model_bytes());
+  EXPECT_TRUE(fs::exists(blob_in(root()) / "别的"));
+}
+
 // ---- One file under two names, and earlier files that will not move ---------
 
 #ifndef _WIN32

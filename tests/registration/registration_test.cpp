@@ -29,6 +29,8 @@
 #include <winioctl.h>
 #else
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -209,6 +211,92 @@ TEST_F(RegistrationTest, SourceThatIsTheBlobUnderAnotherNameIsKept) {
   EXPECT_TRUE(ai_runtime::model_artifacts_valid());
 }
 
+#ifndef _WIN32
+// A source that is a symbolic link (a user who saved disk space that way):
+// moving the link itself would leave the store's blob a link into the earlier
+// installation, dangling at once when relative and lost with that
+// installation when absolute. The file it names is moved in, and the link goes.
+class LinkedSourceTest : public RegistrationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkedSourceTest, TheFileItNamesIsMovedIn) {
+  const std::string source_bytes(kTestSize, 'S');
+  fs::path real = source().parent_path() / "保存" / "real.gguf";
+  test_support::Sandbox::write_file(real, source_bytes);
+  fs::create_directories(source().parent_path());
+  fs::create_symlink(GetParam() ? fs::path("保存") / "real.gguf" : real, source());
+  start_server();
+
+  import();
+
+  EXPECT_FALSE(fs::is_symlink(model_blob()));
+  EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), source_bytes);
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(source(), ec))) << "the link goes with the file";
+  EXPECT_FALSE(fs::exists(real));
+  EXPECT_TRUE(ai_runtime::model_artifacts_valid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkedSourceTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Relative" : "Absolute"); });
+#endif
+
+// A record that already holds exactly the bytes a registration would write,
+// but cannot be replaced (read-only on Windows, immutable on Linux, as a copy
+// from a read-only medium leaves it): rewriting it would fail every later
+// registration, although nothing in it needs to change.
+class UnreplaceableRecordTest : public RegistrationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnreplaceableRecordTest, RecordWithTheSameBytesIsLeftAsItIs) {
+  test_support::Sandbox::write_file(model_blob(), std::string(kTestSize, 'B'));
+  start_server();
+  ai_runtime::import_model(exe_, model_blob(), ai_runtime::MODEL_NAME);
+  fs::path record = manifest();
+  if (GetParam()) {
+    for (const auto& entry : fs::directory_iterator(blobs()))
+      if (entry.path() != model_blob()) record = entry.path();
+  }
+  const std::string bytes = test_support::Sandbox::read_file(record);
+  test_support::UndeletableFile stuck(record);
+  if (!stuck.applied()) GTEST_SKIP() << "cannot make a file unreplaceable here (needs root on Linux)";
+
+  EXPECT_NO_THROW(ai_runtime::import_model(exe_, model_blob(), ai_runtime::MODEL_NAME));
+
+  EXPECT_EQ(test_support::Sandbox::read_file(record), bytes);
+  EXPECT_TRUE(ai_runtime::model_artifacts_valid());
+  EXPECT_EQ(show_records().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnreplaceableRecordTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "ConfigBlob" : "Manifest"); });
+
+#ifndef _WIN32
+// A move onto another volume is a copy; when that copy fails (a full disk
+// here: the blobs directory on a small volume of its own), the failure
+// stands at once, with no second copy of the whole model that would fail
+// the same way, and the store is left without a blob or a half of one.
+// Needs root for a private mount namespace.
+TEST_F(RegistrationTest, FailedCopyOntoAFullVolumeIsNotTriedTwice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  const std::uint64_t size = 256 * 1024;
+  sandbox_.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(size));
+  const std::string source_bytes(size, 'S');
+  test_support::Sandbox::write_file(source(), source_bytes);
+  fs::create_directories(blobs());
+  ASSERT_EQ(::mount("tmpfs", blobs().c_str(), "tmpfs", 0, "size=64k"), 0);
+
+  EXPECT_THROW(import(), ai_runtime::FileSystemError);
+
+  EXPECT_EQ(log_, std::vector<std::string>{kMoveLine});
+  EXPECT_TRUE(fs::is_empty(blobs()));
+  EXPECT_EQ(test_support::Sandbox::read_file(source()), source_bytes);
+  EXPECT_FALSE(fs::exists(manifest()));
+  ::umount2(blobs().c_str(), MNT_DETACH);
+}
+#endif
+
 // ---- A source that cannot be deleted or moved --------------------------------
 
 const std::string kKeptPrefix = "原模型文件无法删除，已保留，可稍后手动删除：";
@@ -362,7 +450,10 @@ class ShowFailureTest : public RegistrationTest, public ::testing::WithParamInte
 
 TEST_P(ShowFailureTest, ManifestIsTakenOutAndBlobsStay) {
   const ShowFailureCase& c = GetParam();
-  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  const std::string source_bytes(kTestSize, 'S');
+  test_support::Sandbox::write_file(source(), source_bytes);
+  // The blob is the model itself: what show rejected may be read by a later run.
+  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(source_bytes));
   sandbox_.set_env("OLLAMA_STANDIN_SHOW_STATUS", c.status);
   sandbox_.set_env("OLLAMA_STANDIN_SHOW_OUTPUT", c.output);
 
@@ -385,6 +476,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ShowFailureCase{"BlanksAroundLines", "1", "  \r\nError: 模型无效\r\n  第二行 \r\n\n",
                                       "Error: 模型无效\n  第二行"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A blob of the model's size but not its content (a damaged earlier copy) that
+// Ollama cannot read: kept, it would be registered again and rejected again on
+// every later run, which never downloads. It goes, and the next run downloads.
+TEST_F(RegistrationTest, RejectedBlobThatIsNotTheModelIsDeletedSoTheNextRunDownloads) {
+  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));  // digest is not kTestSha
+  sandbox_.set_env("OLLAMA_STANDIN_SHOW_STATUS", "1");
+  sandbox_.set_env("OLLAMA_STANDIN_SHOW_OUTPUT", "Error: invalid file magic");
+
+  try {
+    import();
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Ollama 无法读取本地翻译模型：Error: invalid file magic");
+  }
+  EXPECT_FALSE(fs::exists(manifest()));
+  EXPECT_FALSE(fs::exists(model_blob()));
+  EXPECT_EQ(log_, (std::vector<std::string>{kMoveLine, "模型文件内容与翻译模型不符，已删除，下次准备时将重新下载。"}));
+}
 
 TEST_F(RegistrationTest, ShowWithoutAServerFailsWithItsOwnOutput) {
   test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));

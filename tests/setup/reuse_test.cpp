@@ -21,12 +21,17 @@
 #include <chrono>
 
 #include "file_holder.h"
+#else
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #endif
 
 namespace {
 
 namespace fs = std::filesystem;
 using model_setup_test::drain;
+using ::testing::Contains;
 
 constexpr std::uint64_t MODEL_SIZE = 16;
 
@@ -150,20 +155,26 @@ TEST_F(ReuseTest, SameLocationDoesNotCarryDownloadFilesOntoThemselves) {
 }
 
 #ifndef _WIN32
-// A failure while testing an earlier download file reads like every other
-// file failure: the system's own text, and a full stop.
-TEST_F(ReuseTest, FailureWhileTestingAnEarlierFileGivesTheSystemsText) {
+// An earlier download file that cannot even be looked at (here a link to
+// itself; for another user, denied access) would fail every run the same
+// way, since nothing of the tool's own can mend the earlier installation: it
+// is logged with the system's own text and not carried over, and the call
+// goes on with the other file.
+TEST_F(ReuseTest, EarlierFileThatCannotBeTestedIsLoggedAndSkipped) {
   fs::path loop = earlier_download("");
   fs::create_directories(loop.parent_path());
   fs::create_symlink(loop.filename(), loop);
+  write_size(earlier_download(".part"), 3);
   model_setup::SetupSession session("ollama.exe", previous_root());
-  try {
-    session.move_previous_download();
-    FAIL() << "no failure";
-  } catch (const ai_runtime::FileSystemError& e) {
-    EXPECT_EQ(std::string(e.what()), "无法检查旧的模型下载文件：" + ai_runtime::path_to_utf8(loop) + "（" +
-                                         ai_runtime::system_error_text(ELOOP) + "）。");
+  for (int call = 1; call <= 2; ++call) {
+    EXPECT_NO_THROW(session.migrate_previous_model()) << "call " << call;
+    auto lines = drain(session);
+    EXPECT_THAT(lines, Contains("log:无法检查旧的模型下载文件：" + ai_runtime::path_to_utf8(loop) + "（" +
+                                ai_runtime::system_error_text(ELOOP) + "）。"))
+        << "call " << call;
   }
+  EXPECT_EQ(size_of(current_download(".part")), 3u) << "the other file is carried over";
+  EXPECT_FALSE(fs::exists(current_download("")));
 }
 #endif
 
@@ -211,6 +222,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StuckPartCase{"CopiedAndLeft", true, 5, "旧的模型下载文件无法删除，已保留，可稍后手动删除："},
                       StuckPartCase{"NotCarriedOver", false, none, "旧的模型下载文件无法迁移，将重新下载："}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A larger earlier file that cannot be carried over must not cost the smaller
+// current one: the current file is replaced only by a whole move or copy.
+// The earlier file here cannot be copied because the current downloads lie
+// on a full small volume (Linux, root, a private mount namespace) or because
+// another process holds it without sharing (Windows).
+TEST_F(ReuseTest, CurrentFileStaysWhenTheLargerEarlierOneCannotBeCarried) {
+  fs::path current = current_download(".part");
+  fs::create_directories(current.parent_path());
+#ifdef _WIN32
+  write_size(earlier_download(".part"), 7);
+  write_size(current, 5);
+  test_support::FileHolder holder(earlier_download(".part"), test_support::FileHolder::Share::None,
+                                  std::chrono::seconds(60));
+  const std::uint64_t current_size = 5;
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  ASSERT_EQ(::mount("tmpfs", current.parent_path().c_str(), "tmpfs", 0, "size=64k"), 0);
+  const std::uint64_t current_size = 40 * 1024;
+  write_size(current, current_size);
+  write_size(earlier_download(".part"), 100 * 1024);
+#endif
+  model_setup::SetupSession session("ollama.exe", previous_root());
+  session.move_previous_download();
+  EXPECT_EQ(size_of(current), current_size);
+  EXPECT_TRUE(size_of(earlier_download(".part")));
+  auto lines = drain(session);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("log:旧的模型下载文件无法迁移，将重新下载："));
+#ifndef _WIN32
+  ::umount2(current.parent_path().c_str(), MNT_DETACH);
+#endif
+}
 
 TEST_F(ReuseTest, RepairGivesWayWithoutACompleteBlob) {
   write_size(blob_in(current_root()), MODEL_SIZE + 1);

@@ -308,6 +308,18 @@ class HeldFile : public ::testing::TestWithParam<HeldCase> {
   fs::path from, to;
 };
 
+class HeldFileCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    from = sandbox.base() / p8("新.part");
+    to = sandbox.base() / p8("记录");
+    Sandbox::write_file(from, "new");
+    Sandbox::write_file(to, "old");
+  }
+  Sandbox sandbox;
+  fs::path from, to;
+};
+
 TEST_P(HeldFile, WaitsForAHolderThatLetsGo) {
   test_support::FileHolder holder(held(), test_support::FileHolder::Share::Read, std::chrono::milliseconds(400));
   EXPECT_NO_THROW(GetParam().operation(from, to));
@@ -320,6 +332,24 @@ TEST_P(HeldFile, GivesUpWithinItsBound) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_GE(elapsed.count(), ai_runtime::FILE_LOCK_RETRY_MS - 100);
   EXPECT_LT(elapsed.count(), ai_runtime::FILE_LOCK_RETRY_MS + 2000);
+}
+
+// A copy reads its source: a holder that shares nothing (a scanner at work)
+// keeps it from opening it for a moment, and the copy waits for it too, within
+// the same bound.
+TEST_F(HeldFileCopy, WaitsForAHolderOfTheSourceThatLetsGo) {
+  test_support::FileHolder holder(from, test_support::FileHolder::Share::None, std::chrono::milliseconds(400));
+  EXPECT_NO_THROW(ai_runtime::copy_file_replace(from, to));
+  EXPECT_EQ(Sandbox::read_file(to), "new");
+}
+
+TEST_F(HeldFileCopy, GivesUpOnAHeldSourceWithinItsBound) {
+  test_support::FileHolder holder(from, test_support::FileHolder::Share::None, std::chrono::seconds(20));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(ai_runtime::copy_file_replace(from, to), ai_runtime::FileSystemError);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(elapsed.count(), ai_runtime::FILE_LOCK_RETRY_MS + 2000);
+  EXPECT_EQ(Sandbox::read_file(to), "old");
 }
 
 INSTANTIATE_TEST_SUITE_P(
