@@ -244,6 +244,7 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
       request.url = identity.url;
       request.timeout_ms = runtime_limits().request_timeout_ms;
       request.headers = {{"User-Agent", USER_AGENT}, {"Accept-Encoding", "identity"}};
+      request.cancelled = cancelled;
       if (held > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(held) + "-");
 
       std::optional<HttpResponse> response;

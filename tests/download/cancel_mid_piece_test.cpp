@@ -96,3 +96,69 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace download_tests
+
+namespace download_tests {
+namespace {
+
+// Cancellation before the body: a hub that takes the request and then holds
+// still before its headers (or after a redirect, or in the middle of a header
+// line) must not keep the call waiting for the request time-out.
+struct SilentHubRow {
+  std::string name;
+  std::string reply;  // what the hub sends to the model's address before it holds still
+};
+
+void PrintTo(const SilentHubRow& row, std::ostream* out) { *out << row.name; }
+
+class CancelBeforeBodyTest : public DownloadTest, public ::testing::WithParamInterface<SilentHubRow> {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    sandbox_->set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "60000");
+  }
+};
+
+TEST_P(CancelBeforeBodyTest, EndsWithinASecond) {
+  const SilentHubRow& row = GetParam();
+  std::atomic<int> asked{0};
+  test_support::TestHttpServer server([&](const test_support::TestHttpRequest& request, test_support::TestConnection& link) {
+    if (request.target == "/model.gguf") {
+      if (!link.write(row.reply)) return;
+      if (row.reply.rfind("HTTP/1.1 302", 0) == 0) return;
+    }
+    ++asked;
+    link.wait_for(120s);
+  });
+  point_at(server.base_url() + "/model.gguf");
+  std::atomic<bool> cancel{false};
+  auto call = std::async(std::launch::async, [&] { run(3, [&] { return cancel.load(); }); });
+  for (int i = 0; i < 500 && asked == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(asked, 1) << "the hub was not asked";
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(call.wait_for(0s), std::future_status::timeout) << "the call ended before the cancellation";
+
+  const auto started = Clock::now();
+  cancel = true;
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready) << "the call did not answer the cancellation";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  EXPECT_THROW(call.get(), ai_runtime::DownloadCancelled);
+  EXPECT_LT(took.count(), 1000) << "cancellation took " << took.count() << " ms";
+  EXPECT_TRUE(pauses_.empty());
+  server.stop();
+
+  // The abandoned request leaves nothing behind that the next call trips on.
+  point_at(hub_->url());
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, CancelBeforeBodyTest,
+    ::testing::Values(SilentHubRow{"no_reply_at_all", ""},
+                      SilentHubRow{"half_a_status_line", "HTTP/1.1 20"},
+                      SilentHubRow{"a_redirect_then_no_reply",
+                                   "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace download_tests
