@@ -162,3 +162,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace download_tests
+
+namespace download_tests {
+namespace {
+
+// A hub that trickles one byte every 90 ms, for far longer than the request
+// time-out, before the rest: the time-out is per wait, so the download ends
+// in one request with every byte in order, the probe asked all along.
+TEST_F(DownloadTest, ATrickleLongerThanTheTimeOutStillEndsRight) {
+  sandbox_->set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "400");
+  std::atomic<int> requests{0};
+  const std::size_t trickled = 24;  // about 2.2 s
+  test_support::TestHttpServer server([&](const test_support::TestHttpRequest&, test_support::TestConnection& link) {
+    ++requests;
+    if (!link.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kModelSize) + "\r\n\r\n")) return;
+    for (std::size_t i = 0; i < trickled; ++i) {
+      if (!link.write(std::string_view(model_bytes()).substr(i, 1))) return;
+      if (!link.wait_for(90ms)) return;
+    }
+    link.write(std::string_view(model_bytes()).substr(trickled));
+    link.close();
+  });
+  point_at(server.base_url() + "/model.gguf");
+  std::atomic<int> asked{0};
+  EXPECT_EQ(run(1, [&] { ++asked; return false; }), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  EXPECT_EQ(requests, 1);
+  EXPECT_GT(asked, static_cast<int>(trickled));
+}
+
+}  // namespace
+}  // namespace download_tests
