@@ -174,7 +174,9 @@ long_status="模型准备失败：无法写入文件“${long_path}${long_path}$
 # name | harness arguments | steps
 cases=(
   "a long failure status wraps inside the fixed window and leaves the log its room|--status $long_status --steps 2 --step-ms 300|pane size fixed see:event~finished~0 size click exit:0"
+  "a status of 50 lines stays inside the fixed window and leaves the log its room|--status-lines 50 --steps 2 --step-ms 300|pane size fixed see:event~finished~0 size click exit:0"
   "a click acts at once after a burst of 20,000 log lines|--stay --burst 20000 --step-ms 200|see:event~burst quickclick see:event~finished~1 size click exit:1"
+  "a click acts at once after a log line of a million characters|--stay --long-line 1000000 --step-ms 200|see:event~burst quickclick see:event~finished~1 size click exit:1"
   "title, fixed size; the close box before the end acts as Cancel and the window stays|--stay --step-ms 200|title size fixed close see:event~close stays see:event~finished~1 stays close exit:1"
   "取消 during a slow download, then 关闭 gives 1|--stay --step-ms 200|click see:event~button stays see:event~finished~1 stays click exit:1"
   "after 取消 the button is disabled and the close box only repeats the request|--stay --step-ms 2500|click see:event~button click enter close see:event~close stays see:event~finished~1 count:event~button=1 click exit:1"

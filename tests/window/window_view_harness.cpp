@@ -4,7 +4,8 @@
 //
 //   window_view_harness [--outcome N] [--steps N] [--step-ms N] [--stay]
 //                       [--extra-lines N] [--title TEXT] [--probe]
-//                       [--status TEXT] [--burst N]
+//                       [--status TEXT] [--status-lines N] [--burst N]
+//                       [--long-line N]
 //
 // --stay keeps the download running until the user cancels. Every press of
 // the button and every close request is printed as "event button" or
@@ -12,8 +13,10 @@
 // --probe scrolls the log pane up before a line is appended and then prints
 // what the pane shows as "probe ..." lines. --status shows TEXT as the status
 // from the first step on (the download's statuses then stay away) and prints
-// "probe layout pane_height=N" soon after. --burst logs N lines in one tick
-// after the first ones and then prints "event burst". The exit status is the
+// "probe layout pane_height=N" soon after; --status-lines N makes that
+// status N lines joined by line breaks. --burst logs N lines in one tick
+// after the first ones and then prints "event burst"; --long-line logs one
+// line of N characters in that tick. The exit status is the
 // outcome: 0 ready, 1 cancelled, 2 failed.
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,7 @@ struct Options {
   bool probe = false;
   int extra_lines = 0;
   int burst = 0;
+  int long_line = 0;
   std::string status;
   std::string title = "Parlavo v2.0.62 Beta · 翻译模型准备";
 };
@@ -114,7 +118,12 @@ class ScriptedPreparation {
         for (int i = 1; i <= options_.burst; ++i) {
           log("下载记录 " + std::to_string(i) + "：C:\\Users\\张三\\AppData\\Local\\Parlavo\\downloads");
         }
-        if (options_.burst > 0) {
+        if (options_.long_line > 0) {
+          std::string line;
+          for (int i = 0; i < options_.long_line; ++i) line += i % 2 ? "x" : "模";
+          log(line);
+        }
+        if (options_.burst > 0 || options_.long_line > 0) {
           std::printf("event burst\n");
           std::fflush(stdout);
         }
@@ -203,6 +212,12 @@ int run(const std::vector<std::string>& args) {
       options.extra_lines = std::atoi(args[++i].c_str());
     } else if (arg == "--burst" && has_value) {
       options.burst = std::atoi(args[++i].c_str());
+    } else if (arg == "--long-line" && has_value) {
+      options.long_line = std::atoi(args[++i].c_str());
+    } else if (arg == "--status-lines" && has_value) {
+      const int lines = std::atoi(args[++i].c_str());
+      options.status.clear();
+      for (int n = 1; n <= lines; ++n) options.status += (n > 1 ? "\n" : "") + std::string("模型准备失败：第 ") + std::to_string(n) + " 行";
     } else if (arg == "--status" && has_value) {
       options.status = args[++i];
     } else if (arg == "--title" && has_value) {
