@@ -282,7 +282,17 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
         std::uint64_t sample_bytes = held;
         RawFile file(partial, held > 0 ? RawFile::Mode::append : RawFile::Mode::truncate);
         for (;;) {
-          if (cancelled && cancelled()) throw DownloadCancelled();
+          if (cancelled && cancelled()) {
+            // One more read hands over at once what the client already holds
+            // (a piece can end in the middle of a received block), so that the
+            // next run resumes from all of it; a failure there changes nothing.
+            try {
+              std::string held_back = response->read(DOWNLOAD_CHUNK_SIZE, cancelled);
+              if (!held_back.empty()) file.write(held_back);
+            } catch (const std::exception&) {
+            }
+            throw DownloadCancelled();
+          }
           std::string piece = response->read(DOWNLOAD_CHUNK_SIZE, cancelled);
           if (piece.empty()) break;
           file.write(piece);

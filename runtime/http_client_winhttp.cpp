@@ -198,6 +198,8 @@ class HttpResponse::Impl {
     piece.resize(max_bytes);
     std::size_t filled = 0;
     while (filled < max_bytes) {
+      // A cancel hands over what this read holds, however fast data arrives.
+      if (cancelled && filled > 0 && cancelled()) break;
       DWORD got = 0;
       DWORD ask = static_cast<DWORD>(std::min<std::size_t>(max_bytes - filled, 1u << 20));
       DWORD wait_error = 0;
@@ -244,17 +246,20 @@ class HttpResponse::Impl {
   bool wait_for_data(const CancelledCallback& cancelled, DWORD& available, DWORD& error) {
     auto call = std::make_shared<PoolCall>();
     call->query_data = true;
-    if (!run_blocking(call, cancelled)) return false;
+    // Also when already cancelled: what WinHTTP holds comes within one wait
+    // and is handed over; nothing else is waited for.
+    if (!run_blocking(call, cancelled, false)) return false;
     available = call->ok ? call->available : 0;
     error = call->ok ? 0 : (call->error ? call->error : ERROR_WINHTTP_INTERNAL_ERROR);
     return true;
   }
 
   // Runs `call` on the request, on a pool thread while `cancelled` is asked
-  // every 100 ms. False once it said so: the handles then go to the call,
-  // which closes them when it returns, and the reply is given up.
-  bool run_blocking(const std::shared_ptr<PoolCall>& call, const CancelledCallback& cancelled) {
-    if (cancelled && cancelled()) return false;
+  // every 100 ms (first before the call when `ask_first`). False once it said
+  // so: the handles then go to the call, which closes them when it returns,
+  // and the reply is given up.
+  bool run_blocking(const std::shared_ptr<PoolCall>& call, const CancelledCallback& cancelled, bool ask_first = true) {
+    if (ask_first && cancelled && cancelled()) return false;
     call->request = request_.get();
     auto* share = cancelled ? new std::shared_ptr<PoolCall>(call) : nullptr;
     if (!share || !TrySubmitThreadpoolCallback(run_pool_call, share, nullptr)) {

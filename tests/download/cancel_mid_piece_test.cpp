@@ -193,3 +193,36 @@ TEST_F(DownloadTest, ATrickleLongerThanTheTimeOutStillEndsRight) {
 
 }  // namespace
 }  // namespace download_tests
+
+namespace download_tests {
+namespace {
+
+// A cancel asked just as a piece has been written, with more of the body
+// already received: what the client holds beyond the piece goes to the
+// partial file too.
+TEST_F(DownloadTest, ACancelAsAPieceIsWrittenKeepsWhatArrivedBeyondIt) {
+  sandbox_->set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "60000");
+  const std::uint64_t piece = ai_runtime::DOWNLOAD_CHUNK_SIZE;
+  const std::uint64_t sent_total = piece + 200000;
+  std::atomic<bool> all_sent{false};
+  test_support::TestHttpServer server([&](const test_support::TestHttpRequest&, test_support::TestConnection& link) {
+    if (!link.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kModelSize) + "\r\n\r\n")) return;
+    // A first odd-sized block, so that the blocks never line up with the piece.
+    if (!link.write(std::string_view(model_bytes()).substr(0, 777))) return;
+    if (!link.wait_for(100ms)) return;
+    if (!link.write(std::string_view(model_bytes()).substr(777, sent_total - 777))) return;
+    all_sent = true;
+    link.wait_for(120s);
+  });
+  point_at(server.base_url() + "/model.gguf");
+  EXPECT_THROW(run(1, [&] { return ai_runtime::file_size_if_regular(partial()).value_or(0) >= piece; }),
+               ai_runtime::DownloadCancelled);
+  const std::string kept = test_support::Sandbox::read_file(partial());
+  std::printf("kept %zu bytes of %llu sent\n", kept.size(), static_cast<unsigned long long>(sent_total));
+  EXPECT_GT(kept.size(), piece) << "the bytes beyond the piece were dropped";
+  EXPECT_EQ(kept, model_bytes().substr(0, kept.size()));
+  server.stop();
+}
+
+}  // namespace
+}  // namespace download_tests
