@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "setup_view.h"
+#include "text.h"
 #include "window_layout.h"
 
 namespace model_setup {
@@ -182,7 +183,9 @@ class GtkSetupView final : public SetupView {
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(log_view_));
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);
-    const std::string text = window_layout::log_line_for_pane(line) + "\n";
+    // GTK refuses text that is not valid UTF-8 (a Linux path may hold any
+    // bytes) and the line would be lost: such bytes are shown replaced.
+    const std::string text = window_layout::log_line_for_pane(ai_runtime::utf8_replace_invalid(line)) + "\n";
     gtk_text_buffer_insert(buffer, &end, text.c_str(), static_cast<gint>(text.size()));
     // Scrolls even when the user had scrolled up: the newest line is what
     // tells them what the preparation is doing.
@@ -224,8 +227,10 @@ class GtkSetupView final : public SetupView {
  private:
   // The status's line limit counts the lines of each paragraph: a status of
   // fifty short lines grew the fixed window to 1270 px. Its line breaks are
-  // shown as spaces, so the limit holds for the whole text.
-  static std::string one_paragraph(std::string text) {
+  // shown as spaces, so the limit holds for the whole text; bytes that are not
+  // UTF-8 are replaced, as GTK would show garbage for them.
+  static std::string one_paragraph(const std::string& status) {
+    std::string text = ai_runtime::utf8_replace_invalid(status);
     for (char& c : text) {
       if (c == '\n' || c == '\r') c = ' ';
     }

@@ -5,7 +5,7 @@
 //   window_view_harness [--outcome N] [--steps N] [--step-ms N] [--stay]
 //                       [--extra-lines N] [--title TEXT] [--probe]
 //                       [--status TEXT] [--status-lines N] [--burst N]
-//                       [--long-line N]
+//                       [--long-line N] [--log TEXT]
 //
 // --stay keeps the download running until the user cancels. Every press of
 // the button and every close request is printed as "event button" or
@@ -16,8 +16,11 @@
 // "probe layout pane_height=N" soon after; --status-lines N makes that
 // status N lines joined by line breaks. --burst logs N lines in one tick
 // after the first ones and then prints "event burst"; --long-line logs one
-// line of N characters in that tick. The exit status is the
+// line of N characters in that tick. --log TEXT logs TEXT with the first
+// lines and prints "probe lines shown=N logged=M" soon after: the lines the
+// pane holds and the lines logged. The exit status is the
 // outcome: 0 ready, 1 cancelled, 2 failed.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -41,6 +44,7 @@ struct Options {
   int extra_lines = 0;
   int burst = 0;
   int long_line = 0;
+  std::string extra_log;
   std::string status;
   std::string title = "Parlavo v2.0.62 Beta · 翻译模型准备";
 };
@@ -84,6 +88,13 @@ class ScriptedPreparation {
     std::fflush(stdout);
   }
 
+  void probe_lines() {
+    const window_probe::LogPaneState state = window_probe::read_log_pane();
+    const auto count = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    std::printf("probe lines shown=%d logged=%d\n", static_cast<int>(count(state.text)), static_cast<int>(count(lines_)));
+    std::fflush(stdout);
+  }
+
   void probe_layout() {
     std::printf("probe layout pane_height=%d\n", window_probe::read_log_pane().pane_height);
     std::fflush(stdout);
@@ -117,6 +128,10 @@ class ScriptedPreparation {
         }
         for (int i = 1; i <= options_.burst; ++i) {
           log("下载记录 " + std::to_string(i) + "：C:\\Users\\张三\\AppData\\Local\\Parlavo\\downloads");
+        }
+        if (!options_.extra_log.empty()) {
+          log(options_.extra_log);
+          view_.schedule(300, [this] { probe_lines(); });
         }
         if (options_.long_line > 0) {
           std::string line;
@@ -212,6 +227,8 @@ int run(const std::vector<std::string>& args) {
       options.extra_lines = std::atoi(args[++i].c_str());
     } else if (arg == "--burst" && has_value) {
       options.burst = std::atoi(args[++i].c_str());
+    } else if (arg == "--log" && has_value) {
+      options.extra_log = args[++i];
     } else if (arg == "--long-line" && has_value) {
       options.long_line = std::atoi(args[++i].c_str());
     } else if (arg == "--status-lines" && has_value) {
