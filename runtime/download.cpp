@@ -258,6 +258,7 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
       request.url = identity.url;
       request.timeout_ms = runtime_limits().request_timeout_ms;
       request.headers = {{"User-Agent", USER_AGENT}, {"Accept-Encoding", "identity"}};
+      request.cancelled = cancelled;
       if (held > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(held) + "-");
 
       std::optional<HttpResponse> response;
@@ -301,7 +302,17 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
         std::optional<RawFile> file;
         if (!restart) file.emplace(partial, held > 0 ? RawFile::Mode::append : RawFile::Mode::truncate);
         for (;;) {
-          if (cancelled && cancelled()) throw DownloadCancelled();
+          if (cancelled && cancelled()) {
+            // One more read hands over at once what the client already holds
+            // (a piece can end in the middle of a received block), so that the
+            // next run resumes from all of it; a failure there changes nothing.
+            try {
+              std::string held_back = response->read(DOWNLOAD_CHUNK_SIZE, cancelled);
+              if (!held_back.empty()) file.write(held_back);
+            } catch (const std::exception&) {
+            }
+            throw DownloadCancelled();
+          }
           std::string piece = response->read(DOWNLOAD_CHUNK_SIZE, cancelled);
           if (piece.empty()) break;
           if (!file) file.emplace(partial, RawFile::Mode::truncate);

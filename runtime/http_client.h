@@ -28,6 +28,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent with POST
   int timeout_ms = 30000;
+  // Asked at least every 100 ms while the call waits for the reply's headers
+  // (across redirects); once it says so, DownloadCancelled is raised.
+  CancelledCallback cancelled;
 };
 
 // The reply of the last request after redirects. Move-only: it owns the

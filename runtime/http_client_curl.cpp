@@ -102,7 +102,13 @@ class HttpResponse::Impl {
 
     want_ = 64 * 1024;
     try {
-      run_until([this] { return headers_final_; });
+      // A hub that holds still before its headers is waited for no longer
+      // than the probe allows, as a body is.
+      bool stopped = false;
+      run_until([this, &request, &stopped] {
+        return headers_final_ || (request.cancelled && (stopped = request.cancelled()));
+      });
+      if (stopped && !headers_final_) throw DownloadCancelled();
       if (!headers_final_) {
         if (result_ != CURLE_OK) raise_transfer_error();
         // curl ends such a transfer without an error; without the blank line

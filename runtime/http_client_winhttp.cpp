@@ -94,12 +94,16 @@ ScopedInternet open_session(const std::wstring& agent) {
   return ScopedInternet(session);
 }
 
-// One WinHttpQueryDataAvailable, run on a pool thread so that the reader can
-// ask its cancellation probe while the synchronous call blocks (up to the
-// receive time-out). A reader that stops waiting hands the handles over: the
-// call still uses them, and they are closed once it has returned.
-struct DataWait {
+// One blocking WinHTTP call (sending the request and waiting for the reply's
+// headers, or WinHttpQueryDataAvailable), run on a pool thread so that the
+// caller can ask its cancellation probe while the synchronous call blocks (up
+// to the time-outs). A caller that stops waiting hands the handles over: the
+// call still uses them (and the request body), and they are closed once it
+// has returned.
+struct PoolCall {
   HINTERNET request = nullptr;
+  bool query_data = false;  // else WinHttpSendRequest and WinHttpReceiveResponse
+  std::string body;
   std::mutex mutex;
   std::condition_variable answered_changed;
   bool answered = false;
@@ -110,22 +114,28 @@ struct DataWait {
   ScopedInternet kept_session;
   ScopedInternet kept_connection;
   ScopedInternet kept_request;
+
+  BOOL call() {
+    if (query_data) return WinHttpQueryDataAvailable(request, &available);
+    DWORD size = static_cast<DWORD>(body.size());
+    return WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                              body.empty() ? WINHTTP_NO_REQUEST_DATA : body.data(), size, size, 0) &&
+           WinHttpReceiveResponse(request, nullptr);
+  }
 };
 
-void CALLBACK run_data_wait(PTP_CALLBACK_INSTANCE, void* context) {
-  std::unique_ptr<std::shared_ptr<DataWait>> share(static_cast<std::shared_ptr<DataWait>*>(context));
-  DataWait& wait = **share;
-  DWORD available = 0;
-  BOOL ok = WinHttpQueryDataAvailable(wait.request, &available);
+void CALLBACK run_pool_call(PTP_CALLBACK_INSTANCE, void* context) {
+  std::unique_ptr<std::shared_ptr<PoolCall>> share(static_cast<std::shared_ptr<PoolCall>*>(context));
+  PoolCall& call = **share;
+  BOOL ok = call.call();
   DWORD error = ok ? 0 : GetLastError();
   {
-    std::lock_guard<std::mutex> lock(wait.mutex);
-    wait.ok = ok;
-    wait.available = available;
-    wait.error = error;
-    wait.answered = true;
+    std::lock_guard<std::mutex> lock(call.mutex);
+    call.ok = ok;
+    call.error = error;
+    call.answered = true;
   }
-  wait.answered_changed.notify_all();
+  call.answered_changed.notify_all();
 }
 
 }  // namespace
@@ -189,6 +199,8 @@ class HttpResponse::Impl {
     piece.resize(max_bytes);
     std::size_t filled = 0;
     while (filled < max_bytes) {
+      // A cancel hands over what this read holds, however fast data arrives.
+      if (cancelled && filled > 0 && cancelled()) break;
       DWORD got = 0;
       DWORD ask = static_cast<DWORD>(std::min<std::size_t>(max_bytes - filled, 1u << 20));
       DWORD wait_error = 0;
@@ -233,30 +245,44 @@ class HttpResponse::Impl {
   // `cancelled` every 100 ms. False once it said so; the reply is then given
   // up. A wait that failed (a time-out, a reset) gives its error in `error`.
   bool wait_for_data(const CancelledCallback& cancelled, DWORD& available, DWORD& error) {
-    if (cancelled()) return false;
-    auto wait = std::make_shared<DataWait>();
-    wait->request = request_.get();
-    auto* share = new std::shared_ptr<DataWait>(wait);
-    if (!TrySubmitThreadpoolCallback(run_data_wait, share, nullptr)) {
+    auto call = std::make_shared<PoolCall>();
+    call->query_data = true;
+    // Also when already cancelled: what WinHTTP holds comes within one wait
+    // and is handed over; nothing else is waited for.
+    if (!run_blocking(call, cancelled, false)) return false;
+    available = call->ok ? call->available : 0;
+    error = call->ok ? 0 : (call->error ? call->error : ERROR_WINHTTP_INTERNAL_ERROR);
+    return true;
+  }
+
+  // Runs `call` on the request, on a pool thread while `cancelled` is asked
+  // every 100 ms (first before the call when `ask_first`). False once it said
+  // so: the handles then go to the call, which closes them when it returns,
+  // and the reply is given up.
+  bool run_blocking(const std::shared_ptr<PoolCall>& call, const CancelledCallback& cancelled, bool ask_first = true) {
+    if (ask_first && cancelled && cancelled()) return false;
+    call->request = request_.get();
+    auto* share = cancelled ? new std::shared_ptr<PoolCall>(call) : nullptr;
+    if (!share || !TrySubmitThreadpoolCallback(run_pool_call, share, nullptr)) {
+      // No probe or no pool thread: the call waits here, as without a probe.
       delete share;
-      available = 0;  // no pool thread: the read itself waits, as without a probe
+      call->ok = call->call();
+      call->error = call->ok ? 0 : GetLastError();
+      call->answered = true;
       return true;
     }
-    std::unique_lock<std::mutex> lock(wait->mutex);
-    while (!wait->answered_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return wait->answered; })) {
+    std::unique_lock<std::mutex> lock(call->mutex);
+    while (!call->answered_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return call->answered; })) {
       if (cancelled()) {
-        wait->kept_request = std::move(request_);
-        wait->kept_connection = std::move(connection_);
-        wait->kept_session = std::move(session_);
+        call->kept_request = std::move(request_);
+        call->kept_connection = std::move(connection_);
+        call->kept_session = std::move(session_);
         ended_ = true;
         return false;
       }
     }
-    available = wait->ok ? wait->available : 0;
-    error = wait->ok ? 0 : (wait->error ? wait->error : ERROR_WINHTTP_INTERNAL_ERROR);
     return true;
   }
-
 
  private:
   // One request to `url`; leaves the status and headers of its reply. Returns
@@ -298,12 +324,13 @@ class HttpResponse::Impl {
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
       raise_last_error(timeout_ms_);
     }
-    std::string body = request.body.value_or("");
-    DWORD body_size = static_cast<DWORD>(body.size());
+    // The wait for the headers answers the probe as a wait for the body does.
     auto sent = std::chrono::steady_clock::now();
-    if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            body.empty() ? WINHTTP_NO_REQUEST_DATA : body.data(), body_size, body_size, 0) ||
-        !WinHttpReceiveResponse(request_.get(), nullptr)) {
+    auto exchange = std::make_shared<PoolCall>();
+    exchange->body = request.body.value_or("");
+    if (!run_blocking(exchange, request.cancelled)) throw DownloadCancelled();
+    if (!exchange->ok) {
+      SetLastError(exchange->error ? exchange->error : ERROR_WINHTTP_INTERNAL_ERROR);
       raise_last_error(timeout_ms_);
     }
 

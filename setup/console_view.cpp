@@ -45,16 +45,16 @@ class ConsoleView : public SetupView {
       write_standard_error(text + "\n");
       return;
     }
-    write_standard_error(status_line_.show(text, standard_error_terminal_columns().value_or(0)));
+    write_standard_error(status_line_.show(text, columns()));
   }
   void start_indeterminate() override {}
   void show_determinate(int) override {}
   void stop_animation() override {}
   void append_log_line(const std::string& line) override {
     // The log line goes where the status stood, and the status below it.
-    if (log_on_terminal_) write_standard_error(status_line_.clear());
+    if (log_on_terminal_) write_standard_error(status_line_.clear(columns()));
     write_standard_output(line + "\n");
-    if (log_on_terminal_) write_standard_error(status_line_.redraw());
+    if (log_on_terminal_) write_standard_error(status_line_.redraw(columns()));
   }
   void set_button(const std::string&, bool) override {}
 
@@ -80,12 +80,15 @@ class ConsoleView : public SetupView {
   }
 
   void destroy() override {
-    if (on_terminal_) write_standard_error(status_line_.finish());
+    if (on_terminal_) write_standard_error(status_line_.finish(columns()));
     destroyed_ = true;
   }
   bool closes_on_outcome() const override { return true; }
 
  private:
+  // Asked anew each time: the terminal may be resized while the tool runs.
+  static int columns() { return standard_error_terminal_columns().value_or(0); }
+
   bool interrupt_requested() {
     bool requested = take_interrupts() > 0;
 #ifdef MODEL_SETUP_TEST_HOOKS

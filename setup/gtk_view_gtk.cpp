@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "setup_view.h"
+#include "text.h"
 #include "window_layout.h"
 
 namespace model_setup {
@@ -99,7 +100,7 @@ class GtkSetupView final : public SetupView {
     gtk_widget_set_margin_bottom(description, 16);
     gtk_box_pack_start(GTK_BOX(content), description, FALSE, FALSE, 0);
 
-    status_label_ = left_aligned_label(status.c_str());
+    status_label_ = left_aligned_label(one_paragraph(status).c_str());
     // A failure naming a long path wraps; past a few lines it is cut, so the
     // log group below keeps its height in the fixed window.
     gtk_label_set_lines(GTK_LABEL(status_label_), kStatusLinesShown);
@@ -160,7 +161,7 @@ class GtkSetupView final : public SetupView {
   }
 
   void set_status(const std::string& text) override {
-    if (status_label_ != nullptr) gtk_label_set_text(GTK_LABEL(status_label_), text.c_str());
+    if (status_label_ != nullptr) gtk_label_set_text(GTK_LABEL(status_label_), one_paragraph(text).c_str());
   }
 
   void start_indeterminate() override {
@@ -184,7 +185,9 @@ class GtkSetupView final : public SetupView {
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(log_view_));
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);
-    const std::string text = line + "\n";
+    // GTK refuses text that is not valid UTF-8 (a Linux path may hold any
+    // bytes) and the line would be lost: such bytes are shown replaced.
+    const std::string text = window_layout::log_line_for_pane(ai_runtime::utf8_replace_invalid(line)) + "\n";
     gtk_text_buffer_insert(buffer, &end, text.c_str(), static_cast<gint>(text.size()));
     // Scrolls even when the user had scrolled up: the newest line is what
     // tells them what the preparation is doing.
@@ -224,6 +227,18 @@ class GtkSetupView final : public SetupView {
   }
 
  private:
+  // The status's line limit counts the lines of each paragraph: a status of
+  // fifty short lines grew the fixed window to 1270 px. Its line breaks are
+  // shown as spaces, so the limit holds for the whole text; bytes that are not
+  // UTF-8 are replaced, as GTK would show garbage for them.
+  static std::string one_paragraph(const std::string& status) {
+    std::string text = ai_runtime::utf8_replace_invalid(status);
+    for (char& c : text) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+  }
+
   static GtkWidget* left_aligned_label(const char* text) {
     GtkWidget* label = gtk_label_new(text);
     gtk_label_set_xalign(GTK_LABEL(label), 0.0f);

@@ -1,5 +1,6 @@
 #include "status_line.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -22,6 +23,8 @@ std::pair<std::uint32_t, std::size_t> next_code_point(std::string_view text) {
   }
   return {code, length};
 }
+
+bool is_control(std::uint32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
 
 int code_point_width(std::uint32_t c) {
   if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 0;
@@ -47,9 +50,17 @@ int terminal_width(const std::string& text) {
   return width;
 }
 
-std::string StatusLine::show(const std::string& text, int columns) {
+namespace {
+
+int room_of(int columns) {
   // The last column stays free: writing into it makes some terminals wrap.
-  const int room = (columns > 0 ? columns : kColumnsWhenUnknown) - 1;
+  return std::max(0, (columns > 0 ? columns : kColumnsWhenUnknown) - 1);
+}
+
+}  // namespace
+
+std::string StatusLine::show(const std::string& text, int columns) {
+  const int room = room_of(columns);
   std::string fitted;
   int width = 0;
   std::string_view rest(text);
@@ -59,43 +70,61 @@ std::string StatusLine::show(const std::string& text, int columns) {
     const bool breaks = code == '\n' || code == '\r' || code == '\t';
     const int w = breaks ? 1 : code_point_width(code);
     if (width + w > room) break;
-    if (!breaks) {
+    if (breaks) {
+      if (!fitted.empty() && fitted.back() != ' ') {
+        fitted += ' ';
+        width += 1;
+      }
+    } else if (!is_control(code)) {
+      // Other control characters (a backspace, an escape from a server's
+      // text) would move the cursor or drive the terminal: dropped.
       fitted.append(rest.substr(0, length));
       width += w;
-    } else if (!fitted.empty() && fitted.back() != ' ') {
-      fitted += ' ';
-      width += 1;
     }
     rest.remove_prefix(length);
   }
   std::string out = "\r" + fitted;
   // Spaces over what is left of a longer earlier status, then back to the end
-  // of the text.
-  if (drawn_ && shown_width_ > width) {
-    out.append(static_cast<std::size_t>(shown_width_ - width), ' ');
+  // of the text; never past the edge of a terminal narrowed since, where the
+  // spaces would wrap onto a line of their own.
+  const int covered = std::min(shown_width_, room);
+  if (drawn_ && covered > width) {
+    out.append(static_cast<std::size_t>(covered - width), ' ');
     out += "\r" + fitted;
   }
-  shown_ = fitted;
+  text_ = text;
   shown_width_ = width;
   drawn_ = true;
   return out;
 }
 
-std::string StatusLine::clear() {
+std::string StatusLine::clear(int columns) {
   if (!drawn_) return {};
-  return "\r" + std::string(static_cast<std::size_t>(shown_width_), ' ') + "\r";
+  const int covered = std::min(shown_width_, room_of(columns));
+  return "\r" + std::string(static_cast<std::size_t>(covered), ' ') + "\r";
 }
 
-std::string StatusLine::redraw() {
+std::string StatusLine::redraw(int columns) {
   if (!drawn_) return {};
-  return "\r" + shown_;
+  shown_width_ = 0;  // the line was just cleared
+  return show(text_, columns);
 }
 
-std::string StatusLine::finish() {
+std::string StatusLine::finish(int columns) {
   if (!drawn_) return {};
+  // The cut copy is blanked and the whole text written where it stood; the
+  // terminal wraps it as it wants, nothing is redrawn after it.
+  std::string out = clear(columns);
+  std::string_view rest(text_);
+  while (!rest.empty()) {
+    auto [code, length] = next_code_point(rest);
+    if (code == '\n' || code == '\t' || !is_control(code)) out.append(rest.substr(0, length));
+    rest.remove_prefix(length);
+  }
+  if (text_.empty() || text_.back() != '\n') out += "\n";
   drawn_ = false;
   shown_width_ = 0;
-  return "\n";
+  return out;
 }
 
 }  // namespace model_setup

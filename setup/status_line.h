@@ -12,18 +12,21 @@ class StatusLine {
  public:
   // Replaces the shown status with `text`, cut to fit `columns` (the
   // terminal's width; 0 when unknown) so that it never wraps, which would
-  // leave a stale copy above the line at the next redraw.
+  // leave a stale copy above the line at the next redraw. The terminal may
+  // have been narrowed since the last call: nothing is written past its edge.
   std::string show(const std::string& text, int columns);
   // Blanks the line and puts the cursor at its start.
-  std::string clear();
-  // Draws the last status again, after a log line was written.
-  std::string redraw();
-  // Ends the line, so that what follows (the shell's prompt) starts below.
-  std::string finish();
+  std::string clear(int columns);
+  // Draws the last status again, after a log line was written, fitted anew.
+  std::string redraw(int columns);
+  // Puts the last status in full in place of its cut copy and ends the line,
+  // so that the scrollback keeps the whole outcome and what follows (the
+  // shell's prompt) starts below.
+  std::string finish(int columns);
 
  private:
-  std::string shown_;   // as drawn: one line, fitted
-  int shown_width_ = 0;  // in terminal columns
+  std::string text_;     // the last status as given
+  int shown_width_ = 0;  // of its fitted copy, in terminal columns
   bool drawn_ = false;
 };
 

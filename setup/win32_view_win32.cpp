@@ -276,7 +276,7 @@ class Win32SetupView final : public SetupView {
   // pane's length, and a burst of lines froze the window for minutes.
   void append_log_line(const std::string& line) override {
     if (log_ == nullptr) return;
-    pending_log_ += with_crlf(ai_runtime::utf8_to_wide(line)) + L"\r\n";
+    pending_log_ += with_crlf(ai_runtime::utf8_to_wide(window_layout::log_line_for_pane(line))) + L"\r\n";
     if (!in_timer_) flush_log();
   }
 

@@ -96,3 +96,133 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace download_tests
+
+namespace download_tests {
+namespace {
+
+// Cancellation before the body: a hub that takes the request and then holds
+// still before its headers (or after a redirect, or in the middle of a header
+// line) must not keep the call waiting for the request time-out.
+struct SilentHubRow {
+  std::string name;
+  std::string reply;  // what the hub sends to the model's address before it holds still
+};
+
+void PrintTo(const SilentHubRow& row, std::ostream* out) { *out << row.name; }
+
+class CancelBeforeBodyTest : public DownloadTest, public ::testing::WithParamInterface<SilentHubRow> {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    sandbox_->set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "60000");
+  }
+};
+
+TEST_P(CancelBeforeBodyTest, EndsWithinASecond) {
+  const SilentHubRow& row = GetParam();
+  std::atomic<int> asked{0};
+  test_support::TestHttpServer server([&](const test_support::TestHttpRequest& request, test_support::TestConnection& link) {
+    if (request.target == "/model.gguf") {
+      if (!link.write(row.reply)) return;
+      if (row.reply.rfind("HTTP/1.1 302", 0) == 0) return;
+    }
+    ++asked;
+    link.wait_for(120s);
+  });
+  point_at(server.base_url() + "/model.gguf");
+  std::atomic<bool> cancel{false};
+  auto call = std::async(std::launch::async, [&] { run(3, [&] { return cancel.load(); }); });
+  for (int i = 0; i < 500 && asked == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(asked, 1) << "the hub was not asked";
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(call.wait_for(0s), std::future_status::timeout) << "the call ended before the cancellation";
+
+  const auto started = Clock::now();
+  cancel = true;
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready) << "the call did not answer the cancellation";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  EXPECT_THROW(call.get(), ai_runtime::DownloadCancelled);
+  EXPECT_LT(took.count(), 1000) << "cancellation took " << took.count() << " ms";
+  EXPECT_TRUE(pauses_.empty());
+  server.stop();
+
+  // The abandoned request leaves nothing behind that the next call trips on.
+  point_at(hub_->url());
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, CancelBeforeBodyTest,
+    ::testing::Values(SilentHubRow{"no_reply_at_all", ""},
+                      SilentHubRow{"half_a_status_line", "HTTP/1.1 20"},
+                      SilentHubRow{"a_redirect_then_no_reply",
+                                   "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace download_tests
+
+namespace download_tests {
+namespace {
+
+// A hub that trickles one byte every 90 ms, for far longer than the request
+// time-out, before the rest: the time-out is per wait, so the download ends
+// in one request with every byte in order, the probe asked all along.
+TEST_F(DownloadTest, ATrickleLongerThanTheTimeOutStillEndsRight) {
+  sandbox_->set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "400");
+  std::atomic<int> requests{0};
+  const std::size_t trickled = 24;  // about 2.2 s
+  test_support::TestHttpServer server([&](const test_support::TestHttpRequest&, test_support::TestConnection& link) {
+    ++requests;
+    if (!link.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kModelSize) + "\r\n\r\n")) return;
+    for (std::size_t i = 0; i < trickled; ++i) {
+      if (!link.write(std::string_view(model_bytes()).substr(i, 1))) return;
+      if (!link.wait_for(90ms)) return;
+    }
+    link.write(std::string_view(model_bytes()).substr(trickled));
+    link.close();
+  });
+  point_at(server.base_url() + "/model.gguf");
+  std::atomic<int> asked{0};
+  EXPECT_EQ(run(1, [&] { ++asked; return false; }), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  EXPECT_EQ(requests, 1);
+  EXPECT_GT(asked, static_cast<int>(trickled));
+}
+
+}  // namespace
+}  // namespace download_tests
+
+namespace download_tests {
+namespace {
+
+// A cancel asked just as a piece has been written, with more of the body
+// already received: what the client holds beyond the piece goes to the
+// partial file too.
+TEST_F(DownloadTest, ACancelAsAPieceIsWrittenKeepsWhatArrivedBeyondIt) {
+  sandbox_->set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "60000");
+  const std::uint64_t piece = ai_runtime::DOWNLOAD_CHUNK_SIZE;
+  const std::uint64_t sent_total = piece + 200000;
+  std::atomic<bool> all_sent{false};
+  test_support::TestHttpServer server([&](const test_support::TestHttpRequest&, test_support::TestConnection& link) {
+    if (!link.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kModelSize) + "\r\n\r\n")) return;
+    // A first odd-sized block, so that the blocks never line up with the piece.
+    if (!link.write(std::string_view(model_bytes()).substr(0, 777))) return;
+    if (!link.wait_for(100ms)) return;
+    if (!link.write(std::string_view(model_bytes()).substr(777, sent_total - 777))) return;
+    all_sent = true;
+    link.wait_for(120s);
+  });
+  point_at(server.base_url() + "/model.gguf");
+  EXPECT_THROW(run(1, [&] { return ai_runtime::file_size_if_regular(partial()).value_or(0) >= piece; }),
+               ai_runtime::DownloadCancelled);
+  const std::string kept = test_support::Sandbox::read_file(partial());
+  std::printf("kept %zu bytes of %llu sent\n", kept.size(), static_cast<unsigned long long>(sent_total));
+  EXPECT_GT(kept.size(), piece) << "the bytes beyond the piece were dropped";
+  EXPECT_EQ(kept, model_bytes().substr(0, kept.size()));
+  server.stop();
+}
+
+}  // namespace
+}  // namespace download_tests

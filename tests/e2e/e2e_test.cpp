@@ -601,6 +601,31 @@ TEST_P(CancelTest, InTheMiddleOfAPieceEndsTheToolWithinTwoSeconds) {
   EXPECT_EQ(ai_runtime::file_size_if_regular(part_file()), stall.cut_bytes) << "every byte received is kept";
 }
 
+TEST_P(CancelTest, WhileTheHubHoldsItsHeadersBackEndsTheToolWithinTwoSeconds) {
+  // The request is taken and nothing comes back, far longer than the test.
+  test_support::HubOptions stall;
+  stall.fault = test_support::HubFault::stall_headers;
+  stall.stall_ms = 120000;
+  stall.fault_requests = 1;
+  hub.set_options(stall);
+  sandbox.set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "60000");
+  std::chrono::steady_clock::time_point asked{};
+  auto watcher = cancel_when(
+      [&] {
+        if (hub.requests().empty()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        asked = std::chrono::steady_clock::now();
+        return true;
+      },
+      GetParam().interrupt);
+  ToolRun first = run();
+  auto ended = std::chrono::steady_clock::now();
+  watcher.join();
+  EXPECT_EQ(first.status, 1) << first.output;
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - asked).count();
+  EXPECT_LT(took, 2000) << "the tool ended " << took << " ms after the cancellation";
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, CancelTest,
                          ::testing::Values(CancelCase{"CtrlC", true}, CancelCase{"CancelFile", false}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -53,6 +53,12 @@ class Screen {
  private:
   void put(const std::string& ch, int width) {
     auto& cells = lines_.back();
+    if (width == 0) {
+      // A combining mark or a control character: kept with the cell before.
+      if (column_ == 0 || cells.empty()) cells.insert(cells.begin(), ch);
+      else cells[column_ - 1] += ch;
+      return;
+    }
     if (column_ + width > columns_) overflowed_ = true;
     if (cells.size() < static_cast<std::size_t>(column_ + width)) cells.resize(column_ + width, " ");
     cells[column_] = ch;
@@ -73,7 +79,7 @@ TEST(StatusLine, ALaterStatusReplacesTheEarlierOneOnTheSameLine) {
   screen.write(line.show("正在从魔搭下载翻译模型... 43% · 2.02/4.68 GiB · 9.9 MiB/秒 · 剩余约 275 秒", 80));
   screen.write(line.show("模型下载完成", 80));
   EXPECT_EQ(screen.lines(), std::vector<std::string>{"模型下载完成"});
-  screen.write(line.finish());
+  screen.write(line.finish(80));
   screen.write("$ ");
   EXPECT_EQ(screen.lines(), (std::vector<std::string>{"模型下载完成", "$"}));
 }
@@ -83,9 +89,9 @@ TEST(StatusLine, LogLinesGoAboveTheStatus) {
   StatusLine line;
   screen.write(line.show("正在检查本地环境...", 80));
   for (const char* log : {"Ollama 程序：C:\\ollama\\ollama.exe", "模型存放位置：D:\\Parlavo-AI\\models"}) {
-    screen.write(line.clear());
+    screen.write(line.clear(80));
     screen.write(std::string(log) + "\n");
-    screen.write(line.redraw());
+    screen.write(line.redraw(80));
   }
   screen.write(line.show("正在启动本地 AI 服务...", 80));
   EXPECT_EQ(screen.lines(), (std::vector<std::string>{"Ollama 程序：C:\\ollama\\ollama.exe",
@@ -94,12 +100,12 @@ TEST(StatusLine, LogLinesGoAboveTheStatus) {
 
 TEST(StatusLine, NothingShownLeavesNothingToClearOrEnd) {
   StatusLine line;
-  EXPECT_EQ(line.clear(), "");
-  EXPECT_EQ(line.redraw(), "");
-  EXPECT_EQ(line.finish(), "");
+  EXPECT_EQ(line.clear(80), "");
+  EXPECT_EQ(line.redraw(80), "");
+  EXPECT_EQ(line.finish(80), "");
   line.show("a", 80);
-  EXPECT_EQ(line.finish(), "\n");
-  EXPECT_EQ(line.finish(), "") << "one line end only";
+  EXPECT_EQ(line.finish(80), "\r \ra\n");
+  EXPECT_EQ(line.finish(80), "") << "one line end only";
 }
 
 struct FitCase {
@@ -132,8 +138,48 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"wide_text_cut_at_a_character", "模型准备失败：无法写入文件 C:\\用户\\张三\\模型", 20, "模型准备失败：无法"},
         FitCase{"narrow_text_cut", "abcdefghij", 6, "abcde"},
         FitCase{"unknown_width_is_80", std::string(100, 'x'), 0, std::string(79, 'x')},
-        FitCase{"line_breaks_become_one_space", "模型准备失败：\n磁盘已满。\r\n请重试", 80, "模型准备失败： 磁盘已满。 请重试"}),
+        FitCase{"line_breaks_become_one_space", "模型准备失败：\n磁盘已满。\r\n请重试", 80, "模型准备失败： 磁盘已满。 请重试"},
+        FitCase{"one_column", "正在检查本地环境...", 1, ""},
+        FitCase{"two_columns_and_a_wide_character", "正在", 2, ""},
+        FitCase{"control_characters_dropped", "a\x1b[2Jb\bc\x07", 80, "a[2Jbc"}),
     [](const auto& info) { return info.param.name; });
+
+// A terminal narrowed while a long status stands (a window resized to a few
+// columns): the next status, a log line and the end never write past the new
+// edge, where the terminal would wrap them onto lines of their own.
+class StatusLineNarrowed : public ::testing::TestWithParam<int> {};
+
+TEST_P(StatusLineNarrowed, NothingIsWrittenPastTheNewEdge) {
+  const int columns = GetParam();
+  const std::string wide = "正在从魔搭下载翻译模型... 42% · 2.00/4.68 GiB · 10.0 MiB/秒 · 剩余约 274 秒";
+  StatusLine line;
+  line.show(wide, 80);
+  Screen screen(columns);  // the line as the narrowed terminal holds it from here
+  screen.write(line.show("模型下载完成，正在校验", columns));
+  EXPECT_FALSE(screen.overflowed()) << "the next status";
+  line.show(wide, 80);
+  screen.write(line.clear(columns));
+  EXPECT_FALSE(screen.overflowed()) << "the blanking before a log line";
+  screen.write("x\n");
+  screen.write(line.redraw(columns));
+  EXPECT_FALSE(screen.overflowed()) << "the redraw after a log line";
+  EXPECT_EQ(screen.lines().front(), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, StatusLineNarrowed, ::testing::Range(1, 11));
+
+// The outcome stays in the scrollback once the tool has ended: a failure
+// naming a long path is shown cut while it stands, and in full at the end.
+TEST(StatusLine, TheLastStatusEndsWholeInTheScrollback) {
+  const std::string failure = "模型准备失败：无法写入文件 C:\\Users\\张三\\AppData\\Local\\Parlavo\\models\\blobs\\x.partial";
+  StatusLine line;
+  std::string bytes = line.show("正在检查本地环境...", 30);
+  bytes += line.show(failure, 30);
+  bytes += line.finish(30);
+  Screen screen(400);  // wide enough that the model need not wrap
+  screen.write(bytes);
+  EXPECT_EQ(screen.lines(), (std::vector<std::string>{failure, ""}));
+}
 
 TEST(TerminalWidth, CountsColumns) {
   EXPECT_EQ(terminal_width("abc"), 3);

@@ -171,10 +171,16 @@ long_path='C:\Users\张三\AppData\Local\Parlavo\下载的模型文件\第一次
 long_path=$long_path$long_path$long_path
 long_status="模型准备失败：无法写入文件“${long_path}${long_path}${long_path}${long_path}${long_path}${long_path}Qwen3-8B-Q4_K_M.gguf.part”（磁盘空间不足）。"
 
+# A log line naming a Linux path that is not valid UTF-8 (a byte 0xff).
+odd_line=$'模型目录：/home/zhang/\xff\xfe/models'
+
 # name | harness arguments | steps
 cases=(
   "a long failure status wraps inside the fixed window and leaves the log its room|--status $long_status --steps 2 --step-ms 300|pane size fixed see:event~finished~0 size click exit:0"
+  "a log line that is not valid UTF-8 is shown, not dropped|--log $odd_line --steps 2 --step-ms 1500|see:probe~lines~shown=3~logged=3 see:event~finished~0 click exit:0"
+  "a status of 50 lines stays inside the fixed window and leaves the log its room|--status-lines 50 --steps 2 --step-ms 300|pane size fixed see:event~finished~0 size click exit:0"
   "a click acts at once after a burst of 20,000 log lines|--stay --burst 20000 --step-ms 200|see:event~burst quickclick see:event~finished~1 size click exit:1"
+  "a click acts at once after a log line of a million characters|--stay --long-line 1000000 --step-ms 200|see:event~burst quickclick see:event~finished~1 size click exit:1"
   "title, fixed size; the close box before the end acts as Cancel and the window stays|--stay --step-ms 200|title size fixed close see:event~close stays see:event~finished~1 stays close exit:1"
   "取消 during a slow download, then 关闭 gives 1|--stay --step-ms 200|click see:event~button stays see:event~finished~1 stays click exit:1"
   "after 取消 the button is disabled and the close box only repeats the request|--stay --step-ms 2500|click see:event~button click enter close see:event~close stays see:event~finished~1 count:event~button=1 click exit:1"

@@ -4,7 +4,8 @@
 //
 //   window_view_harness [--outcome N] [--steps N] [--step-ms N] [--stay]
 //                       [--extra-lines N] [--title TEXT] [--probe]
-//                       [--status TEXT] [--burst N]
+//                       [--status TEXT] [--status-lines N] [--burst N]
+//                       [--long-line N] [--log TEXT]
 //
 // --stay keeps the download running until the user cancels. Every press of
 // the button and every close request is printed as "event button" or
@@ -12,9 +13,14 @@
 // --probe scrolls the log pane up before a line is appended and then prints
 // what the pane shows as "probe ..." lines. --status shows TEXT as the status
 // from the first step on (the download's statuses then stay away) and prints
-// "probe layout pane_height=N" soon after. --burst logs N lines in one tick
-// after the first ones and then prints "event burst". The exit status is the
+// "probe layout pane_height=N" soon after; --status-lines N makes that
+// status N lines joined by line breaks. --burst logs N lines in one tick
+// after the first ones and then prints "event burst"; --long-line logs one
+// line of N characters in that tick. --log TEXT logs TEXT with the first
+// lines and prints "probe lines shown=N logged=M" soon after: the lines the
+// pane holds and the lines logged. The exit status is the
 // outcome: 0 ready, 1 cancelled, 2 failed.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -37,6 +43,8 @@ struct Options {
   bool probe = false;
   int extra_lines = 0;
   int burst = 0;
+  int long_line = 0;
+  std::string extra_log;
   std::string status;
   std::string title = "Parlavo v2.0.62 Beta · 翻译模型准备";
 };
@@ -80,6 +88,13 @@ class ScriptedPreparation {
     std::fflush(stdout);
   }
 
+  void probe_lines() {
+    const window_probe::LogPaneState state = window_probe::read_log_pane();
+    const auto count = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    std::printf("probe lines shown=%d logged=%d\n", static_cast<int>(count(state.text)), static_cast<int>(count(lines_)));
+    std::fflush(stdout);
+  }
+
   void probe_layout() {
     std::printf("probe layout pane_height=%d\n", window_probe::read_log_pane().pane_height);
     std::fflush(stdout);
@@ -114,7 +129,16 @@ class ScriptedPreparation {
         for (int i = 1; i <= options_.burst; ++i) {
           log("下载记录 " + std::to_string(i) + "：C:\\Users\\张三\\AppData\\Local\\Parlavo\\downloads");
         }
-        if (options_.burst > 0) {
+        if (!options_.extra_log.empty()) {
+          log(options_.extra_log);
+          view_.schedule(300, [this] { probe_lines(); });
+        }
+        if (options_.long_line > 0) {
+          std::string line;
+          for (int i = 0; i < options_.long_line; ++i) line += i % 2 ? "x" : "模";
+          log(line);
+        }
+        if (options_.burst > 0 || options_.long_line > 0) {
           std::printf("event burst\n");
           std::fflush(stdout);
         }
@@ -203,6 +227,14 @@ int run(const std::vector<std::string>& args) {
       options.extra_lines = std::atoi(args[++i].c_str());
     } else if (arg == "--burst" && has_value) {
       options.burst = std::atoi(args[++i].c_str());
+    } else if (arg == "--log" && has_value) {
+      options.extra_log = args[++i];
+    } else if (arg == "--long-line" && has_value) {
+      options.long_line = std::atoi(args[++i].c_str());
+    } else if (arg == "--status-lines" && has_value) {
+      const int lines = std::atoi(args[++i].c_str());
+      options.status.clear();
+      for (int n = 1; n <= lines; ++n) options.status += (n > 1 ? "\n" : "") + std::string("模型准备失败：第 ") + std::to_string(n) + " 行";
     } else if (arg == "--status" && has_value) {
       options.status = args[++i];
     } else if (arg == "--title" && has_value) {
