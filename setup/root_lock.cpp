@@ -27,9 +27,16 @@ ai_runtime::FileLock hold_user_preparation(SetupSession& session) {
 }
 
 ai_runtime::FileLock hold_model_root(SetupSession& session, const std::filesystem::path& root) {
-  ai_runtime::create_directories(ai_runtime::store_work_dir(root));
-  return wait_for_preparation(session, ai_runtime::preparation_lock_path(root),
-                              "另一个模型准备程序正在使用此模型位置，等待其完成后继续...");
+  try {
+    ai_runtime::create_lock_directory(ai_runtime::store_work_dir(root));
+    return wait_for_preparation(session, ai_runtime::preparation_lock_path(root),
+                                "另一个模型准备程序正在使用此模型位置，等待其完成后继续...");
+  } catch (const ai_runtime::LockPlaceReadOnly&) {
+    // A store we cannot write (an installed model on a read-only volume) is
+    // one no preparation of ours can change; the user's lock still guards
+    // the server, and whatever step must write there reports its failure.
+    return {};
+  }
 }
 
 }  // namespace model_setup

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -79,10 +83,15 @@ class TwinStartTest : public ::testing::Test {
 
   std::future<ToolRun> start_tool() { return start_tool_on(root()); }
 
-  std::future<ToolRun> start_tool_on(const fs::path& model_root) {
+  std::future<ToolRun> start_tool_on(const fs::path& model_root, const std::vector<std::string>& wrapper = {}) {
     ai_runtime::ProcessOptions options;
     options.program = test_support::tool_exe();
     options.args = {path_to_utf8(ollama), "--model-root", path_to_utf8(model_root), "--no-window"};
+    if (!wrapper.empty()) {
+      options.args.insert(options.args.begin(), path_to_utf8(options.program));
+      options.args.insert(options.args.begin(), wrapper.begin() + 1, wrapper.end());
+      options.program = wrapper.front();
+    }
     return std::async(std::launch::async, [options] {
       auto result = ai_runtime::run_process(options, std::chrono::minutes(3));
       ToolRun run{result.exit_code, {}, result.output};
@@ -191,6 +200,34 @@ TEST_F(TwinStartTest, ATwinOnAnotherRootWaitsAndUsesAServerOfItsOwn) {
     EXPECT_EQ(ai_runtime::sha256_file(ai_runtime::model_blob_path()), ai_runtime::sha256_hex(model_bytes()));
     EXPECT_TRUE(fs::exists(ai_runtime::model_manifest_path())) << path_to_utf8(store);
   }
+}
+
+// An installed model on a store that cannot be written (a read-only volume):
+// the root's lock file cannot be created there, nor opened for writing, and
+// that made a ready store fail. The lock file is opened for reading when it
+// exists, and a store without one is one no preparation can change.
+TEST_F(TwinStartTest, AnInstalledModelOnAReadOnlyStoreIsReady) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a read-only mount needs a mount namespace of the Linux build";
+#else
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare for the mount";
+  ToolRun installed = start_tool().get();
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  const std::string store = path_to_utf8(root());
+  // The store bound read-only over itself, in a mount namespace of the tool's own.
+  const std::vector<std::string> read_only = {"/usr/bin/unshare", "-m", "sh", "-c",
+                                              "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
+                                              "exec \"$@\"",
+                                              store};
+  for (bool without_work_dir : {false, true}) {
+    if (without_work_dir) fs::remove_all(ai_runtime::store_work_dir(root()));  // a store of an earlier version
+    ToolRun run = start_tool_on(root(), read_only).get();
+    if (run.output.find("mount:") != std::string::npos) GTEST_SKIP() << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.lines, Contains(kInstalledLine)) << run.output;
+  }
+  EXPECT_FALSE(fs::exists(ai_runtime::store_work_dir(root())));
+#endif
 }
 
 TEST_F(TwinStartTest, CancelledWhileWaitingEndsCancelledWithNothingTouched) {
