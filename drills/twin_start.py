@@ -18,7 +18,7 @@ import time
 
 import drill
 
-WAIT_LINE = "另一个模型准备程序正在使用此模型位置，等待其完成后继续..."
+WAIT_LINE = "另一个模型准备程序正在运行，等待其完成后继续..."
 INSTALLED_LINE = "已检测到翻译模型：qwen3:8b，无需重复下载。"
 TRIALS = 10
 

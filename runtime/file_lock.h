@@ -41,15 +41,30 @@ class FileLock {
   std::unique_ptr<Handle> file_;
 };
 
+// The lock file is missing and its place cannot be written: a read-only
+// volume, or a directory this user may not write. Nothing of ours can be
+// written there either, so a caller may go on without that lock.
+class LockPlaceReadOnly : public FileSystemError {
+ public:
+  using FileSystemError::FileSystemError;
+};
+
 // One try: the lock, or none when another holder has it. Creates the lock
-// file (not its directory) when missing; raises FileSystemError when the file
-// cannot be opened or locked for another reason.
+// file (not its directory) when missing; an existing lock file that cannot
+// be opened for writing (read-only, or on a read-only volume) is opened for
+// reading, which is enough for the lock. Raises LockPlaceReadOnly as said
+// above, FileSystemError when the file cannot be opened or locked for
+// another reason.
 std::optional<FileLock> try_lock_file(const fs::path& lock_file);
 
 // Waits until the lock is free and takes it. While another holds it,
 // `on_wait` is called once, before the first pause, and `cancelled` is asked
 // at least every 100 ms; DownloadCancelled is raised when it says so. A free
 // lock is taken without asking `cancelled`.
+// Creates `dir` with its missing parents, as create_directories does, but
+// raises LockPlaceReadOnly when the place cannot be written.
+void create_lock_directory(const fs::path& dir);
+
 FileLock wait_for_file_lock(const fs::path& lock_file, const CancelledCallback& cancelled = {},
                             const std::function<void()>& on_wait = {});
 

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include <system_error>
+
 #include "file_lock.h"
+#include "platform_fs.h"
 
 namespace ai_runtime {
 
@@ -11,6 +14,18 @@ namespace {
 // Well below the 100 ms within which a waiting caller must see a cancellation.
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(50);
 }  // namespace
+
+void create_lock_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec == std::errc::read_only_file_system || ec == std::errc::permission_denied ||
+      ec == std::errc::operation_not_permitted) {
+    std::error_code exists_ec;
+    if (!fs::exists(dir, exists_ec)) throw LockPlaceReadOnly(file_system_error("创建目录", dir, ec.message()).what());
+  }
+  // Any other failure, worded as every directory failure of ours.
+  ai_runtime::create_directories(dir);
+}
 
 FileLock wait_for_file_lock(const fs::path& lock_file, const CancelledCallback& cancelled,
                             const std::function<void()>& on_wait) {

@@ -32,6 +32,14 @@ std::optional<FileLock> try_lock_file(const fs::path& lock_file) {
   // O_CLOEXEC: a child started while the lock is held (the server) must not
   // keep it after this process has ended.
   ScopedFd file(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.valid() && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+    // flock() needs no write access: a read-only lock file, or one on a
+    // read-only store, still locks.
+    const int refused = errno;
+    file = ScopedFd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid() && errno == ENOENT)
+      throw LockPlaceReadOnly(file_system_error("创建锁文件", lock_file, system_error_text(refused)).what());
+  }
   if (!file.valid()) throw file_system_error("打开锁文件", lock_file, system_error_text(errno));
   for (;;) {
     if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::make_unique<FileLock::Handle>(std::move(file)));

@@ -38,6 +38,16 @@ std::optional<FileLock> try_lock_file(const fs::path& lock_file) {
   ScopedHandle file(CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid() && (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_WRITE_PROTECT)) {
+    // LockFileEx() needs read or write access: a read-only lock file, or one
+    // on a read-only store, still locks.
+    const DWORD refused = GetLastError();
+    file.reset(CreateFileW(lock_file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid() && (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+      throw LockPlaceReadOnly(
+          file_system_error("创建锁文件", lock_file, system_error_text(static_cast<int>(refused))).what());
+  }
   if (!file.valid()) {
     DWORD code = GetLastError();
     // A scanner that opened the fresh file without sharing lets go in a moment.

@@ -147,7 +147,9 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
   // Held until the check is done: another registration must neither write the
   // records meanwhile nor have its temporary files taken for strays.
   const FileLock store_lock = lock_model_store(root, log, cancelled);
-  remove_store_temporaries(root);
+  const std::string config = config_bytes();
+  const std::string config_digest = sha256_hex(config);
+  remove_store_temporaries(root, manifest_text(config_digest, config.size()));
   const fs::path model_blob = model_blob_path();
   const fs::path blobs = model_blob.parent_path();
 
@@ -155,8 +157,6 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
 
   // Both records are written whole or not at all: a manifest cut short by a
   // crash or a full disk would still count as an installed model.
-  const std::string config = config_bytes();
-  const std::string config_digest = sha256_hex(config);
   write_record(blobs / ("sha256-" + config_digest), config);
 
   fs::path manifest = model_manifest_path(model_name);

@@ -1,6 +1,9 @@
 #include "store_temporaries.h"
 
+#include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "store_locks.h"
@@ -22,12 +25,23 @@ void remove_quietly(const fs::path& file) {
   fs::remove(file, ec);
 }
 
-void sweep(const fs::path& dir, bool recursive) {
+// True when the file holds `text` or a first part of it; false on any error.
+bool holds_prefix_of(const fs::path& file, std::string_view text) {
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(file, ec);
+  if (ec || size > text.size()) return false;
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return size == 0 && in.good();
+  return text.compare(0, bytes.size(), bytes) == 0;
+}
+
+void sweep(const fs::path& dir, bool recursive, const std::function<bool(const fs::path&)>& ours) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return;
-  auto visit = [](const fs::directory_entry& entry) {
+  auto visit = [&](const fs::directory_entry& entry) {
     std::error_code status_ec;
-    if (entry.is_regular_file(status_ec) && _is_own_temporary_name(entry.path().filename()))
+    if (entry.is_regular_file(status_ec) && _is_own_temporary_name(entry.path().filename()) && ours(entry.path()))
       remove_quietly(entry.path());
   };
   if (recursive) {
@@ -54,10 +68,15 @@ bool _is_own_temporary_name(const fs::path& file_name) {
          is_decimal(rest.substr(second + 1));
 }
 
-void remove_store_temporaries(const fs::path& model_root) {
-  sweep(model_root / "blobs", false);
-  sweep(model_root / "manifests", true);
-  sweep(store_work_dir(model_root), false);
+void remove_store_temporaries(const fs::path& model_root, std::string_view manifest_text) {
+  // Every blob of ours is named "sha256-<hex>", and so is its temporary.
+  sweep(model_root / "blobs", false,
+        [](const fs::path& file) { return path_to_utf8(file.filename()).rfind("sha256-", 0) == 0; });
+  // A tag may be named like a temporary of ours ("v1.tmp-1-2-3" is a valid
+  // tag): only a file holding what we write as a manifest, or a first part
+  // of it, is one of ours.
+  sweep(model_root / "manifests", true, [&](const fs::path& file) { return holds_prefix_of(file, manifest_text); });
+  sweep(store_work_dir(model_root), false, [](const fs::path&) { return true; });
 }
 
 }  // namespace ai_runtime

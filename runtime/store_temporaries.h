@@ -5,6 +5,8 @@
 // that lie in the store.
 #pragma once
 
+#include <string_view>
+
 #include "ai_runtime.h"
 
 namespace ai_runtime {
@@ -12,10 +14,12 @@ namespace ai_runtime {
 // True for a file name of our temporary pattern, and only for that.
 bool _is_own_temporary_name(const fs::path& file_name);
 
-// Removes the files of our temporary pattern directly in blobs/, anywhere in
-// the manifests tree and in our own work directory of `model_root`. Other
-// files stay. Never fails: a file that cannot be removed now is tried again
-// by the next registration.
-void remove_store_temporaries(const fs::path& model_root);
+// Removes the files of our temporary pattern directly in blobs/ (named after
+// a blob of ours), anywhere in the manifests tree (when they hold
+// `manifest_text` or a first part of it, as a killed manifest write leaves
+// them) and in our own work directory of `model_root`. Other files stay.
+// Never fails: a file that cannot be removed now is tried again by the next
+// registration.
+void remove_store_temporaries(const fs::path& model_root, std::string_view manifest_text);
 
 }  // namespace ai_runtime

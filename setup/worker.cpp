@@ -23,12 +23,16 @@ void SetupSession::fail(const std::string& reason) {
 void SetupSession::worker() {
   int code = 0;
   // Released only after the server stop below, so that a tool waiting for
-  // this root never finds our server still answering and takes it for its own.
+  // this user or this root never finds our server still answering and takes
+  // it for its own. The user's lock first, always: two tools never hold one
+  // each and wait for the other's.
+  ai_runtime::FileLock user_lock;
   ai_runtime::FileLock root_lock;
   try {
     if (!ai_runtime::is_regular_file(ollama_exe)) throw std::runtime_error("主程序内缺少 Ollama 运行库。");
     // The lock comes before the root is recorded: two tools writing the
     // marker at once make one of them fail on Windows.
+    user_lock = hold_user_preparation(*this);
     fs::path locked = ai_runtime::resolve_model_root(false);
     root_lock = hold_model_root(*this, locked);
     fs::path root = ai_runtime::resolve_model_root();

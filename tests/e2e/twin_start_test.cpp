@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,7 +38,10 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t MODEL_SIZE = 6 * 1024 * 1024;
-const std::string kWaitLine = "另一个模型准备程序正在使用此模型位置，等待其完成后继续...";
+// A second tool of the same user waits at the user's lock; a holder of the
+// root's lock alone (a tool of another user) is waited for at the root's.
+const std::string kWaitLine = "另一个模型准备程序正在运行，等待其完成后继续...";
+const std::string kRootWaitLine = "另一个模型准备程序正在使用此模型位置，等待其完成后继续...";
 const std::string kWaitStatus = "正在等待另一个模型准备程序完成...";
 const std::string kInstalledLine = "已检测到翻译模型：qwen3:8b，无需重复下载。";
 
@@ -74,10 +81,17 @@ class TwinStartTest : public ::testing::Test {
   fs::path cancel_file() const { return sandbox.base() / "取消"; }
   fs::path holder_ready() const { return sandbox.base() / "holder-ready"; }
 
-  std::future<ToolRun> start_tool() {
+  std::future<ToolRun> start_tool() { return start_tool_on(root()); }
+
+  std::future<ToolRun> start_tool_on(const fs::path& model_root, const std::vector<std::string>& wrapper = {}) {
     ai_runtime::ProcessOptions options;
     options.program = test_support::tool_exe();
-    options.args = {path_to_utf8(ollama), "--model-root", path_to_utf8(root()), "--no-window"};
+    options.args = {path_to_utf8(ollama), "--model-root", path_to_utf8(model_root), "--no-window"};
+    if (!wrapper.empty()) {
+      options.args.insert(options.args.begin(), path_to_utf8(options.program));
+      options.args.insert(options.args.begin(), wrapper.begin() + 1, wrapper.end());
+      options.program = wrapper.front();
+    }
     return std::async(std::launch::async, [options] {
       auto result = ai_runtime::run_process(options, std::chrono::minutes(3));
       ToolRun run{result.exit_code, {}, result.output};
@@ -165,6 +179,57 @@ TEST_F(TwinStartTest, TwoToolsOnOneRootBothEndReadyWithOneTransfer) {
   expect_exact_store();
 }
 
+// The server's port is one for the machine: a tool on another root that found
+// the first one's server answering took it for its own (a server of another
+// store), and failed when the first one stopped it.
+TEST_F(TwinStartTest, ATwinOnAnotherRootWaitsAndUsesAServerOfItsOwn) {
+  const fs::path other_root = sandbox.base() / "另一个" / "models";
+  std::future<ToolRun> first = start_tool();
+  ASSERT_TRUE(wait_until([&] { return ai_runtime::file_size_if_regular(part_file()).value_or(0) > 0; }, 60s))
+      << "the first tool is downloading";
+  std::future<ToolRun> second = start_tool_on(other_root);
+  ToolRun a = first.get();
+  ToolRun b = second.get();
+  EXPECT_EQ(a.status, 0) << a.output;
+  EXPECT_EQ(b.status, 0) << b.output;
+  EXPECT_THAT(b.lines, Contains(kWaitLine));
+  EXPECT_THAT(b.lines, Not(Contains("已检测到安装器专用 Ollama 服务。"))) << "not the first one's server";
+  EXPECT_EQ(serve_pids().size(), 2u);
+  for (const fs::path& store : {root(), other_root}) {
+    sandbox.set_env("OLLAMA_MODELS", path_to_utf8(store));
+    EXPECT_EQ(ai_runtime::sha256_file(ai_runtime::model_blob_path()), ai_runtime::sha256_hex(model_bytes()));
+    EXPECT_TRUE(fs::exists(ai_runtime::model_manifest_path())) << path_to_utf8(store);
+  }
+}
+
+// An installed model on a store that cannot be written (a read-only volume):
+// the root's lock file cannot be created there, nor opened for writing, and
+// that made a ready store fail. The lock file is opened for reading when it
+// exists, and a store without one is one no preparation can change.
+TEST_F(TwinStartTest, AnInstalledModelOnAReadOnlyStoreIsReady) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a read-only mount needs a mount namespace of the Linux build";
+#else
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root and unshare for the mount";
+  ToolRun installed = start_tool().get();
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  const std::string store = path_to_utf8(root());
+  // The store bound read-only over itself, in a mount namespace of the tool's own.
+  const std::vector<std::string> read_only = {"/usr/bin/unshare", "-m", "sh", "-c",
+                                              "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
+                                              "exec \"$@\"",
+                                              store};
+  for (bool without_work_dir : {false, true}) {
+    if (without_work_dir) fs::remove_all(ai_runtime::store_work_dir(root()));  // a store of an earlier version
+    ToolRun run = start_tool_on(root(), read_only).get();
+    if (run.output.find("mount:") != std::string::npos) GTEST_SKIP() << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.lines, Contains(kInstalledLine)) << run.output;
+  }
+  EXPECT_FALSE(fs::exists(ai_runtime::store_work_dir(root())));
+#endif
+}
+
 TEST_F(TwinStartTest, CancelledWhileWaitingEndsCancelledWithNothingTouched) {
   ai_runtime::ChildProcess holder = start_holder();
   auto before = store_files();
@@ -172,7 +237,7 @@ TEST_F(TwinStartTest, CancelledWhileWaitingEndsCancelledWithNothingTouched) {
   test_support::Sandbox::write_file(cancel_file(), "1");
   ToolRun run = start_tool().get();
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_THAT(run.lines, Contains(kWaitLine));
+  EXPECT_THAT(run.lines, Contains(kRootWaitLine));
   EXPECT_THAT(run.lines, Contains("模型准备已取消；主程序不受影响，可稍后在软件内继续。"));
   EXPECT_EQ(run.lines.back(), "模型准备已取消") << run.output;
   EXPECT_TRUE(serve_pids().empty()) << "no server started";
@@ -196,7 +261,7 @@ TEST_F(TwinStartTest, AKilledHolderDoesNotBlockTheTool) {
   holder.wait(10s);
   ToolRun run = tool.get();
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_THAT(run.lines, Contains(kWaitLine));
+  EXPECT_THAT(run.lines, Contains(kRootWaitLine));
   EXPECT_THAT(run.lines, Contains("正在从国内魔搭下载 qwen3:8b，首次约 5GB。"));
   sandbox.set_env("OLLAMA_MODELS", path_to_utf8(root()));
   expect_exact_store();

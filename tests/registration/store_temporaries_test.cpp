@@ -75,27 +75,45 @@ TEST_F(StoreTemporariesTest, TheNextRegistrationRemovesOurStraysAndNothingElse) 
   const fs::path blobs = root() / "blobs";
   const fs::path library = root() / "manifests" / ai_runtime::REGISTRY_DIR / "library";
   const std::string blob_name = "sha256-" + std::string(64, 'a');
-  const std::vector<fs::path> strays = {
-      blobs / (blob_name + ".tmp-4242-0-123456"),            // a killed cross-volume move
-      library / "qwen3" / "8b.tmp-4242-1-99",                 // a killed manifest write, old style
-      library / "其他" / "latest.tmp-17-0-5",
-      ai_runtime::store_work_dir(root()) / "8b.tmp-4242-2-7",  // a killed manifest write
+  // What a registration writes as the manifest: a killed write of it leaves
+  // the whole text or a first part of it.
+  import();
+  const std::string manifest = test_support::Sandbox::read_file(ai_runtime::model_manifest_path());
+  const std::vector<std::pair<fs::path, std::string>> strays = {
+      {blobs / (blob_name + ".tmp-4242-0-123456"), "stray"},                 // a killed cross-volume move
+      {library / "qwen3" / "8b.tmp-4242-1-99", manifest.substr(0, 100)},     // a killed manifest write, old style
+      {library / "其他" / "latest.tmp-17-0-5", manifest},
+      {library / "其他" / "v2.tmp-17-0-6", ""},
+      {ai_runtime::store_work_dir(root()) / "8b.tmp-4242-2-7", "stray"},    // a killed manifest write
   };
-  const std::vector<fs::path> foreign = {
-      blobs / "sha256-bbbb",           blobs / (blob_name + ".tmp"),      blobs / "notes.tmp-1-2",
-      blobs / "x.tmp-1-2-3x",          library / "qwen3" / "4b",           library / "qwen3" / "keep.tmp-a-b-c",
-      root() / "readme.tmp-1-2-3",     // not a directory we sweep
-      root().parent_path() / "downloads" / "Qwen3-8B-Q4_K_M.gguf.tmp-1-2-3",
+  // A user's tag may be named like a temporary of ours ("v1.tmp-1-2-3" is a
+  // valid tag); it holds a manifest of its own.
+  const std::string user_manifest = R"({"schemaVersion":2,"layers":[]})";
+  const std::vector<std::pair<fs::path, std::string>> foreign = {
+      {blobs / "sha256-bbbb", "foreign"},
+      {blobs / (blob_name + ".tmp"), "foreign"},
+      {blobs / "notes.tmp-1-2", "foreign"},
+      {blobs / "x.tmp-1-2-3x", "foreign"},
+      {blobs / "photo.jpg.tmp-1-2-3", "foreign"},  // not named after a blob
+      {library / "qwen3" / "4b", "foreign"},
+      {library / "qwen3" / "keep.tmp-a-b-c", "foreign"},
+      {library / "llama3" / "v1.tmp-1-2-3", user_manifest},
+      {library / "qwen3" / "8b.tmp-1-2-4", manifest + "\n"},
+      {root() / "readme.tmp-1-2-3", "foreign"},  // not a directory we sweep
+      {root().parent_path() / "downloads" / "Qwen3-8B-Q4_K_M.gguf.tmp-1-2-3", "foreign"},
   };
-  for (const auto& file : strays) test_support::Sandbox::write_file(file, "stray");
-  for (const auto& file : foreign) test_support::Sandbox::write_file(file, "foreign");
+  for (const auto& [file, bytes] : strays) test_support::Sandbox::write_file(file, bytes);
+  for (const auto& [file, bytes] : foreign) test_support::Sandbox::write_file(file, bytes);
   // A directory of that name is no file of ours.
   fs::create_directories(blobs / "dir.tmp-1-2-3");
 
   import();
 
-  for (const auto& file : strays) EXPECT_FALSE(fs::exists(file)) << path_to_utf8(file);
-  for (const auto& file : foreign) EXPECT_TRUE(fs::exists(file)) << path_to_utf8(file);
+  for (const auto& [file, bytes] : strays) EXPECT_FALSE(fs::exists(file)) << path_to_utf8(file);
+  for (const auto& [file, bytes] : foreign) {
+    ASSERT_TRUE(fs::exists(file)) << path_to_utf8(file);
+    EXPECT_EQ(test_support::Sandbox::read_file(file), bytes) << path_to_utf8(file);
+  }
   EXPECT_TRUE(fs::is_directory(blobs / "dir.tmp-1-2-3"));
   EXPECT_TRUE(ai_runtime::model_artifacts_valid());
 }
