@@ -301,6 +301,18 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
         std::uint64_t sample_bytes = held;
         std::optional<RawFile> file;
         if (!restart) file.emplace(partial, held > 0 ? RawFile::Mode::append : RawFile::Mode::truncate);
+        // Writes a piece and counts it; true when it ran past the model's end.
+        // Bytes past that end can never be the model's: they are not written,
+        // and the attempt ends as incomplete.
+        auto keep = [&](std::string& piece) {
+          if (!file) file.emplace(partial, RawFile::Mode::truncate);
+          std::uint64_t room = identity.size_bytes > held ? identity.size_bytes - held : 0;
+          bool past_end = piece.size() > room;
+          if (past_end) piece.resize(static_cast<std::size_t>(room));
+          file->write(piece);
+          held += piece.size();
+          return past_end;
+        };
         for (;;) {
           if (cancelled && cancelled()) {
             // One more read hands over at once what the client already holds
@@ -308,22 +320,15 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
             // next run resumes from all of it; a failure there changes nothing.
             try {
               std::string held_back = response->read(DOWNLOAD_CHUNK_SIZE, cancelled);
-              if (!held_back.empty()) file.write(held_back);
+              if (!held_back.empty()) keep(held_back);
             } catch (const std::exception&) {
             }
             throw DownloadCancelled();
           }
           std::string piece = response->read(DOWNLOAD_CHUNK_SIZE, cancelled);
           if (piece.empty()) break;
-          if (!file) file.emplace(partial, RawFile::Mode::truncate);
-          // Bytes past the model's end can never be the model's: they are not
-          // written, and the attempt ends as incomplete.
           std::uint64_t received = held + piece.size();
-          std::uint64_t room = identity.size_bytes > held ? identity.size_bytes - held : 0;
-          bool past_end = piece.size() > room;
-          if (past_end) piece.resize(static_cast<std::size_t>(room));
-          file->write(piece);
-          held += piece.size();
+          bool past_end = keep(piece);
           Clock::time_point now = Clock::now();
           double elapsed = std::chrono::duration<double>(now - sample_time).count();
           if (progress && (elapsed >= PROGRESS_INTERVAL_SECONDS || held >= total)) {
