@@ -36,14 +36,24 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
+# quietly COMMAND...: no output when it works; all of it when it fails (Ninja
+# prints a compiler's errors on standard output), and the script stops.
+quietly() {
+  "$@" >"$work/step.log" 2>&1 || {
+    cat "$work/step.log" >&2
+    echo "release.sh: failed: $*" >&2
+    exit 1
+  }
+}
+
 # build PRESET BUILD_DIR STAGE: the tool's install component, stripped.
 build() {
   local preset=$1 dir=$2 stage=$3
-  cmake --preset "$preset" -G Ninja -DMODEL_SETUP_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$dir" --target model_setup -j "$jobs" >/dev/null
+  quietly cmake --preset "$preset" -G Ninja -DMODEL_SETUP_BUILD_TESTS=OFF
+  quietly cmake --build "$dir" --target model_setup -j "$jobs"
   # strip rewrites a PE header with the time of day, or with SOURCE_DATE_EPOCH
   # when set: 0 keeps the field empty, as the link left it.
-  SOURCE_DATE_EPOCH=0 cmake --install "$dir" --component tool --prefix "$work/install-$preset" --strip >/dev/null
+  quietly env SOURCE_DATE_EPOCH=0 cmake --install "$dir" --component tool --prefix "$work/install-$preset" --strip
   mkdir -p "$stage"
   cp "$work/install-$preset/bin/"* "$stage/"
 }
