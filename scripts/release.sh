@@ -21,6 +21,9 @@ root=$PWD
 out=${1:-$root/dist}
 jobs=${JOBS:-$(nproc)}
 export LC_ALL=C TZ=UTC
+# What is shipped is what the presets say: no compiler or linker flags from
+# the environment (CMake would read them at configure time).
+unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
 # The archives' time stamps. The builds do not see it: GNU ld would write it
 # into the PE header, which is to stay empty.
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
@@ -49,7 +52,10 @@ quietly() {
 # build PRESET BUILD_DIR STAGE: the tool's install component, stripped.
 build() {
   local preset=$1 dir=$2 stage=$3
-  quietly cmake --preset "$preset" -G Ninja -DMODEL_SETUP_BUILD_TESTS=OFF
+  # --fresh: a fresh cache, so that nothing set by hand in an earlier
+  # configure of this directory (a sanitizer, flags) reaches the release. The
+  # objects stay and are rebuilt only if their commands change.
+  quietly cmake --preset "$preset" -G Ninja --fresh -DMODEL_SETUP_BUILD_TESTS=OFF
   quietly cmake --build "$dir" --target model_setup -j "$jobs"
   # strip rewrites a PE header with the time of day, or with SOURCE_DATE_EPOCH
   # when set: 0 keeps the field empty, as the link left it.
