@@ -33,6 +33,11 @@ if(PARLAVO_JSON_VERSION STREQUAL "")
   message(FATAL_ERROR "no nlohmann/json version found below ${NLOHMANN_JSON_DIR}")
 endif()
 
+if(MODEL_SETUP_TEST_HOOKS)
+  set(PARLAVO_TEST_HOOKS ON)
+else()
+  set(PARLAVO_TEST_HOOKS OFF)
+endif()
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/package/ParlavoAiRuntimeConfig.cmake.in
                               ${CMAKE_BINARY_DIR}/package/ParlavoAiRuntimeConfig.cmake
                               INSTALL_DESTINATION ${PARLAVO_PACKAGE_DIR})

@@ -34,6 +34,20 @@ if [ -n "$toolchain" ]; then
 else
   configure+=(-DCMAKE_PREFIX_PATH="$prefix")
 fi
+# A library built with test hooks obeys PARLAVO_TEST_* (another model address
+# and digest, a trusted CA): a program that finds it must be refused unless it
+# says it is a test.
+hooks=$(sed -n 's/^MODEL_SETUP_TEST_HOOKS:BOOL=//p' "$build/CMakeCache.txt")
+case $hooks in ON | on | TRUE | true | 1) hooks=ON ;; *) hooks=OFF ;; esac
+if [ "$hooks" = ON ]; then
+  refused=("${configure[@]}")
+  refused[4]=$work/consumer-refused
+  if "${refused[@]}" >"$work/refused.log" 2>&1; then
+    fail "a consumer found a library with test hooks without asking for them"
+  fi
+  grep -q 'test hooks' "$work/refused.log" || { cat "$work/refused.log"; fail "the refusal does not say why"; }
+  configure+=(-DParlavoAiRuntime_ALLOW_TEST_HOOKS=ON)
+fi
 "${configure[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "consumer configure"; }
 cmake --build "$work/consumer" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "consumer build"; }
 # A package that warns (an ignored version request, a missing dependency)
