@@ -64,6 +64,21 @@ build() {
   cp "$work/install-$preset/bin/"* "$stage/"
 }
 
+# shipped_clean FILE: refuses a program that holds a test hook's name (a hook
+# outside its MODEL_SETUP_TEST_HOOKS guard) or the path of this tree, in UTF-8
+# or UTF-16 (the Windows API's strings).
+shipped_clean() {
+  python3 - "$1" "$root" <<'PY'
+import sys
+path, tree = sys.argv[1], sys.argv[2]
+data = open(path, "rb").read()
+for word in ("PARLAVO_TEST_", tree):
+    for encoding in ("utf-8", "utf-16-le"):
+        if word.encode(encoding) in data:
+            sys.exit(f"release.sh: {path} holds {word!r} ({encoding}): not fit for a release")
+PY
+}
+
 # Licence texts, taken from the installed Debian packages.
 copyright() { cat "/usr/share/doc/$1/copyright"; }
 gcc_runtime_terms() {
@@ -144,11 +159,13 @@ normalise() {
 
 windows=$work/windows/$name-windows-x64
 build windows-release "$root/build-windows-release" "$windows"
+shipped_clean "$windows/model_setup.exe"
 windows_notices "$windows/model_setup.exe" >"$windows/THIRD-PARTY-NOTICES.txt"
 normalise "$windows"
 
 linux=$work/linux/$name-linux-x86_64
 build native-release "$root/build-release" "$linux"
+shipped_clean "$linux/model_setup"
 linux_notices "$linux/model_setup" >"$linux/THIRD-PARTY-NOTICES.txt"
 normalise "$linux"
 
