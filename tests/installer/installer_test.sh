@@ -15,6 +15,7 @@
 #              manifest; the marker in the user's LOCALAPPDATA naming the root;
 #              the installed main program finds the model through it
 #   cancelled: status 1 (the tool's cancel hook), the main program installed
+#              in the default folder of the profile
 #   hub down:  status 2, the main program installed, no model
 #   interactive, hub down: the tool shows its window; once it has ended (its
 #              private server has stopped) the window is closed, the message
@@ -51,13 +52,18 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(head -n1 "$work/display")
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$work/wineprefix
+# Wine names the profile after USER: a user name with a space, Chinese, "&"
+# and "'" puts them into LOCALAPPDATA and the default install folder, so every
+# path the installer hands on must be quoted (and "&" would split a command
+# that went through a shell).
+export USER="张 三&o'k" LOGNAME="张 三&o'k"
 bash "$repo/scripts/wine-prefix.sh" "$WINEPREFIX"
 # The installer and the tool see the profile's own folders.
 unset LOCALAPPDATA OLLAMA_MODELS OLLAMA_HOST $(env | sed -n 's/^\(PARLAVO_TEST_[A-Z_]*\)=.*/\1/p')
 as_arg() { winepath -w "$1" 2>/dev/null; }
-local_win=$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
-local_unix=$(winepath -u "$local_win" 2>/dev/null)
-[ -d "$local_unix" ] || { echo "FAIL: no LOCALAPPDATA in the prefix ($local_win)"; exit 1; }
+local_unix=$WINEPREFIX/drive_c/users/$USER/AppData/Local
+[ -d "$local_unix" ] || { echo "FAIL: no profile for $USER in the prefix"; exit 1; }
+local_win=$(as_arg "$local_unix")
 
 # The installer, from this build's programs.
 payload=$work/payload
@@ -88,13 +94,18 @@ models=$local_unix/Parlavo/models
 marker=$local_unix/Corvanel-Runtime/ollama-model-root.txt
 fresh_profile() { rm -rf "$local_unix/Parlavo" "$local_unix/Corvanel-Runtime"; }
 
-# install CASE INSTDIR_WIN: runs the installer silently; sets $status.
+# install CASE [INSTDIR_WIN]: runs the installer silently, into its default
+# folder in the profile when no folder is given; sets $status.
 install() {
   echo "== $1"
-  # /D= takes the rest of the command line as it stands, spaces included and
-  # without quotes, which wine would add to an argument with a space: cmd
-  # passes the line on as written.
-  timeout 120 wine cmd /c "$(as_arg "$work/Parlavo-Setup.exe") /S /D=$2" >"$work/$1.out" 2>&1
+  if [ -z "${2:-}" ]; then
+    timeout 120 wine "$work/Parlavo-Setup.exe" /S >"$work/$1.out" 2>&1
+  else
+    # /D= takes the rest of the command line as it stands, spaces included and
+    # without quotes, which wine would add to an argument with a space: cmd
+    # passes the line on as written.
+    timeout 120 wine cmd /c "$(as_arg "$work/Parlavo-Setup.exe") /S /D=$2" >"$work/$1.out" 2>&1
+  fi
   status=$?
 }
 check_installed() {
@@ -127,7 +138,7 @@ found=$(main_program "$instdir")
 # ---- cancelled --------------------------------------------------------------
 fresh_profile
 : >"$work/cancel"
-PARLAVO_TEST_CANCEL_FILE=$(as_arg "$work/cancel") install cancelled "$local_win\\Programs\\Parlavo"
+PARLAVO_TEST_CANCEL_FILE=$(as_arg "$work/cancel") install cancelled
 [ "$status" = 1 ] || { fail "installer status $status, expected 1"; cat "$work/cancelled.out"; }
 check_installed "$local_win\\Programs\\Parlavo"
 [ ! -e "$models/manifests" ] || fail "a cancelled preparation registered the model"
