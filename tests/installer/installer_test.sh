@@ -17,6 +17,8 @@
 #   cancelled: status 1 (the tool's cancel hook), the main program installed
 #              in the default folder of the profile
 #   hub down:  status 2, the main program installed, no model
+#   the tool crashes, or model_setup.exe is no program: status 2, the main
+#              program installed
 #   interactive, hub down: the tool shows its window; once it has ended (its
 #              private server has stopped) the window is closed, the message
 #              box and the last page are confirmed with Return; status 2
@@ -38,7 +40,7 @@ trap cleanup EXIT
 failures=0
 fail() { echo "    FAIL: $*"; failures=$((failures + 1)); }
 
-for program in model_setup ollama_standin model_hub_standin parlavo_standin; do
+for program in model_setup ollama_standin model_hub_standin parlavo_standin crashing_tool; do
   [ -f "$bin/$program.exe" ] || { echo "installer test skipped: no $bin/$program.exe"; exit 0; }
 done
 
@@ -65,15 +67,22 @@ local_unix=$WINEPREFIX/drive_c/users/$USER/AppData/Local
 [ -d "$local_unix" ] || { echo "FAIL: no profile for $USER in the prefix"; exit 1; }
 local_win=$(as_arg "$local_unix")
 
-# The installer, from this build's programs.
-payload=$work/payload
-mkdir -p "$payload"
-cp "$bin/parlavo_standin.exe" "$payload/Parlavo.exe"
-cp "$bin/ollama_standin.exe" "$payload/ollama.exe"
-cp "$bin/model_setup.exe" "$payload/model_setup.exe"
-cp "$repo/product_config.json" "$payload/product_config.json"
-makensis -V2 -DPAYLOAD_DIR="$payload" -DOUT_FILE="$work/Parlavo-Setup.exe" "$repo/packaging/installer.nsi" \
-  >"$work/makensis.log" 2>&1 || { cat "$work/makensis.log"; echo "FAIL: makensis"; exit 1; }
+# make_installer OUT_FILE TOOL: the installer, from this build's programs with
+# TOOL as model_setup.exe.
+make_installer() {
+  local payload=$work/payload
+  rm -rf "$payload"
+  mkdir -p "$payload"
+  cp "$bin/parlavo_standin.exe" "$payload/Parlavo.exe"
+  cp "$bin/ollama_standin.exe" "$payload/ollama.exe"
+  cp "$2" "$payload/model_setup.exe"
+  cp "$repo/product_config.json" "$payload/product_config.json"
+  makensis -V2 -DPAYLOAD_DIR="$payload" -DOUT_FILE="$1" "$repo/packaging/installer.nsi" \
+    >"$work/makensis.log" 2>&1 || { cat "$work/makensis.log"; echo "FAIL: makensis"; exit 1; }
+}
+make_installer "$work/Parlavo-Setup.exe" "$bin/model_setup.exe"
+# A crash shows no dialog of Wine's, as an unattended install would not.
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 
 # The model file and the hub that serves it.
 model_size=$((3 * 1024 * 1024 + 12345))
@@ -151,6 +160,22 @@ install hub-down "$instdir"
 check_installed "$instdir"
 found=$(main_program "$instdir")
 [ "$(sed -n 2p <<<"$found")" = "model=missing" ] || fail "the main program found: $found"
+
+# ---- the tool crashes or cannot be started ------------------------------------
+# A tool that dies of an access violation, and a model_setup.exe that is no
+# program at all (as if damaged): status 2 for both, the main program installed.
+echo "not a program" >"$work/not-a-program.exe"
+for tool in crashing_tool not-a-program; do
+  fresh_profile
+  rm -rf "$local_unix/Programs/Parlavo"
+  if [ "$tool" = crashing_tool ]; then file=$bin/crashing_tool.exe; else file=$work/not-a-program.exe; fi
+  make_installer "$work/Parlavo-Setup-$tool.exe" "$file"
+  echo "== $tool"
+  timeout 120 wine "$work/Parlavo-Setup-$tool.exe" /S >"$work/$tool.out" 2>&1
+  status=$?
+  [ "$status" = 2 ] || { fail "$tool: installer status $status, expected 2"; cat "$work/$tool.out"; }
+  [ -f "$local_unix/Programs/Parlavo/Parlavo.exe" ] || fail "$tool: the main program is not installed"
+done
 
 # ---- interactive, hub down --------------------------------------------------
 echo "== interactive"
