@@ -16,9 +16,12 @@
 # The archives' time is SOURCE_DATE_EPOCH, else the commit's; JOBS is the
 # build's width.
 set -euo pipefail
+# A relative OUT_DIR is the caller's, not the tree's.
+out=${1:-}
+[ -z "$out" ] || [[ $out = /* ]] || out=$PWD/$out
 cd "$(dirname "$0")/.."
 root=$PWD
-out=${1:-$root/dist}
+out=${out:-$root/dist}
 jobs=${JOBS:-$(nproc)}
 export LC_ALL=C TZ=UTC
 # What is shipped is what the presets say: no compiler or linker flags from

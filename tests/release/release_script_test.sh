@@ -5,7 +5,8 @@
 #     what the step printed (Ninja puts a compiler's errors on standard
 #     output), never ending silently;
 #   - the installed program holds a test hook's name (UTF-8 or UTF-16) or the
-#     path of the source tree: the script refuses it and writes no SHA256SUMS.
+#     path of the source tree: the script refuses it and writes no SHA256SUMS;
+#   - a relative OUT_DIR is taken from the caller's working directory.
 #
 #   release_script_test.sh SOURCE_DIR
 set -uo pipefail
@@ -53,6 +54,16 @@ FAKE_BUILD=fail FAKE_PROGRAM=$work/empty release build-fails
 grep -q 'windres: preprocessing failed.' "$work/build-fails.out" ||
   { cat "$work/build-fails.out"; fail "release.sh did not show the build's error"; }
 [ ! -e "$work/dist/SHA256SUMS" ] || fail "release.sh wrote SHA256SUMS after a failed build"
+
+echo "== a relative OUT_DIR from another working directory"
+# It names a folder below the caller's working directory, as any command's
+# relative path does, not below the source tree. (The script makes it before
+# it builds.)
+mkdir -p "$work/caller"
+(cd "$work/caller" && FAKE_BUILD=fail FAKE_PROGRAM=$work/empty PATH=$work/bin:$PATH JOBS=1 SOURCE_DATE_EPOCH=1 \
+  bash "$source/scripts/release.sh" release-out-$$ >/dev/null 2>&1)
+[ -d "$work/caller/release-out-$$" ] || fail "a relative OUT_DIR was not taken from the working directory"
+[ ! -e "$source/release-out-$$" ] || { rm -rf "${source:?}/release-out-$$"; fail "a relative OUT_DIR went below the source tree"; }
 
 # CASE|WHAT THE PROGRAM HOLDS|ENCODING
 while IFS='|' read -r name word encoding; do
