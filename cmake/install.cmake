@@ -25,18 +25,19 @@ install(EXPORT ParlavoAiRuntimeTargets NAMESPACE Parlavo:: DESTINATION ${PARLAVO
 
 # ai_runtime.h returns nlohmann::ordered_json, whose inline ABI namespace names
 # the exact release: the consumer must find the same one.
-file(STRINGS ${NLOHMANN_JSON_DIR}/nlohmann/json.hpp _json_version_lines
-     REGEX "^#define NLOHMANN_JSON_VERSION_(MAJOR|MINOR|PATCH) [0-9]+")
-set(PARLAVO_JSON_VERSION)
-foreach(_part MAJOR MINOR PATCH)
-  foreach(_line IN LISTS _json_version_lines)
-    if(_line MATCHES "_${_part} ([0-9]+)")
-      list(APPEND PARLAVO_JSON_VERSION ${CMAKE_MATCH_1})
-    endif()
-  endforeach()
-endforeach()
-string(REPLACE ";" "." PARLAVO_JSON_VERSION "${PARLAVO_JSON_VERSION}")
+include(${CMAKE_SOURCE_DIR}/cmake/package/ParlavoJsonVersion.cmake)
+parlavo_json_version(${NLOHMANN_JSON_DIR} PARLAVO_JSON_VERSION)
+if(PARLAVO_JSON_VERSION STREQUAL "")
+  # Without it the package would accept any release and the consumer would
+  # fail at link time, far from the cause.
+  message(FATAL_ERROR "no nlohmann/json version found below ${NLOHMANN_JSON_DIR}")
+endif()
 
+if(MODEL_SETUP_TEST_HOOKS)
+  set(PARLAVO_TEST_HOOKS ON)
+else()
+  set(PARLAVO_TEST_HOOKS OFF)
+endif()
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/package/ParlavoAiRuntimeConfig.cmake.in
                               ${CMAKE_BINARY_DIR}/package/ParlavoAiRuntimeConfig.cmake
                               INSTALL_DESTINATION ${PARLAVO_PACKAGE_DIR})
@@ -45,4 +46,5 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/ParlavoAiRuntimeCon
 install(FILES ${CMAKE_BINARY_DIR}/package/ParlavoAiRuntimeConfig.cmake
               ${CMAKE_BINARY_DIR}/package/ParlavoAiRuntimeConfigVersion.cmake
               ${CMAKE_SOURCE_DIR}/cmake/package/ParlavoAiRuntimeHostJson.cmake
+              ${CMAKE_SOURCE_DIR}/cmake/package/ParlavoJsonVersion.cmake
         DESTINATION ${PARLAVO_PACKAGE_DIR} COMPONENT development)

@@ -16,11 +16,17 @@
 # The archives' time is SOURCE_DATE_EPOCH, else the commit's; JOBS is the
 # build's width.
 set -euo pipefail
+# A relative OUT_DIR is the caller's, not the tree's.
+out=${1:-}
+[ -z "$out" ] || [[ $out = /* ]] || out=$PWD/$out
 cd "$(dirname "$0")/.."
 root=$PWD
-out=${1:-$root/dist}
+out=${out:-$root/dist}
 jobs=${JOBS:-$(nproc)}
 export LC_ALL=C TZ=UTC
+# What is shipped is what the presets say: no compiler or linker flags from
+# the environment (CMake would read them at configure time).
+unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
 # The archives' time stamps. The builds do not see it: GNU ld would write it
 # into the PE header, which is to stay empty.
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
@@ -36,16 +42,44 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
+# quietly COMMAND...: no output when it works; all of it when it fails (Ninja
+# prints a compiler's errors on standard output), and the script stops.
+quietly() {
+  "$@" >"$work/step.log" 2>&1 || {
+    cat "$work/step.log" >&2
+    echo "release.sh: failed: $*" >&2
+    exit 1
+  }
+}
+
 # build PRESET BUILD_DIR STAGE: the tool's install component, stripped.
 build() {
   local preset=$1 dir=$2 stage=$3
-  cmake --preset "$preset" -G Ninja -DMODEL_SETUP_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$dir" --target model_setup -j "$jobs" >/dev/null
+  # --fresh: a fresh cache, so that nothing set by hand in an earlier
+  # configure of this directory (a sanitizer, flags) reaches the release. The
+  # objects stay and are rebuilt only if their commands change.
+  quietly cmake --preset "$preset" -G Ninja --fresh -DMODEL_SETUP_BUILD_TESTS=OFF
+  quietly cmake --build "$dir" --target model_setup -j "$jobs"
   # strip rewrites a PE header with the time of day, or with SOURCE_DATE_EPOCH
   # when set: 0 keeps the field empty, as the link left it.
-  SOURCE_DATE_EPOCH=0 cmake --install "$dir" --component tool --prefix "$work/install-$preset" --strip >/dev/null
+  quietly env SOURCE_DATE_EPOCH=0 cmake --install "$dir" --component tool --prefix "$work/install-$preset" --strip
   mkdir -p "$stage"
   cp "$work/install-$preset/bin/"* "$stage/"
+}
+
+# shipped_clean FILE: refuses a program that holds a test hook's name (a hook
+# outside its MODEL_SETUP_TEST_HOOKS guard) or the path of this tree, in UTF-8
+# or UTF-16 (the Windows API's strings).
+shipped_clean() {
+  python3 - "$1" "$root" <<'PY'
+import sys
+path, tree = sys.argv[1], sys.argv[2]
+data = open(path, "rb").read()
+for word in ("PARLAVO_TEST_", tree):
+    for encoding in ("utf-8", "utf-16-le"):
+        if word.encode(encoding) in data:
+            sys.exit(f"release.sh: {path} holds {word!r} ({encoding}): not fit for a release")
+PY
 }
 
 # Licence texts, taken from the installed Debian packages.
@@ -128,11 +162,13 @@ normalise() {
 
 windows=$work/windows/$name-windows-x64
 build windows-release "$root/build-windows-release" "$windows"
+shipped_clean "$windows/model_setup.exe"
 windows_notices "$windows/model_setup.exe" >"$windows/THIRD-PARTY-NOTICES.txt"
 normalise "$windows"
 
 linux=$work/linux/$name-linux-x86_64
 build native-release "$root/build-release" "$linux"
+shipped_clean "$linux/model_setup"
 linux_notices "$linux/model_setup" >"$linux/THIRD-PARTY-NOTICES.txt"
 normalise "$linux"
 

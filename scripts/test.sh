@@ -46,16 +46,25 @@ wineserver -k || true
 
 # ---- Release archives -------------------------------------------------------
 # dist/ from this tree, then once more from a copy of it elsewhere (other
-# source and build paths): both runs must give the same bytes.
+# source and build paths, with a space, Chinese, "&" and "'" in them, which a
+# shell in the tool chain could split), under another umask, locale, time
+# zone and compiler flags: both runs must give the same bytes.
 release_twice() {
+  # The release directory as a developer may have left it: configured by hand
+  # with a sanitizer and flags of their own, which the release must not take.
+  cmake -S "$root" -B "$root/build-release" -G Ninja -DMODEL_SETUP_SANITIZE=ON \
+    -DCMAKE_CXX_FLAGS=-fstack-protector-all >/dev/null || return 1
   JOBS=$jobs bash scripts/release.sh "$root/dist" || return 1
-  local copy status=0 file
+  local copy tree status=0 file
   copy=$(mktemp -d)
-  mkdir "$copy/tree"
+  tree="$copy/R&D 副本 'x'/tree"
+  mkdir -p "$tree"
   git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-failed-read -cf - 2>/dev/null |
-    tar -xf - -C "$copy/tree"
-  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) JOBS=$jobs bash "$copy/tree/scripts/release.sh" "$copy/dist" >/dev/null ||
-    status=1
+    tar -xf - -C "$tree"
+  # Flags in the environment must not reach the release either.
+  (umask 077 && export LANG=zh_CN.UTF-8 LC_ALL= TZ=Asia/Shanghai SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) JOBS=$jobs \
+    CXXFLAGS=-fstack-protector-all LDFLAGS=-Wl,--build-id=none &&
+    bash "$tree/scripts/release.sh" "$copy/dist" >/dev/null) || status=1
   [ -s "$copy/dist/SHA256SUMS" ] || status=1
   for file in "$copy"/dist/*; do
     cmp "$root/dist/${file##*/}" "$file" || status=1

@@ -15,7 +15,10 @@
 #              manifest; the marker in the user's LOCALAPPDATA naming the root;
 #              the installed main program finds the model through it
 #   cancelled: status 1 (the tool's cancel hook), the main program installed
+#              in the default folder of the profile
 #   hub down:  status 2, the main program installed, no model
+#   the tool crashes, or model_setup.exe is no program: status 2, the main
+#              program installed
 #   interactive, hub down: the tool shows its window; once it has ended (its
 #              private server has stopped) the window is closed, the message
 #              box and the last page are confirmed with Return; status 2
@@ -37,7 +40,7 @@ trap cleanup EXIT
 failures=0
 fail() { echo "    FAIL: $*"; failures=$((failures + 1)); }
 
-for program in model_setup ollama_standin model_hub_standin parlavo_standin; do
+for program in model_setup ollama_standin model_hub_standin parlavo_standin crashing_tool; do
   [ -f "$bin/$program.exe" ] || { echo "installer test skipped: no $bin/$program.exe"; exit 0; }
 done
 
@@ -51,23 +54,35 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(head -n1 "$work/display")
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$work/wineprefix
+# Wine names the profile after USER: a user name with a space, Chinese, "&"
+# and "'" puts them into LOCALAPPDATA and the default install folder, so every
+# path the installer hands on must be quoted (and "&" would split a command
+# that went through a shell).
+export USER="张 三&o'k" LOGNAME="张 三&o'k"
 bash "$repo/scripts/wine-prefix.sh" "$WINEPREFIX"
 # The installer and the tool see the profile's own folders.
 unset LOCALAPPDATA OLLAMA_MODELS OLLAMA_HOST $(env | sed -n 's/^\(PARLAVO_TEST_[A-Z_]*\)=.*/\1/p')
 as_arg() { winepath -w "$1" 2>/dev/null; }
-local_win=$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
-local_unix=$(winepath -u "$local_win" 2>/dev/null)
-[ -d "$local_unix" ] || { echo "FAIL: no LOCALAPPDATA in the prefix ($local_win)"; exit 1; }
+local_unix=$WINEPREFIX/drive_c/users/$USER/AppData/Local
+[ -d "$local_unix" ] || { echo "FAIL: no profile for $USER in the prefix"; exit 1; }
+local_win=$(as_arg "$local_unix")
 
-# The installer, from this build's programs.
-payload=$work/payload
-mkdir -p "$payload"
-cp "$bin/parlavo_standin.exe" "$payload/Parlavo.exe"
-cp "$bin/ollama_standin.exe" "$payload/ollama.exe"
-cp "$bin/model_setup.exe" "$payload/model_setup.exe"
-cp "$repo/product_config.json" "$payload/product_config.json"
-makensis -V2 -DPAYLOAD_DIR="$payload" -DOUT_FILE="$work/Parlavo-Setup.exe" "$repo/packaging/installer.nsi" \
-  >"$work/makensis.log" 2>&1 || { cat "$work/makensis.log"; echo "FAIL: makensis"; exit 1; }
+# make_installer OUT_FILE TOOL: the installer, from this build's programs with
+# TOOL as model_setup.exe.
+make_installer() {
+  local payload=$work/payload
+  rm -rf "$payload"
+  mkdir -p "$payload"
+  cp "$bin/parlavo_standin.exe" "$payload/Parlavo.exe"
+  cp "$bin/ollama_standin.exe" "$payload/ollama.exe"
+  cp "$2" "$payload/model_setup.exe"
+  cp "$repo/product_config.json" "$payload/product_config.json"
+  makensis -V2 -DPAYLOAD_DIR="$payload" -DOUT_FILE="$1" "$repo/packaging/installer.nsi" \
+    >"$work/makensis.log" 2>&1 || { cat "$work/makensis.log"; echo "FAIL: makensis"; exit 1; }
+}
+make_installer "$work/Parlavo-Setup.exe" "$bin/model_setup.exe"
+# A crash shows no dialog of Wine's, as an unattended install would not.
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 
 # The model file and the hub that serves it.
 model_size=$((3 * 1024 * 1024 + 12345))
@@ -88,13 +103,18 @@ models=$local_unix/Parlavo/models
 marker=$local_unix/Corvanel-Runtime/ollama-model-root.txt
 fresh_profile() { rm -rf "$local_unix/Parlavo" "$local_unix/Corvanel-Runtime"; }
 
-# install CASE INSTDIR_WIN: runs the installer silently; sets $status.
+# install CASE [INSTDIR_WIN]: runs the installer silently, into its default
+# folder in the profile when no folder is given; sets $status.
 install() {
   echo "== $1"
-  # /D= takes the rest of the command line as it stands, spaces included and
-  # without quotes, which wine would add to an argument with a space: cmd
-  # passes the line on as written.
-  timeout 120 wine cmd /c "$(as_arg "$work/Parlavo-Setup.exe") /S /D=$2" >"$work/$1.out" 2>&1
+  if [ -z "${2:-}" ]; then
+    timeout 120 wine "$work/Parlavo-Setup.exe" /S >"$work/$1.out" 2>&1
+  else
+    # /D= takes the rest of the command line as it stands, spaces included and
+    # without quotes, which wine would add to an argument with a space: cmd
+    # passes the line on as written.
+    timeout 120 wine cmd /c "$(as_arg "$work/Parlavo-Setup.exe") /S /D=$2" >"$work/$1.out" 2>&1
+  fi
   status=$?
 }
 check_installed() {
@@ -127,7 +147,7 @@ found=$(main_program "$instdir")
 # ---- cancelled --------------------------------------------------------------
 fresh_profile
 : >"$work/cancel"
-PARLAVO_TEST_CANCEL_FILE=$(as_arg "$work/cancel") install cancelled "$local_win\\Programs\\Parlavo"
+PARLAVO_TEST_CANCEL_FILE=$(as_arg "$work/cancel") install cancelled
 [ "$status" = 1 ] || { fail "installer status $status, expected 1"; cat "$work/cancelled.out"; }
 check_installed "$local_win\\Programs\\Parlavo"
 [ ! -e "$models/manifests" ] || fail "a cancelled preparation registered the model"
@@ -140,6 +160,22 @@ install hub-down "$instdir"
 check_installed "$instdir"
 found=$(main_program "$instdir")
 [ "$(sed -n 2p <<<"$found")" = "model=missing" ] || fail "the main program found: $found"
+
+# ---- the tool crashes or cannot be started ------------------------------------
+# A tool that dies of an access violation, and a model_setup.exe that is no
+# program at all (as if damaged): status 2 for both, the main program installed.
+echo "not a program" >"$work/not-a-program.exe"
+for tool in crashing_tool not-a-program; do
+  fresh_profile
+  rm -rf "$local_unix/Programs/Parlavo"
+  if [ "$tool" = crashing_tool ]; then file=$bin/crashing_tool.exe; else file=$work/not-a-program.exe; fi
+  make_installer "$work/Parlavo-Setup-$tool.exe" "$file"
+  echo "== $tool"
+  timeout 120 wine "$work/Parlavo-Setup-$tool.exe" /S >"$work/$tool.out" 2>&1
+  status=$?
+  [ "$status" = 2 ] || { fail "$tool: installer status $status, expected 2"; cat "$work/$tool.out"; }
+  [ -f "$local_unix/Programs/Parlavo/Parlavo.exe" ] || fail "$tool: the main program is not installed"
+done
 
 # ---- interactive, hub down --------------------------------------------------
 echo "== interactive"

@@ -34,8 +34,62 @@ if [ -n "$toolchain" ]; then
 else
   configure+=(-DCMAKE_PREFIX_PATH="$prefix")
 fi
+# A library built with test hooks obeys PARLAVO_TEST_* (another model address
+# and digest, a trusted CA): a program that finds it must be refused unless it
+# says it is a test.
+hooks=$(sed -n 's/^MODEL_SETUP_TEST_HOOKS:BOOL=//p' "$build/CMakeCache.txt")
+case $hooks in ON | on | TRUE | true | 1) hooks=ON ;; *) hooks=OFF ;; esac
+if [ "$hooks" = ON ]; then
+  refused=("${configure[@]}")
+  refused[4]=$work/consumer-refused
+  if "${refused[@]}" >"$work/refused.log" 2>&1; then
+    fail "a consumer found a library with test hooks without asking for them"
+  fi
+  grep -q 'test hooks' "$work/refused.log" || { cat "$work/refused.log"; fail "the refusal does not say why"; }
+  configure+=(-DParlavoAiRuntime_ALLOW_TEST_HOOKS=ON)
+fi
 "${configure[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "consumer configure"; }
 cmake --build "$work/consumer" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "consumer build"; }
+# A package that warns (an ignored version request, a missing dependency)
+# has gone wrong somewhere the build does not show.
+! grep -q 'CMake Warning' "$work/configure.log" || { cat "$work/configure.log"; fail "consumer configure warned"; }
+
+# A nlohmann/json package of another release, found first: ai_runtime.h
+# returns the library's own release of nlohmann::ordered_json, whose ABI
+# namespace the other one does not have, so the consumer must never be built
+# against it. Its json.hpp says so if it is used. (A cross build falls back to
+# the build machine's headers of the right release.)
+other=$work/other-json
+mkdir -p "$other/include/nlohmann"
+echo '#error "nlohmann/json of another release than the library was built with"' >"$other/include/nlohmann/json.hpp"
+cat >"$other/nlohmann_jsonConfig.cmake" <<EOF
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "$other/include")
+endif()
+EOF
+# As write_basic_package_version_file(COMPATIBILITY SameMajorVersion) writes it.
+cat >"$other/nlohmann_jsonConfigVersion.cmake" <<'EOF'
+set(PACKAGE_VERSION 3.9.1)
+if(PACKAGE_FIND_VERSION STREQUAL "")
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+elseif(PACKAGE_FIND_VERSION_MAJOR STREQUAL "3" AND NOT PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  if(PACKAGE_FIND_VERSION VERSION_EQUAL PACKAGE_VERSION)
+    set(PACKAGE_VERSION_EXACT TRUE)
+  endif()
+else()
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+endif()
+EOF
+other_configure=("${configure[@]}")
+other_configure[4]=$work/consumer-other
+if "${other_configure[@]}" -Dnlohmann_json_DIR="$other" >"$work/other.log" 2>&1; then
+  cmake --build "$work/consumer-other" >>"$work/other.log" 2>&1 ||
+    { cat "$work/other.log"; fail "the consumer was built against another release of nlohmann/json"; }
+else
+  grep -q nlohmann_json "$work/other.log" || { cat "$work/other.log"; fail "consumer configure with another nlohmann/json"; }
+fi
 
 # A world of its own: the configured root lies outside the temporary directory,
 # which the library never takes as a model root.

@@ -1,0 +1,31 @@
+# parlavo_json_version(INCLUDE_DIR OUT_VAR): the release of the nlohmann/json
+# headers below INCLUDE_DIR ("3.11.2"), or "" when none can be read. The
+# single-header layout defines the version in json.hpp, the multi-header one
+# (Debian's) in detail/abi_macros.hpp, which json.hpp includes.
+function(parlavo_json_version include_dir out_var)
+  set(_lines)
+  foreach(_header nlohmann/json.hpp nlohmann/detail/abi_macros.hpp)
+    if(EXISTS ${include_dir}/${_header})
+      file(STRINGS ${include_dir}/${_header} _found
+           REGEX "^[ \t]*#[ \t]*define[ \t]+NLOHMANN_JSON_VERSION_(MAJOR|MINOR|PATCH)[ \t]+[0-9]+")
+      list(APPEND _lines ${_found})
+    endif()
+  endforeach()
+  set(_version)
+  foreach(_part MAJOR MINOR PATCH)
+    set(_number)
+    foreach(_line IN LISTS _lines)
+      if(_line MATCHES "_${_part}[ \t]+([0-9]+)")
+        set(_number ${CMAKE_MATCH_1})
+        break()
+      endif()
+    endforeach()
+    if(_number STREQUAL "")
+      set(${out_var} "" PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND _version ${_number})
+  endforeach()
+  string(REPLACE ";" "." _version "${_version}")
+  set(${out_var} ${_version} PARENT_SCOPE)
+endfunction()
