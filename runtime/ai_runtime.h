@@ -150,6 +150,9 @@ fs::path model_manifest_path(const std::string& model_name = MODEL_NAME);
 fs::path model_blob_path();
 bool model_artifacts_valid(const std::string& model_name = MODEL_NAME);
 fs::path model_download_path();
+// `downloads` in the directory that holds `model_root`, from the text alone
+// (nothing is created); model_download_path gives it for the resolved root.
+fs::path _download_directory(const fs::path& model_root);
 nlohmann::ordered_json runtime_metadata();
 
 // ---- Download -------------------------------------------------------------
