@@ -126,14 +126,15 @@ std::vector<fs::path> _fixed_drive_roots();
 // Refuses (runtime_error) a root whose text is not UTF-8.
 void _write_model_root_marker(const fs::path& model_root);
 // The marker's trimmed text after one leading byte-order mark; none when the
-// file is missing or unreadable, blank, not UTF-8 or holds a NUL.
+// file is missing, unreadable or no regular file, blank, far longer than any
+// path, not UTF-8 or holds a NUL.
 std::optional<fs::path> _marked_model_root();
 // Links followed as far as they go; never fails.
 bool _is_temporary_path(const fs::path& path);
-// A marker that is not UTF-8 or holds a NUL fails the call (runtime_error)
-// only where the record would decide, that is without a usable configured
-// root; with `create` true a root whose text is not UTF-8 is refused before
-// anything is created.
+// A marker that is not UTF-8, holds a NUL or is far longer than any path
+// fails the call (runtime_error) only where the record would decide, that is
+// without a usable configured root; with `create` true a root whose text is
+// not UTF-8 is refused before anything is created.
 fs::path resolve_model_root(bool create = true);
 
 // Variable name to value, both UTF-8. On Windows names compare without regard
@@ -150,6 +151,9 @@ fs::path model_manifest_path(const std::string& model_name = MODEL_NAME);
 fs::path model_blob_path();
 bool model_artifacts_valid(const std::string& model_name = MODEL_NAME);
 fs::path model_download_path();
+// `downloads` in the directory that holds `model_root`, from the text alone
+// (nothing is created); model_download_path gives it for the resolved root.
+fs::path _download_directory(const fs::path& model_root);
 nlohmann::ordered_json runtime_metadata();
 
 // ---- Download -------------------------------------------------------------

@@ -133,22 +133,37 @@ struct MarkerContent {
   std::optional<std::string> unusable;
 };
 
+// No path is longer: 32,767 UTF-16 units on Windows, at most 3 bytes each in
+// UTF-8; blanks around it are allowed for.
+constexpr std::uintmax_t MAX_MARKER_BYTES = 128 * 1024;
+
 MarkerContent read_marker() {
+  const fs::path marker = model_root_marker();
+  // Only a regular file is read (through links): a named pipe would make
+  // every call wait for a writer, and a link to a device such as /dev/zero
+  // would never end. Anything else counts like an unreadable file.
+  std::error_code ec;
+  if (!fs::is_regular_file(marker, ec) || ec) return {};
+  std::uintmax_t size = fs::file_size(marker, ec);
+  if (ec) return {};
+  if (size > MAX_MARKER_BYTES) {
+    return {std::nullopt, "模型位置记录文件过大，其中记录的不是一个路径：" + path_to_utf8(marker)};
+  }
   std::string content;
   try {
-    content = read_file(model_root_marker());
+    content = read_file(marker);
   } catch (const FileSystemError&) {
     return {};
   }
   // PowerShell 5.1 and older Notepad put one in front of what they save.
   if (content.rfind(UTF8_BYTE_ORDER_MARK, 0) == 0) content.erase(0, UTF8_BYTE_ORDER_MARK.size());
   if (!is_valid_utf8(content)) {
-    return {std::nullopt, "模型位置记录文件不是有效的 UTF-8 文本：" + path_to_utf8(model_root_marker())};
+    return {std::nullopt, "模型位置记录文件不是有效的 UTF-8 文本：" + path_to_utf8(marker)};
   }
   // A NUL would cut the path short in every system call, so that a different
   // directory than the recorded one would be created and used.
   if (content.find('\0') != std::string::npos) {
-    return {std::nullopt, "模型位置记录文件含有无效字符：" + path_to_utf8(model_root_marker())};
+    return {std::nullopt, "模型位置记录文件含有无效字符：" + path_to_utf8(marker)};
   }
   std::string root = trim(content);
   if (root.empty()) return {};

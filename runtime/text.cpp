@@ -143,6 +143,10 @@ void drop_empty_quotes(std::string& out, std::string_view& rest) {
 
 std::string tidy_system_message(std::string_view text, std::string_view insert) {
   std::string out;
+  // Where the filled inserts begin and end: the path concerned is shown as it
+  // is, so neither trimming reaches into it ("D:\模型。" keeps its stop).
+  std::size_t first_insert = std::string::npos;
+  std::size_t last_insert_end = 0;
   std::string_view rest = text;
   while (!rest.empty()) {
     char c = rest.front();
@@ -168,7 +172,9 @@ std::string tidy_system_message(std::string_view text, std::string_view insert) 
         if (close != std::string_view::npos) rest.remove_prefix(close + 1);
       }
       if (first && !insert.empty()) {
+        if (first_insert == std::string::npos) first_insert = out.size();
         out.append(insert);
+        last_insert_end = out.size();
       } else {
         drop_empty_quotes(out, rest);
         // "文件 %1 不存在" must not keep both spaces.
@@ -187,17 +193,22 @@ std::string tidy_system_message(std::string_view text, std::string_view insert) 
       out += next;
     }
   }
-  std::string tidy = trim(out);
+  // A sentinel that is no white space keeps trim() to one side.
+  std::string head = out.substr(0, first_insert == std::string::npos ? out.size() : first_insert);
+  std::string lead = trim(head + "x");
+  std::size_t dropped = head.size() - (lead.size() - 1);
+  std::string tidy = out.substr(dropped);
+  std::size_t floor = last_insert_end > dropped ? last_insert_end - dropped : 0;
   for (;;) {
-    std::string_view view(tidy);
-    if (ends_with(view, ".")) {
+    std::string_view tail = std::string_view(tidy).substr(floor);
+    if (ends_with(tail, ".")) {
       tidy.pop_back();
-    } else if (ends_with(view, "。")) {
+    } else if (ends_with(tail, "。")) {
       tidy.erase(tidy.size() - std::string_view("。").size());
     } else {
-      std::string trimmed = trim(tidy);
-      if (trimmed.size() == tidy.size()) break;
-      tidy = std::move(trimmed);
+      std::string trimmed = trim("x" + std::string(tail));
+      if (trimmed.size() == tail.size() + 1) break;
+      tidy.resize(floor + trimmed.size() - 1);
     }
   }
   return tidy;

@@ -31,7 +31,8 @@ std::string trim(std::string_view text);
 // dropped, and %1 too when `insert` is empty, together with the empty quotes
 // around a dropped one; %n, %r, %t and %b become a space, %0 ends the text,
 // %%, %. and %! give the character. White space, "." and "。" go from the end
-// (our sentence closes itself), white space from the start.
+// (our sentence closes itself), white space from the start; neither reaches
+// into the filled insert, which is shown as it is.
 std::string tidy_system_message(std::string_view text, std::string_view insert = {});
 
 // ASCII letters to lower or upper case; other bytes unchanged.

@@ -51,8 +51,13 @@ constexpr char SEPARATOR = '/';
 ParseResult error(const std::string& problem) {
   ParseResult result;
   result.exit_status = 2;
-  // The problem may quote an argument whose bytes are not UTF-8.
-  result.standard_error = std::string(USAGE) + "model_setup: 错误：" + ai_runtime::utf8_replace_invalid(problem) + "\n";
+  // The problem may quote an argument whose bytes are not UTF-8. It closes
+  // as a sentence, also when it ends with the argument it quotes.
+  std::string text = ai_runtime::utf8_replace_invalid(problem);
+  constexpr std::string_view FULL_STOP = "。";
+  if (text.size() < FULL_STOP.size() || text.compare(text.size() - FULL_STOP.size(), FULL_STOP.size(), FULL_STOP) != 0)
+    text += FULL_STOP;
+  result.standard_error = std::string(USAGE) + "model_setup: 错误：" + text + "\n";
   return result;
 }
 
@@ -182,9 +187,16 @@ ParseResult parse_args(const std::vector<std::string>& args) {
     if (problem) return error(*problem);
   }
 
+  // The library reads the model root from OLLAMA_MODELS without the white
+  // space at its ends: a blank value would be no root at all, so that the
+  // preparation went to the recorded or another store, and " D:\models" would
+  // have this tool create one directory while the store lay in another.
+  std::string root_text = ai_runtime::trim(*model_root);
+  if (root_text.empty() && !model_root->empty()) return error("--model-root 的值只有空白字符，不是一个目录。");
+
   CommandLine line;
   line.ollama_exe = ai_runtime::path_from_utf8(normalise_path_text(*ollama_exe));
-  line.model_root = ai_runtime::path_from_utf8(normalise_path_text(*model_root));
+  line.model_root = ai_runtime::path_from_utf8(normalise_path_text(root_text));
   if (previous_root) line.previous_root = ai_runtime::path_from_utf8(normalise_path_text(*previous_root));
   line.no_window = no_window;
   ParseResult result;

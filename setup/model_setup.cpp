@@ -37,9 +37,13 @@ int run_tool(const std::vector<std::string>& args) {
   const CommandLine& line = *parsed.command_line;
   if (line.no_window) prepare_console();
 
-  ai_runtime::env_set("OLLAMA_MODELS", ai_runtime::path_to_utf8(line.model_root));
+  const std::string root_text = ai_runtime::path_to_utf8(line.model_root);
+  ai_runtime::env_set("OLLAMA_MODELS", root_text);
   ai_runtime::env_set("OLLAMA_HOST", ollama_host_address());
-  ai_runtime::create_directories(line.model_root);
+  // The library reads OLLAMA_MODELS with variables and a leading "~"
+  // expanded: the directory created here is the one the store goes into,
+  // not a stray "~" folder in the caller's current directory.
+  ai_runtime::create_directories(ai_runtime::path_from_utf8(ai_runtime::expand_path_text(root_text)));
 
   // An unattended installer asks for no window: the same preparation then
   // reports on the standard streams.

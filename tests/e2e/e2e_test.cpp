@@ -690,6 +690,31 @@ TEST_F(EndToEndTest, AModelRootWithAnUnpairedSurrogateIsRefusedBeforeAnythingIsW
 }
 #endif
 
+// The library reads the model root from OLLAMA_MODELS with variables and a
+// leading "~" expanded; the directory that start-up creates must be that one,
+// not a stray "~" (or "$NAME") folder in the caller's current directory.
+TEST_F(EndToEndTest, AModelRootWithATildeOrAVariableIsCreatedWhereTheStoreWillBe) {
+  const fs::path cwd = sandbox.base() / "cwd";
+  fs::create_directories(cwd);
+  sandbox.set_env("PARLAVO_E2E_STORES", path_to_utf8(sandbox.base() / "stores"));
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd);
+  std::vector<ToolRun> runs;
+  for (const char* root : {"~/tilde-store", "$PARLAVO_E2E_STORES/variable-store"}) {
+    ai_runtime::ProcessOptions options;
+    options.program = tool();
+    // A missing executable ends the preparation right after start-up.
+    options.args = {path_to_utf8(sandbox.base() / "missing" / "ollama"), "--model-root", root, "--no-window"};
+    runs.push_back(run_tool(options));
+  }
+  fs::current_path(before);
+  for (const ToolRun& run : runs) EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_TRUE(fs::is_directory(sandbox.home() / "tilde-store"));
+  EXPECT_TRUE(fs::is_directory(sandbox.base() / "stores" / "variable-store"));
+  EXPECT_FALSE(fs::exists(cwd / "~"));
+  EXPECT_FALSE(fs::exists(cwd / "$PARLAVO_E2E_STORES"));
+}
+
 #ifndef _WIN32
 // Linux paths are bytes: a model root that is not UTF-8 text would be written
 // into the marker, which no later call could read.

@@ -56,7 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"ChineseAndSpaces", {"C:/程序 文件/ollama.exe", "--model-root", "D:/张三/模型/"},
                      "C:" SEP "程序 文件" SEP "ollama.exe", "D:" SEP "张三" SEP "模型", std::nullopt, false},
         AcceptedCase{"DoubleDashEndsOptions", {"--model-root", "m", "--", "-odd"}, "-odd", "m", std::nullopt, false},
-        AcceptedCase{"LoneDashIsPositional", {"-", "--model-root", "m"}, "-", "m", std::nullopt, false}),
+        AcceptedCase{"LoneDashIsPositional", {"-", "--model-root", "m"}, "-", "m", std::nullopt, false},
+        // Blanks around the model root go, as they go when the library reads it,
+        // so that the directory created is the one the store is put in.
+        AcceptedCase{"BlanksAroundTheModelRootGo", {"o", "--model-root", " \tD:/模型 \r\n"}, "o", "D:" SEP "模型",
+                     std::nullopt, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedCase {
@@ -75,7 +79,8 @@ TEST_P(RefusedTest, UsageAndErrorOnStandardErrorWithStatusTwo) {
   EXPECT_THAT(result.standard_error, ::testing::StartsWith("用法：model_setup "));
   EXPECT_THAT(result.standard_error, ::testing::HasSubstr("错误："));
   EXPECT_THAT(result.standard_error, ::testing::HasSubstr(GetParam().problem));
-  EXPECT_EQ(result.standard_error.back(), '\n');
+  // The problem stands as a whole sentence on the last line.
+  EXPECT_THAT(result.standard_error, ::testing::EndsWith("。\n"));
   EXPECT_TRUE(ai_runtime::is_valid_utf8(result.standard_error)) << result.standard_error;
   EXPECT_THAT(result.standard_error, ::testing::Not(::testing::HasSubstr("有歧义")));
 }
@@ -104,6 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   "--model-root 的路径必须是有效的 UTF-8 文本"},
                       RefusedCase{"PreviousRootNotUtf8", {"o", "--model-root", "m", "--previous-root", "\xFFold"},
                                   "--previous-root 的路径必须是有效的 UTF-8 文本"},
+                      // The model root reaches the library through OLLAMA_MODELS, which
+                      // is read without the blanks at its ends: a blank one would be no
+                      // root at all, and the preparation would use another store.
+                      RefusedCase{"ModelRootOnlyBlanks", {"o", "--model-root", "   "}, "--model-root 的值只有空白字符"},
+                      RefusedCase{"ModelRootOnlyBlanksJoined", {"o", "--model-root=\t \u3000"},
+                                  "--model-root 的值只有空白字符"},
                       RefusedCase{"ExecutableNotUtf8", {"\xC0\xAFollama", "--model-root", "m"},
                                   "ollama_exe 的路径必须是有效的 UTF-8 文本"}),
     [](const auto& info) { return std::string(info.param.name); });

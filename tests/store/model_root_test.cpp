@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include "ai_runtime.h"
 #include "platform_env.h"
@@ -13,6 +15,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -337,6 +343,53 @@ TEST(ModelRoot, AMarkerThatIsADirectoryMeansNoRecord) {
   EXPECT_EQ(ai_runtime::_marked_model_root(), std::nullopt);
   EXPECT_EQ(ai_runtime::resolve_model_root(false), state_models(sandbox));
 }
+
+// A marker far longer than any path (a log or an image saved under its name
+// by mistake) names no root; its content never reaches a message.
+TEST(ModelRoot, AMarkerFarLongerThanAnyPathNamesNoRoot) {
+  Sandbox sandbox;
+  const std::string content(10 * 1024 * 1024, 'a');
+  write_marker(sandbox, content);
+  EXPECT_FALSE(ai_runtime::_marked_model_root().has_value());
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.temp() / "models"));  // temporary: the record would decide
+  set_drives(sandbox, {{drive(sandbox, "C"), "100"}});
+  try {
+    ai_runtime::resolve_model_root(false);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    const std::string text = e.what();
+    EXPECT_LT(text.size(), 1000u);
+    EXPECT_NE(text.find("模型位置记录文件"), std::string::npos) << text.substr(0, 200);
+    EXPECT_NE(text.find(u8(ai_runtime::model_root_marker())), std::string::npos) << text.substr(0, 200);
+  }
+  // Beside a usable configured root it is replaced.
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
+  EXPECT_EQ(ai_runtime::resolve_model_root(true), sandbox.model_root());
+  EXPECT_EQ(Sandbox::read_file(ai_runtime::model_root_marker()), u8(sandbox.model_root()));
+}
+
+#ifndef _WIN32
+// A named pipe under the marker's name has no writer: opening it for reading
+// would wait for ever, on every call, also beside a usable configured root.
+TEST(ModelRoot, AMarkerThatIsANamedPipeNeitherBlocksNorCounts) {
+  Sandbox sandbox;
+  fs::path marker = ai_runtime::model_root_marker();
+  fs::create_directories(marker.parent_path());
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0644), 0);
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
+  auto call = std::async(std::launch::async, [] { return ai_runtime::resolve_model_root(true); });
+  if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Give the blocked reader its end of file, so that the test ends.
+    int fd = ::open(marker.c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+    call.wait();
+    FAIL() << "resolve_model_root waited for a writer of the named pipe";
+  }
+  EXPECT_EQ(call.get(), sandbox.model_root());
+  EXPECT_TRUE(fs::is_regular_file(marker));
+  EXPECT_EQ(Sandbox::read_file(marker), u8(sandbox.model_root()));
+}
+#endif
 
 TEST(ModelRoot, ARootBlockedByAFileFailsAndLeavesTheMarker) {
   Sandbox sandbox;

@@ -219,6 +219,53 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+#ifdef _WIN32
+// Windows roots whose root part the standard library's mingw-w64 build does
+// not know: its normal form of "\\nas\share\models" is "\nas\share\models",
+// a folder on the current drive, and "\\?\C:\x" loses a separator. Also the
+// system's own trimming of trailing dots and spaces from the last name, which
+// makes "models\..." name "models" itself.
+struct WindowsRootCase {
+  const char* name;
+  const wchar_t* root;
+  const wchar_t* downloads;
+};
+
+void PrintTo(const WindowsRootCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowsRoot : public ::testing::TestWithParam<WindowsRootCase> {};
+
+TEST_P(WindowsRoot, TheDownloadDirectoryLiesBesideTheStore) {
+  EXPECT_EQ(ai_runtime::_download_directory(fs::path(GetParam().root)).native(), std::wstring(GetParam().downloads));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsRoot,
+    ::testing::Values(
+        WindowsRootCase{"share_subdirectory", L"\\\\nas\\ai\\models", L"\\\\nas\\ai\\downloads"},
+        WindowsRootCase{"share_itself", L"\\\\nas\\ai", L"\\\\nas\\ai\\downloads"},
+        WindowsRootCase{"share_with_dot_dot", L"\\\\nas\\ai\\a\\models\\..", L"\\\\nas\\ai\\downloads"},
+        WindowsRootCase{"share_dot_dot_above_it", L"\\\\nas\\ai\\..\\..", L"\\\\nas\\ai\\downloads"},
+        WindowsRootCase{"extended_drive", L"\\\\?\\D:\\Parlavo-AI\\models", L"\\\\?\\D:\\Parlavo-AI\\downloads"},
+        WindowsRootCase{"extended_drive_root", L"\\\\?\\D:\\", L"\\\\?\\D:\\downloads"},
+        WindowsRootCase{"extended_share", L"\\\\?\\UNC\\nas\\ai\\models", L"\\\\?\\UNC\\nas\\ai\\downloads"},
+        WindowsRootCase{"drive", L"D:\\Parlavo-AI\\models", L"D:\\Parlavo-AI\\downloads"},
+        WindowsRootCase{"drive_root", L"D:\\", L"D:\\downloads"},
+        WindowsRootCase{"forward_slashes", L"D:/Parlavo-AI/models/", L"D:\\Parlavo-AI\\downloads"},
+        WindowsRootCase{"three_dots_name_the_directory_before", L"D:\\AI\\models\\...", L"D:\\AI\\downloads"},
+        WindowsRootCase{"trailing_dot_and_space", L"D:\\AI\\models. .", L"D:\\AI\\downloads"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DownloadPath, AnExtendedLengthRootKeepsItsPrefix) {
+  Sandbox sandbox;
+  fs::path root = L"\\\\?\\" + fs::absolute(sandbox.model_root()).native();
+  sandbox.set_env("OLLAMA_MODELS", u8(root));
+  EXPECT_EQ(ai_runtime::model_download_path().native(),
+            L"\\\\?\\" + fs::absolute(sandbox.base() / "store" / "downloads" / "Qwen3-8B-Q4_K_M.gguf").native());
+  EXPECT_TRUE(fs::is_directory(sandbox.base() / "store" / "downloads"));
+}
+#endif
+
 TEST(DownloadPath, FailsWhenTheDownloadDirectoryCannotBeCreated) {
   Sandbox sandbox;
   sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));

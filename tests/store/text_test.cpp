@@ -53,7 +53,16 @@ INSTANTIATE_TEST_SUITE_P(
         SystemMessageCase{"several_stops", "完成。。..\r\n", "", "完成"},
         SystemMessageCase{"only_punctuation", "。\r\n", "", ""},
         SystemMessageCase{"lone_percent_kept", "50% 以上%", "", "50% 以上%"},
-        SystemMessageCase{"dots_inside_kept", "版本 1.2 不受支持。", "", "版本 1.2 不受支持"}),
+        SystemMessageCase{"dots_inside_kept", "版本 1.2 不受支持。", "", "版本 1.2 不受支持"},
+        // The insert is the path concerned, to be shown as it is: its own
+        // closing stop or blanks, and inserts written inside it, stay.
+        SystemMessageCase{"insert_ending_in_a_stop_kept", "Bad EXE format for %1.\r\n", "D:\\模型。",
+                          "Bad EXE format for D:\\模型。"},
+        SystemMessageCase{"insert_ending_in_dots_kept", "%1\r\n", "/srv/a..", "/srv/a.."},
+        SystemMessageCase{"insert_beginning_with_a_blank_kept", "%1 不是有效的 Win32 应用程序。", " x.exe",
+                          " x.exe 不是有效的 Win32 应用程序"},
+        SystemMessageCase{"insert_holding_inserts_kept", "无法打开 %1。", "D:\\100%%\\%1\\%2", "无法打开 D:\\100%%\\%1\\%2"},
+        SystemMessageCase{"stop_after_the_insert_still_goes", "找不到 %1 。\r\n", "D:\\x", "找不到 D:\\x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
