@@ -237,11 +237,29 @@ def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
+_booted_prefixes = set()
+
+
+def boot_wine_prefix(prefix):
+    """Starts the prefix's wineserver for good, and Wine's own services with
+    it, away from any pipe: services that a tool's run starts inherit its
+    output pipes and keep them open after the tool has ended, so reading its
+    output to the end would wait for ever."""
+    if prefix in _booted_prefixes:
+        return
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-p"], env=env, **quiet)
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=env, timeout=120, **quiet)
+    _booted_prefixes.add(prefix)
+
+
 class WineWorld(World):
     """The same world for the Windows build of the tool and the runtime
     stand-in, run under Wine; the hub stays a native program."""
 
     def __init__(self, bin_dir, win_bin, prefix, size=64 * MIB):
+        boot_wine_prefix(prefix)
         super().__init__(bin_dir, size=size)
         self.win_bin = win_bin
         self.ollama = self.base / "程序" / "ollama.exe"
@@ -810,6 +828,9 @@ def main():
             cut_replies.drill(args, sys.modules[__name__])
     finally:
         reference_world.cleanup()
+        for prefix in _booted_prefixes:
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     print(f"\ntrials run: {figures['trials']}, faults survived: {figures['faults_survived']}, "
           f"failed checks: {figures['failed_checks']}, anything lost: "
