@@ -36,7 +36,9 @@ TEST_P(AcceptedTest, GivesTheThreeValues) {
   EXPECT_EQ(ai_runtime::path_to_utf8(result.command_line->ollama_exe), c.ollama_exe);
   EXPECT_EQ(ai_runtime::path_to_utf8(result.command_line->model_root), c.model_root);
   ASSERT_EQ(result.command_line->previous_root.has_value(), c.previous_root.has_value());
-  if (c.previous_root) EXPECT_EQ(ai_runtime::path_to_utf8(*result.command_line->previous_root), *c.previous_root);
+  if (c.previous_root) {
+    EXPECT_EQ(ai_runtime::path_to_utf8(*result.command_line->previous_root), *c.previous_root);
+  }
   EXPECT_EQ(result.command_line->no_window, c.no_window);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_TRUE(result.standard_output.empty());
