@@ -351,6 +351,16 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
                              *start + " 字节开始。");
         }
         std::uint64_t total = _expected_total(*response, held);
+        // A reply that states the size of the whole file, other than the
+        // model's, is of another file (an error page sent as 200, say): its
+        // bytes can never become the model, and it may not cost the held ones.
+        bool states_whole_size = (range && range->rfind('/') != std::string::npos &&
+                                  all_digits(trim(range->substr(range->rfind('/') + 1)))) ||
+                                 (response->status() != 206 && response->header("Content-Length"));
+        if (states_whole_size && total != identity.size_bytes) {
+          throw NetworkError("服务器返回的文件大小（" + std::to_string(total) + " 字节）与翻译模型的大小（" +
+                             std::to_string(identity.size_bytes) + " 字节）不符。");
+        }
         if (total == 0) total = identity.size_bytes;
 
         Clock::time_point sample_time = Clock::now();

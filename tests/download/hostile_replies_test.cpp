@@ -378,6 +378,17 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Connection: close\r\n\r\n" +
                                 std::string("\x1f\x8b\x08\x00", 4) + std::string(4000, 'z'));
                   }},
+        AttackRow{"error_page_sent_as_200",
+                  [] {
+                    return just("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 21\r\n"
+                                "Connection: close\r\n\r\n<html>portal</html>\r\n");
+                  }},
+        AttackRow{"range_of_another_size",
+                  [] {
+                    return head_then("Content-Range: bytes " + kH + "-" + kLast + "/" + std::to_string(kModelSize + 1) +
+                                         "\r\n",
+                                     unread(rest_from(kHeld)));
+                  }},
         AttackRow{"continue_before_the_reply",
                   [] { return ReplyScript{send_bytes("HTTP/1.1 100 Continue\r\n\r\n"), send_bytes(partial_head(kHeld) + rest_from(kHeld))}; }},
         AttackRow{"early_hints_before_the_reply",
