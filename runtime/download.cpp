@@ -152,6 +152,42 @@ std::optional<std::string> content_range_start(const std::string& value) {
   return range.substr(0, dash);
 }
 
+// Whether "bytes a-b/N" contradicts itself: an end before its start, or a
+// complete length that does not lie past the end. Such a range may not be
+// joined to bytes held (RFC 9110, section 14.4). A range whose end cannot be
+// read is left to the start check and the completeness test.
+bool content_range_contradicts_itself(const std::string& value) {
+  std::string text = trim(value);
+  if (ascii_lower(text.substr(0, 6)) != "bytes ") return false;
+  std::string range = trim(text.substr(6));
+  auto dash = range.find('-');
+  if (dash == std::string::npos) return false;
+  auto first = whole_number(range.substr(0, dash));
+  std::string rest = range.substr(dash + 1);
+  auto slash = rest.find('/');
+  std::string last_text = trim(rest.substr(0, slash));
+  if (!first || !all_digits(last_text)) return false;
+  auto last = whole_number(last_text);
+  if (!last || *last < *first) return true;
+  if (slash == std::string::npos) return false;
+  std::string complete_text = trim(rest.substr(slash + 1));
+  if (!all_digits(complete_text)) return false;
+  auto complete = whole_number(complete_text);
+  return complete && *complete <= *last;
+}
+
+// Whether a Content-Encoding value names a coding other than identity.
+bool names_a_content_coding(const std::string& field) {
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t comma = field.find(',', at);
+    std::string name = ascii_lower(trim(field.substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
+    if (!name.empty() && name != "identity") return true;
+    if (comma == std::string::npos) return false;
+    at = comma + 1;
+  }
+}
+
 fs::path partial_path_of(const fs::path& destination) {
   fs::path partial = destination;
   partial += ".part";
@@ -283,18 +319,49 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
         // costs nothing.
         bool restart = held > 0 && response->status() != 206;
         if (restart) held = 0;
+        // A body in a content encoding is not the model's bytes as stored,
+        // whatever its range says: nothing of it may be written, nor may it
+        // cost the held bytes.
+        for (const std::string& field : response->header_values("Content-Encoding")) {
+          if (names_a_content_coding(field)) {
+            throw NetworkError("服务器返回的内容经过编码（Content-Encoding: " + shown(field) +
+                               "），不是模型文件本身。");
+          }
+        }
+        auto range = response->header("Content-Range");
+        auto start = content_range_start(range.value_or(""));
+        const auto ranges = response->header_values("Content-Range");
+        // Two ranges for one body: at least one of them is false.
+        if (response->status() == 206 && ranges.size() > 1) start.reset();
+        for (const std::string& other : ranges) {
+          auto other_start = content_range_start(other);
+          if (response->status() != 206 && other_start && whole_number(*other_start) != 0) start = other_start;
+        }
         if (response->status() == 206) {
-          auto range = response->header("Content-Range");
-          auto start = content_range_start(range.value_or(""));
           if (range && !start) {
             throw NetworkError("服务器返回的 Content-Range 不是有效的字节范围：" + shown(*range) + "。");
           }
-          if (start && whole_number(*start) != held) {
-            throw NetworkError("服务器返回的续传位置不符：应从第 " + std::to_string(held) + " 字节开始，实际从第 " +
-                               *start + " 字节开始。");
+          if (range && content_range_contradicts_itself(*range)) {
+            throw NetworkError("服务器返回的 Content-Range 不是有效的字节范围：" + shown(*range) + "。");
           }
         }
+        // Any other status is written from the file's first byte: a body
+        // that says it starts elsewhere would put its bytes at wrong places.
+        if (start && whole_number(*start) != held) {
+          throw NetworkError("服务器返回的续传位置不符：应从第 " + std::to_string(held) + " 字节开始，实际从第 " +
+                             *start + " 字节开始。");
+        }
         std::uint64_t total = _expected_total(*response, held);
+        // A reply that states the size of the whole file, other than the
+        // model's, is of another file (an error page sent as 200, say): its
+        // bytes can never become the model, and it may not cost the held ones.
+        bool states_whole_size = (range && range->rfind('/') != std::string::npos &&
+                                  all_digits(trim(range->substr(range->rfind('/') + 1)))) ||
+                                 (response->status() != 206 && response->header("Content-Length"));
+        if (states_whole_size && total != identity.size_bytes) {
+          throw NetworkError("服务器返回的文件大小（" + std::to_string(total) + " 字节）与翻译模型的大小（" +
+                             std::to_string(identity.size_bytes) + " 字节）不符。");
+        }
         if (total == 0) total = identity.size_bytes;
 
         Clock::time_point sample_time = Clock::now();

@@ -46,6 +46,9 @@ class HttpResponse {
   int status() const;
   // Header by name, regardless of case; the first of that name.
   std::optional<std::string> header(std::string_view name) const;
+  // Every header of that name, in the order received: a second field of a
+  // name may contradict the first.
+  std::vector<std::string> header_values(std::string_view name) const;
   // Up to `max_bytes`, waiting until that many have arrived or the body has
   // ended; an empty string at the end of the body (also when the connection
   // ended before the announced length). Raises NetworkError on a reset or a

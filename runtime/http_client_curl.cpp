@@ -136,6 +136,14 @@ class HttpResponse::Impl {
     return std::nullopt;
   }
 
+  std::vector<std::string> header_values(std::string_view name) const {
+    std::vector<std::string> values;
+    for (const auto& [key, value] : headers_) {
+      if (iequals(key, name)) values.push_back(value);
+    }
+    return values;
+  }
+
   std::string read(std::size_t max_bytes, const CancelledCallback& cancelled) {
     if (max_bytes == 0) return {};
     want_ = max_bytes;
@@ -189,15 +197,25 @@ class HttpResponse::Impl {
     auto* self = static_cast<Impl*>(user);
     std::string_view line(data, size * count);
     self->last_activity_ = Clock::now();
-    if (line.rfind("HTTP/", 0) == 0) {
+    if (self->expect_status_line_) {
+      // Only the first line of a block is a status line: a header line that
+      // merely begins with "HTTP/" must not wipe the headers before it.
+      self->expect_status_line_ = false;
       self->headers_.clear();
       self->has_location_ = false;
     } else if (line == "\r\n" || line == "\n") {
+      self->expect_status_line_ = true;
       long code = 0;
       curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
       bool interim = code >= 100 && code < 200;
       bool followed = code >= 300 && code < 400 && self->has_location_;
       if (!interim && !followed) self->headers_final_ = true;
+    } else if ((line[0] == ' ' || line[0] == '\t') && !self->headers_.empty()) {
+      // An obsolete line folding continues the header before it (RFC 9112,
+      // section 5.2): "Content-Encoding:" folded onto " gzip" is gzip.
+      std::string& value = self->headers_.back().second;
+      std::string more = trim_header_text(line);
+      if (!more.empty()) value += value.empty() ? more : " " + more;
     } else {
       auto colon = line.find(':');
       if (colon != std::string_view::npos) {
@@ -294,6 +312,7 @@ class HttpResponse::Impl {
   char error_[CURL_ERROR_SIZE] = {};
   std::vector<std::pair<std::string, std::string>> headers_;
   bool has_location_ = false;
+  bool expect_status_line_ = true;
   bool headers_final_ = false;
   int status_ = 0;
   std::string buffer_;
@@ -313,6 +332,9 @@ HttpResponse::~HttpResponse() = default;
 
 int HttpResponse::status() const { return impl_->status(); }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return impl_->header(name); }
+std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
+  return impl_->header_values(name);
+}
 std::string HttpResponse::read(std::size_t max_bytes, const CancelledCallback& cancelled) {
   return impl_ ? impl_->read(max_bytes, cancelled) : std::string();
 }

@@ -189,6 +189,15 @@ class HttpResponse::Impl {
     return std::nullopt;
   }
 
+  std::vector<std::string> header_values(std::string_view name) const {
+    std::string wanted = ascii_lower(name);
+    std::vector<std::string> values;
+    for (const auto& [key, value] : headers_) {
+      if (ascii_lower(key) == wanted) values.push_back(value);
+    }
+    return values;
+  }
+
   std::string read(std::size_t max_bytes, const CancelledCallback& cancelled) {
     std::string piece;
     if (pending_error_) {
@@ -426,6 +435,9 @@ HttpResponse::~HttpResponse() = default;
 
 int HttpResponse::status() const { return impl_->status(); }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return impl_->header(name); }
+std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
+  return impl_->header_values(name);
+}
 std::string HttpResponse::read(std::size_t max_bytes, const CancelledCallback& cancelled) {
   return impl_ ? impl_->read(max_bytes, cancelled) : std::string();
 }

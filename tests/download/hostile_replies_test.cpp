@@ -5,6 +5,9 @@
 // else, and it may only lose bytes to a complete 200 reply or a 416.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 
@@ -19,6 +22,7 @@ using test_support::ReplyScript;
 using test_support::ScriptedServer;
 using test_support::close_connection;
 using test_support::send_bytes;
+using test_support::pause_ms;
 
 constexpr std::uint64_t kHeld = 5 * 1048576ULL + 7;
 const std::string kSize = std::to_string(kModelSize);
@@ -253,6 +257,230 @@ TEST_F(HostileDownloadTest, WholeFileAnswerRestartsFromZero) {
   EXPECT_EQ(run_watched(server), destination_);
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
 }
+
+
+// A good server: the rest of the model from the requested offset, 416 at or
+// past its end, the whole model without Range.
+ReplyScript good_reply(const std::string& request) {
+  std::string range = range_of(request);
+  if (range.empty()) {
+    return just("HTTP/1.1 200 OK\r\nContent-Length: " + kSize + "\r\nConnection: close\r\n\r\n" + model_bytes());
+  }
+  std::uint64_t from = std::stoull(range.substr(6));
+  if (from >= kModelSize) return just(kRangeNotSatisfiable);
+  return good_206(from);
+}
+
+std::string chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    std::string part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+struct AttackRow {
+  std::string name;
+  // The first reply, the request's target being the model's path.
+  std::function<ReplyScript()> attack;
+  // Replies for other targets that the attack leads to (redirects); none:
+  // the good server.
+  std::function<std::optional<ReplyScript>(const std::string& target)> elsewhere = {};
+  bool under_wine = true;
+};
+void PrintTo(const AttackRow& row, std::ostream* out) { *out << row.name; }
+
+class AttackThenGoodServerTest : public HostileDownloadTest, public ::testing::WithParamInterface<AttackRow> {};
+
+// Whatever the first reply is, the partial file never holds a wrong byte nor
+// loses one, and the next replies of a good server end the call ready.
+TEST_P(AttackThenGoodServerTest, KeepsTheHeldBytesAndEndsReady) {
+  const AttackRow& row = GetParam();
+#ifdef _WIN32
+  if (!row.under_wine) GTEST_SKIP() << "a known limit of Wine's winhttp";
+#endif
+  write_partial(kHeld);
+  const std::string model_path = "/m/Qwen3-8B-Q4_K_M.gguf";
+  std::atomic<bool> attacked{false};
+  ScriptedServer server([&](std::size_t, const std::string& request) -> ReplyScript {
+    std::string target = test_support::request_target(request);
+    if (target == model_path && !attacked.exchange(true)) {
+      return row.attack();
+    }
+    if (target != model_path && row.elsewhere) {
+      if (auto script = row.elsewhere(target)) return *script;
+    }
+    return good_reply(request);
+  });
+  EXPECT_EQ(run_watched(server), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+}
+
+const std::string kH = std::to_string(kHeld);
+const std::string kLast = std::to_string(kModelSize - 1);
+const std::string kRestLength = std::to_string(kModelSize - kHeld);
+
+ReplyScript head_then(const std::string& head_lines, const std::string& body) {
+  return just("HTTP/1.1 206 Partial Content\r\n" + head_lines + "Connection: close\r\n\r\n" + body);
+}
+std::string good_range() { return "Content-Range: bytes " + kH + "-" + kLast + "/" + kSize + "\r\n"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AttackThenGoodServerTest,
+    ::testing::Values(
+        AttackRow{"range_end_past_the_model",
+                  [] {
+                    return head_then("Content-Range: bytes " + kH + "-" + std::to_string(kModelSize + 99) + "/" +
+                                         std::to_string(kModelSize + 100) + "\r\n",
+                                     rest_from(kHeld) + std::string(100, 'x'));
+                  }},
+        AttackRow{"complete_length_below_held",
+                  [] {
+                    return head_then("Content-Range: bytes " + kH + "-" + kLast + "/" + std::to_string(kHeld - 1) + "\r\n",
+                                     std::string(65536, 'x'));
+                  }},
+        AttackRow{"range_end_before_start",
+                  [] {
+                    return head_then("Content-Range: bytes " + kH + "-" + std::to_string(kHeld - 1) + "/" + kSize + "\r\n",
+                                     std::string(65536, 'x'));
+                  }},
+        AttackRow{"content_range_on_a_200",
+                  [] {
+                    return just("HTTP/1.1 200 OK\r\n" + good_range() + "Content-Length: " + kRestLength +
+                                "\r\nConnection: close\r\n\r\n" + unread(rest_from(kHeld)));
+                  }},
+        AttackRow{"two_content_lengths",
+                  [] {
+                    return head_then(good_range() + "Content-Length: 10\r\nContent-Length: " + kRestLength + "\r\n",
+                                     rest_from(kHeld));
+                  }},
+        AttackRow{"chunked_bad_chunk_size",
+                  [] {
+                    return head_then(good_range() + "Transfer-Encoding: chunked\r\n",
+                                     chunked(rest_from(kHeld).substr(0, 5000), 1000).substr(0, 2012) + "zz\r\nxxxx");
+                  }},
+        AttackRow{"chunked_cut_inside_a_chunk",
+                  [] {
+                    return head_then(good_range() + "Transfer-Encoding: chunked\r\n",
+                                     chunked(rest_from(kHeld).substr(0, 5000), 1000).substr(0, 2500));
+                  }},
+        AttackRow{"gzip_body_of_a_206",
+                  [] {
+                    return head_then(good_range() + "Content-Encoding: gzip\r\n",
+                                     std::string("\x1f\x8b\x08\x00", 4) + std::string(4000, 'z'));
+                  }},
+        AttackRow{"gzip_body_of_a_200",
+                  [] {
+                    return just("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4004\r\n"
+                                "Connection: close\r\n\r\n" +
+                                std::string("\x1f\x8b\x08\x00", 4) + std::string(4000, 'z'));
+                  }},
+        AttackRow{"error_page_sent_as_200",
+                  [] {
+                    return just("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 21\r\n"
+                                "Connection: close\r\n\r\n<html>portal</html>\r\n");
+                  }},
+        AttackRow{"range_of_another_size",
+                  [] {
+                    return head_then("Content-Range: bytes " + kH + "-" + kLast + "/" + std::to_string(kModelSize + 1) +
+                                         "\r\n",
+                                     unread(rest_from(kHeld)));
+                  }},
+        AttackRow{"continue_before_the_reply",
+                  [] { return ReplyScript{send_bytes("HTTP/1.1 100 Continue\r\n\r\n"), send_bytes(partial_head(kHeld) + rest_from(kHeld))}; }},
+        AttackRow{"early_hints_before_the_reply",
+                  [] {
+                    return ReplyScript{send_bytes("HTTP/1.1 103 Early Hints\r\nContent-Range: bytes 0-" + kLast + "/" +
+                                                  kSize + "\r\n\r\n"),
+                                       send_bytes(partial_head(kHeld) + rest_from(kHeld))};
+                  }},
+        AttackRow{"early_hints_then_cut",
+                  [] { return just("HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n"); }},
+        AttackRow{"folded_content_range",
+                  [] {
+                    return head_then("Content-Range:\r\n bytes 0-" + kLast + "/" + kSize + "\r\n", unread(model_bytes()));
+                  }},
+        AttackRow{"status_like_header_line",
+                  [] {
+                    return head_then("Content-Range: bytes 0-" + kLast + "/" + kSize + "\r\nHTTP/1.1-Trace: x\r\n",
+                                     unread(model_bytes()));
+                  }},
+        AttackRow{"two_content_ranges",
+                  [] {
+                    return head_then(good_range() + "Content-Range: bytes 0-" + kLast + "/" + kSize + "\r\n",
+                                     unread(model_bytes()));
+                  }},
+        AttackRow{"folded_content_encoding",
+                  [] {
+                    return head_then(good_range() + "Content-Encoding:\r\n gzip\r\n",
+                                     std::string("\x1f\x8b\x08\x00", 4) + std::string(4000, 'z'));
+                  }},
+        AttackRow{"two_content_encodings",
+                  [] {
+                    return head_then(good_range() + "Content-Encoding: identity\r\nContent-Encoding: gzip\r\n",
+                                     std::string("\x1f\x8b\x08\x00", 4) + std::string(4000, 'z'));
+                  }},
+        AttackRow{"header_line_of_one_megabyte",
+                  [] { return head_then("X-Big: " + std::string(1 << 20, 'a') + "\r\n" + good_range(), rest_from(kHeld)); }},
+        AttackRow{"ten_thousand_header_lines",
+                  [] {
+                    std::string lines;
+                    for (int i = 0; i < 10000; ++i) lines += "X-L" + std::to_string(i) + ": v\r\n";
+                    return head_then(lines + good_range(), rest_from(kHeld));
+                  }},
+        AttackRow{"redirect_loop",
+                  [] { return just("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n"); },
+                  [](const std::string& target) -> std::optional<ReplyScript> {
+                    if (target == "/loop") return just("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");
+                    return std::nullopt;
+                  }},
+        AttackRow{"relative_location_above_the_root",
+                  [] { return just("HTTP/1.1 302 Found\r\nLocation: ../../../../f/x.gguf\r\nContent-Length: 0\r\n\r\n"); },
+                  [](const std::string& target) -> std::optional<ReplyScript> {
+                    if (target == "/f/x.gguf") return std::nullopt;
+                    return just("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                  }},
+        AttackRow{"redirect_with_a_body",
+                  [] {
+                    return just("HTTP/1.1 302 Found\r\nLocation: /g.gguf\r\nContent-Length: 3000\r\n\r\n" +
+                                std::string(3000, 'j'));
+                  }},
+        AttackRow{"no_content", [] { return just("HTTP/1.1 204 No Content\r\n\r\n"); }},
+        AttackRow{"not_modified", [] { return just("HTTP/1.1 304 Not Modified\r\n\r\n"); }},
+        AttackRow{"http_1_0_ended_by_close",
+                  [] {
+                    return just("HTTP/1.0 206 Partial Content\r\n" + good_range() + "\r\n" +
+                                rest_from(kHeld).substr(0, 3000));
+                  }},
+        AttackRow{"nul_in_a_header",
+                  [] { return head_then(std::string("X-N: a\0b\r\n", 10) + good_range(), unread(rest_from(kHeld))); }},
+        AttackRow{"range_not_satisfiable_while_short", [] { return just(kRangeNotSatisfiable); }},
+        AttackRow{"range_not_satisfiable_other_size",
+                  [] {
+                    return just("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                                std::to_string(kHeld - 10) + "\r\nContent-Length: 0\r\n\r\n");
+                  }},
+        AttackRow{"reset_after_the_blank_line",
+                  [] { return ReplyScript{send_bytes(partial_head(kHeld)), pause_ms(50), test_support::reset_connection()}; }},
+        AttackRow{"body_trickles_under_the_limit",
+                  [] {
+                    ReplyScript script{send_bytes(partial_head(kHeld))};
+                    script += test_support::trickle(rest_from(kHeld).substr(0, 6), 300);
+                    script += close_connection();
+                    return script;
+                  }},
+        // Wine's winhttp drops the bytes of a read that fails after a stall,
+        // so this row runs on the Linux build only.
+        AttackRow{"body_stalls_past_the_limit",
+                  [] {
+                    return ReplyScript{send_bytes(partial_head(kHeld) + rest_from(kHeld).substr(0, 3000)), pause_ms(700),
+                                       send_bytes(rest_from(kHeld).substr(3000, 10)), close_connection()};
+                  },
+                  {}, false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace download_tests
