@@ -41,6 +41,12 @@ suite "Linux tests" ctest --test-dir build --output-on-failure -j "$jobs"
 
 export WINEPREFIX=$root/build-windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 bash scripts/wine-prefix.sh "$WINEPREFIX"
+# Wine's server and services keep the standard handles of the process that
+# started them. Started by a test, they would hold CTest's pipe open after
+# that test ended, and CTest would wait for the test's time-out: start them
+# here for good, away from any pipe, and end them after the suite.
+wineserver -p </dev/null >/dev/null 2>&1
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 suite "Windows tests (Wine)" ctest --test-dir build-windows --output-on-failure -j "$jobs"
 wineserver -k || true
 
