@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 
@@ -32,18 +33,43 @@ class SocketStream : public Stream {
     int n = ::recv(socket_, buffer, static_cast<int>(size), 0);
     return n == SOCKET_ERROR ? -1 : n;
   }
+  // A client that stops reading must not hold the server's thread for ever:
+  // Wine wakes no send() blocked on a full socket when the socket is closed
+  // under it, so the send waits in steps that see a shutdown.
   bool send_all(const char* data, std::size_t size) override {
+    SOCKET s = socket_;
+    u_long nonblocking = 1;
+    ioctlsocket(s, FIONBIO, &nonblocking);
+    bool sent = true;
     while (size > 0) {
-      int n = ::send(socket_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
-      if (n == SOCKET_ERROR || n == 0) return false;
+      if (shut_down_) {
+        sent = false;
+        break;
+      }
+      int n = ::send(s, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+      if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(s, &writable);
+        timeval step{0, 100000};
+        ::select(0, nullptr, &writable, nullptr, &step);
+        continue;
+      }
+      if (n == SOCKET_ERROR || n == 0) {
+        sent = false;
+        break;
+      }
       data += n;
       size -= static_cast<std::size_t>(n);
     }
-    return true;
+    u_long blocking = 0;
+    ioctlsocket(s, FIONBIO, &blocking);
+    return sent;
   }
   // Wine does not wake a blocked recv() on shutdown(); closing the socket
   // does, on Windows as well.
   void shutdown() override {
+    shut_down_ = true;
     std::lock_guard<std::mutex> lock(mutex_);
     ::shutdown(socket_, SD_BOTH);
     closesocket(socket_);
@@ -69,6 +95,7 @@ class SocketStream : public Stream {
   }
 
   SOCKET socket_;
+  std::atomic<bool> shut_down_{false};
   std::mutex mutex_;
 };
 
@@ -106,7 +133,21 @@ class SocketListener : public Listener {
       std::lock_guard<std::mutex> lock(mutex_);
       listening = socket_;
     }
-    if (listening == INVALID_SOCKET) return nullptr;
+    // Wine does not always wake a blocked accept() when the socket is closed
+    // under it (seen while another thread of the process was blocked in a
+    // send): wait in steps that see a shutdown.
+    for (;;) {
+      if (listening == INVALID_SOCKET) return nullptr;
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(listening, &readable);
+      timeval step{0, 100000};
+      int ready = ::select(0, &readable, nullptr, nullptr, &step);
+      if (ready > 0) break;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ready == SOCKET_ERROR && socket_ == listening) return nullptr;
+      listening = socket_;
+    }
     SOCKET s = ::accept(listening, nullptr, nullptr);
     if (s == INVALID_SOCKET) return nullptr;
     BOOL one = TRUE;
