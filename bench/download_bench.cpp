@@ -10,8 +10,8 @@
 #include <iostream>
 #include <string>
 
-#include "ai_runtime.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

@@ -1,25 +1,24 @@
 # What `cmake --install` puts where:
 #   component "tool":        bin/model_setup, bin/product_config.json (the
 #                            tool's resource directory is its own directory)
-#   component "development": lib/libai_runtime.a, include/ai_runtime/ai_runtime.h
-#                            and lib/cmake/ParlavoAiRuntime/, so that another
+#   component "development": lib/libai_runtime.a, include/ai_runtime/ (the
+#                            public headers) and lib/cmake/ParlavoAiRuntime/, so that another
 #                            project can write
 #                              find_package(ParlavoAiRuntime CONFIG REQUIRED)
 #                              target_link_libraries(app PRIVATE Parlavo::ai_runtime)
-# Only ai_runtime.h is public: it is the whole interface the main application
-# uses and needs no other header of ours. The platform layers (HTTP, processes,
-# file system, environment, SHA-256, text, test hooks) are the library's own.
+# The public headers are the files of runtime/include/ai_runtime/: what the
+# tool includes from the library, the main application may include too. The
+# headers beside the library's sources stay its own.
 include(CMakePackageConfigHelpers)
 
 set(PARLAVO_PACKAGE_DIR lib/cmake/ParlavoAiRuntime)
-set(PARLAVO_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/runtime/ai_runtime.h)
 
 install(TARGETS model_setup RUNTIME DESTINATION bin COMPONENT tool)
 install(FILES ${CMAKE_SOURCE_DIR}/product_config.json DESTINATION bin COMPONENT tool)
 
 install(TARGETS ai_runtime EXPORT ParlavoAiRuntimeTargets
         ARCHIVE DESTINATION lib COMPONENT development)
-install(FILES ${PARLAVO_PUBLIC_HEADERS} DESTINATION include/ai_runtime COMPONENT development)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/include/ai_runtime DESTINATION include COMPONENT development)
 install(EXPORT ParlavoAiRuntimeTargets NAMESPACE Parlavo:: DESTINATION ${PARLAVO_PACKAGE_DIR}
         COMPONENT development)
 

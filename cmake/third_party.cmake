@@ -14,7 +14,7 @@ if(NOT WIN32)
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED)
   find_package(PkgConfig REQUIRED)
-  # x11: the window catches the loss of its X display (gtk_view_gtk.cpp).
+  # x11: the window catches the loss of its X display (gtk_view.cpp).
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0 x11)
   find_package(Threads REQUIRED)
 endif()

@@ -15,11 +15,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "fuzz_world.h"
-#include "http_test_server.h"
-#include "platform_env.h"
-#include "server_control.h"
-#include "text.h"
+#include "fuzz/fuzz_world.h"
+#include "tests/support/http_test_server.h"
+#include "ai_runtime/platform_env.h"
+#include "setup/server_control.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

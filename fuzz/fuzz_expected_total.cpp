@@ -14,11 +14,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "ai_runtime.h"
-#include "fuzz_world.h"
-#include "http_client.h"
-#include "http_test_server.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "fuzz/fuzz_world.h"
+#include "ai_runtime/http_client.h"
+#include "tests/support/http_test_server.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "ai_runtime.h"
-#include "fuzz_world.h"
-#include "platform_env.h"
-#include "platform_fs.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "fuzz/fuzz_world.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

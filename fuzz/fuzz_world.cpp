@@ -1,12 +1,12 @@
-#include "fuzz_world.h"
+#include "fuzz/fuzz_world.h"
 
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <system_error>
 
-#include "platform_env.h"
-#include "text.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/text.h"
 
 namespace fuzz_support {
 namespace {

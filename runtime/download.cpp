@@ -10,13 +10,13 @@
 #include <string>
 #include <system_error>
 
-#include "ai_runtime.h"
-#include "http_client.h"
-#include "platform_fs.h"
-#include "sha256.h"
-#include "store_locks.h"
-#include "test_hooks.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/http_client.h"
+#include "ai_runtime/platform_fs.h"
+#include "runtime/sha256.h"
+#include "ai_runtime/store_locks.h"
+#include "ai_runtime/test_hooks.h"
+#include "ai_runtime/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -186,12 +186,6 @@ bool names_a_content_coding(const std::string& field) {
     if (comma == std::string::npos) return false;
     at = comma + 1;
   }
-}
-
-fs::path partial_path_of(const fs::path& destination) {
-  fs::path partial = destination;
-  partial += ".part";
-  return partial;
 }
 
 }  // namespace

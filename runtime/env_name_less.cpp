@@ -1,11 +1,11 @@
 // Variable names compare as the system compares them: Windows treats PATH and
 // Path as one variable, other systems do not.
-#include "ai_runtime.h"
+#include "ai_runtime/ai_runtime.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "text.h"
+#include "ai_runtime/text.h"
 #endif
 
 namespace ai_runtime {

@@ -5,8 +5,8 @@
 
 #include <system_error>
 
-#include "file_lock.h"
-#include "platform_fs.h"
+#include "ai_runtime/file_lock.h"
+#include "ai_runtime/platform_fs.h"
 
 namespace ai_runtime {
 

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "file_lock.h"
-#include "platform_fs.h"
-#include "scoped_handle.h"
+#include "ai_runtime/file_lock.h"
+#include "ai_runtime/platform_fs.h"
+#include "runtime/scoped_handle.h"
 
 namespace ai_runtime {
 

@@ -1,9 +1,9 @@
 // LockFileEx() on the first byte of the lock file, through a handle of its
 // own: locks belong to the handle, so another handle of this process conflicts
 // as one of another process does.
-#include "file_lock.h"
-#include "platform_fs.h"
-#include "scoped_handle.h"
+#include "ai_runtime/file_lock.h"
+#include "ai_runtime/platform_fs.h"
+#include "runtime/scoped_handle.h"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 // The parts of the HTTP client that do not depend on the platform's library.
 #include <string>
 
-#include "http_client.h"
+#include "ai_runtime/http_client.h"
 
 namespace ai_runtime {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "http_client.h"
-#include "text.h"
+#include "ai_runtime/http_client.h"
+#include "ai_runtime/text.h"
 
 namespace ai_runtime {
 namespace {

@@ -1,11 +1,9 @@
 // The HTTP client on WinHTTP, used synchronously. The receive time-out of
 // WinHttpSetTimeouts applies to each wait for data. Redirects are followed by
 // this file, with the same headers, never from https to http.
-// ai_runtime.h comes before <windows.h>, whose CREATE_NO_WINDOW macro would
-// otherwise rewrite the library's constant of that name.
-#include "http_client.h"
-#include "text.h"
-#include "url_reference.h"
+#include "ai_runtime/http_client.h"
+#include "ai_runtime/text.h"
+#include "runtime/url_reference.h"
 
 #include <windows.h>
 #include <winhttp.h>

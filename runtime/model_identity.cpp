@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <thread>
 
-#include "ai_runtime.h"
-#include "test_hooks.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/test_hooks.h"
+#include "ai_runtime/text.h"
 
 #ifdef MODEL_SETUP_TEST_HOOKS
 #include <mutex>
 
-#include "platform_env.h"
+#include "ai_runtime/platform_env.h"
 #endif
 
 namespace ai_runtime {

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "ai_runtime.h"
-#include "platform_env.h"
-#include "platform_fs.h"
-#include "test_hooks.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/test_hooks.h"
+#include "ai_runtime/text.h"
 
 namespace ai_runtime {
 

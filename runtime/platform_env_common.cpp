@@ -1,7 +1,7 @@
 // Expansion of variable references and of a leading tilde in a path text.
-#include "platform_env.h"
-#include "platform_fs.h"
-#include "text.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/text.h"
 
 namespace ai_runtime {
 

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "platform_env.h"
+#include "ai_runtime/platform_env.h"
 
 extern char** environ;
 

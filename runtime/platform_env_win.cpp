@@ -1,7 +1,5 @@
-// Our headers come before <windows.h>, whose CREATE_NO_WINDOW macro would
-// otherwise clash with the library's constant of that name.
-#include "platform_env.h"
-#include "text.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/text.h"
 
 #include <windows.h>
 

@@ -2,8 +2,8 @@
 // error codes; the rules that differ live in platform_fs_posix/_win.
 #include <vector>
 
-#include "platform_fs.h"
-#include "text.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/text.h"
 
 #ifdef _WIN32
 #include <windows.h>

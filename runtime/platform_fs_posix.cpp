@@ -13,10 +13,10 @@
 #include <type_traits>
 #include <random>
 
-#include "platform_env.h"
-#include "platform_fs.h"
-#include "scoped_handle.h"
-#include "text.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/platform_fs.h"
+#include "runtime/scoped_handle.h"
+#include "ai_runtime/text.h"
 
 namespace ai_runtime {
 

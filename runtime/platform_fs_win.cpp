@@ -1,9 +1,7 @@
-// Our headers come before <windows.h>, whose CREATE_NO_WINDOW macro would
-// otherwise clash with the library's constant of that name.
-#include "platform_env.h"
-#include "platform_fs.h"
-#include "scoped_handle.h"
-#include "text.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/platform_fs.h"
+#include "runtime/scoped_handle.h"
+#include "ai_runtime/text.h"
 
 #include <windows.h>
 

@@ -1,8 +1,8 @@
 // Parts of the process launcher shared by both builds: the texts of its
 // failures and the clean-up of captured output.
-#include "process_common.h"
+#include "runtime/process_common.h"
 
-#include "text.h"
+#include "ai_runtime/text.h"
 
 namespace ai_runtime {
 

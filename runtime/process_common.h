@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "process.h"
+#include "ai_runtime/process.h"
 
 namespace ai_runtime {
 

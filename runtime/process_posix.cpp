@@ -17,11 +17,11 @@
 #include <mutex>
 #include <thread>
 
-#include "platform_fs.h"
-#include "process.h"
-#include "process_common.h"
-#include "scoped_handle.h"
-#include "text.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/process.h"
+#include "runtime/process_common.h"
+#include "runtime/scoped_handle.h"
+#include "ai_runtime/text.h"
 
 namespace ai_runtime {
 

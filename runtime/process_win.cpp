@@ -1,17 +1,15 @@
 // The process launcher on Windows: CreateProcessW with the program as
 // lpApplicationName (never looked up), no console window, and an explicit list
 // of the only handles the child inherits.
-// ai_runtime.h comes before <windows.h>, whose CREATE_NO_WINDOW macro would
-// otherwise rewrite the library's constant of that name.
-#include "process.h"
-#include "platform_fs.h"
-#include "process_common.h"
+#include "ai_runtime/process.h"
+#include "ai_runtime/platform_fs.h"
+#include "runtime/process_common.h"
 
 #include <windows.h>
 
 #include <thread>
-#include "scoped_handle.h"
-#include "text.h"
+#include "runtime/scoped_handle.h"
+#include "ai_runtime/text.h"
 
 namespace ai_runtime {
 

@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_runtime.h"
-#include "platform_fs.h"
-#include "process.h"
-#include "sha256.h"
-#include "store_locks.h"
-#include "store_temporaries.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/process.h"
+#include "runtime/sha256.h"
+#include "ai_runtime/store_locks.h"
+#include "runtime/store_temporaries.h"
+#include "ai_runtime/text.h"
 
 namespace ai_runtime {
 namespace {
@@ -143,7 +143,7 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
   model_manifest_path(model_name);
 
   const fs::path root = resolve_model_root(true);
-  ai_runtime::create_directories(root / "blobs");
+  ai_runtime::create_directories(store_blobs_dir(root));
   // Held until the check is done: another registration must neither write the
   // records meanwhile nor have its temporary files taken for strays.
   const FileLock store_lock = lock_model_store(root, log, cancelled);
@@ -151,13 +151,12 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
   const std::string config_digest = sha256_hex(config);
   remove_store_temporaries(root, manifest_text(config_digest, config.size()));
   const fs::path model_blob = model_blob_path();
-  const fs::path blobs = model_blob.parent_path();
 
   place_model_blob(gguf_path, model_blob, log);
 
   // Both records are written whole or not at all: a manifest cut short by a
   // crash or a full disk would still count as an installed model.
-  write_record(blobs / ("sha256-" + config_digest), config);
+  write_record(store_blob_path(root, config_digest), config);
 
   fs::path manifest = model_manifest_path(model_name);
   ai_runtime::create_directories(manifest.parent_path());

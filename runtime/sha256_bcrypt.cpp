@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sha256.h"
+#include "runtime/sha256.h"
 
 namespace ai_runtime {
 namespace {

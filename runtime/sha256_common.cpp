@@ -1,5 +1,5 @@
 // What both SHA-256 backends share.
-#include "sha256.h"
+#include "runtime/sha256.h"
 
 namespace ai_runtime {
 

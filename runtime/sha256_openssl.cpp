@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "sha256.h"
+#include "runtime/sha256.h"
 
 namespace ai_runtime {
 namespace {

@@ -2,9 +2,9 @@
 // directory beside it, and whether the store holds the model completely.
 #include <stdexcept>
 
-#include "ai_runtime.h"
-#include "platform_fs.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -103,7 +103,15 @@ fs::path parent_of_root(const fs::path& root) {
 
 }  // namespace
 
-fs::path model_manifest_path(const std::string& model_name) {
+fs::path store_blobs_dir(const fs::path& model_root) { return model_root / "blobs"; }
+
+fs::path store_manifests_dir(const fs::path& model_root) { return model_root / "manifests"; }
+
+fs::path store_blob_path(const fs::path& model_root, const std::string& sha256_hex) {
+  return store_blobs_dir(model_root) / path_from_utf8(BLOB_NAME_PREFIX + sha256_hex);
+}
+
+fs::path store_manifest_path(const fs::path& model_root, const std::string& model_name) {
   std::string normal = ascii_lower(trim(model_name));
   std::string name = normal;
   std::string tag;
@@ -115,12 +123,17 @@ fs::path model_manifest_path(const std::string& model_name) {
   if (!is_safe_component(name) || !is_safe_component(tag)) {
     throw std::runtime_error("模型名称无效，无法在 Ollama 模型库中定位：" + model_name);
   }
-  return resolve_model_root(false) / "manifests" / REGISTRY_DIR / "library" / path_from_utf8(name) /
-         path_from_utf8(tag);
+  return store_manifests_dir(model_root) / REGISTRY_DIR / "library" / path_from_utf8(name) / path_from_utf8(tag);
 }
 
-fs::path model_blob_path() {
-  return resolve_model_root(false) / "blobs" / path_from_utf8("sha256-" + model_identity().sha256);
+fs::path model_manifest_path(const std::string& model_name) {
+  return store_manifest_path(resolve_model_root(false), model_name);
+}
+
+fs::path model_blob_path() { return store_blob_path(resolve_model_root(false), model_identity().sha256); }
+
+fs::path partial_path_of(const fs::path& destination) {
+  return fs::path(destination.native() + fs::path(".part").native());
 }
 
 bool model_artifacts_valid(const std::string& model_name) {

@@ -1,4 +1,4 @@
-#include "store_temporaries.h"
+#include "runtime/store_temporaries.h"
 
 #include <fstream>
 #include <functional>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "store_locks.h"
-#include "text.h"
+#include "ai_runtime/store_locks.h"
+#include "ai_runtime/text.h"
 
 namespace ai_runtime {
 
@@ -69,13 +69,14 @@ bool _is_own_temporary_name(const fs::path& file_name) {
 }
 
 void remove_store_temporaries(const fs::path& model_root, std::string_view manifest_text) {
-  // Every blob of ours is named "sha256-<hex>", and so is its temporary.
-  sweep(model_root / "blobs", false,
-        [](const fs::path& file) { return path_to_utf8(file.filename()).rfind("sha256-", 0) == 0; });
+  // Every blob of ours is named by its digest after the prefix, and so is its
+  // temporary.
+  sweep(store_blobs_dir(model_root), false,
+        [](const fs::path& file) { return path_to_utf8(file.filename()).rfind(BLOB_NAME_PREFIX, 0) == 0; });
   // A tag may be named like a temporary of ours ("v1.tmp-1-2-3" is a valid
   // tag): only a file holding what we write as a manifest, or a first part
   // of it, is one of ours.
-  sweep(model_root / "manifests", true, [&](const fs::path& file) { return holds_prefix_of(file, manifest_text); });
+  sweep(store_manifests_dir(model_root), true, [&](const fs::path& file) { return holds_prefix_of(file, manifest_text); });
   sweep(store_work_dir(model_root), false, [](const fs::path&) { return true; });
 }
 

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "ai_runtime/text.h"
 
 #include <charconv>
 #include <cmath>

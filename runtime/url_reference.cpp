@@ -1,5 +1,5 @@
 // RFC 3986 sections 5.2 to 5.3, over the five components of appendix B.
-#include "url_reference.h"
+#include "runtime/url_reference.h"
 
 #include <optional>
 

@@ -1,9 +1,9 @@
-#include "command_line.h"
+#include "setup/command_line.h"
 
 #include <array>
 #include <string_view>
 
-#include "text.h"
+#include "ai_runtime/text.h"
 
 namespace model_setup {
 

@@ -9,14 +9,14 @@
 #include <thread>
 #include <utility>
 
-#include "console_io.h"
-#include "setup_view.h"
-#include "status_line.h"
+#include "setup/console_io.h"
+#include "setup/setup_view.h"
+#include "setup/status_line.h"
 
 #ifdef MODEL_SETUP_TEST_HOOKS
-#include "platform_fs.h"
-#include "test_hooks.h"
-#include "text.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/test_hooks.h"
+#include "ai_runtime/text.h"
 #endif
 
 namespace model_setup {

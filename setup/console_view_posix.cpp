@@ -5,7 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "console_io.h"
+#include "setup/console_io.h"
 
 namespace model_setup {
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "console_io.h"
-#include "model_setup_app.h"
-#include "platform_env.h"
-#include "platform_fs.h"
-#include "server_control.h"
-#include "setup_view.h"
-#include "text.h"
+#include "setup/command_line.h"
+#include "setup/console_io.h"
+#include "setup/model_setup_app.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/platform_fs.h"
+#include "setup/server_control.h"
+#include "setup/setup_view.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

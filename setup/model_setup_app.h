@@ -22,10 +22,10 @@
 #include <optional>
 #include <string>
 
-#include "ai_runtime.h"
-#include "message_queue.h"
-#include "process.h"
-#include "setup_view.h"
+#include "ai_runtime/ai_runtime.h"
+#include "setup/message_queue.h"
+#include "ai_runtime/process.h"
+#include "setup/setup_view.h"
 
 namespace model_setup {
 

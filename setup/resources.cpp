@@ -1,12 +1,12 @@
-#include "resources.h"
+#include "setup/resources.h"
 
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "json_truth.h"
-#include "platform_fs.h"
-#include "text.h"
+#include "setup/json_truth.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/text.h"
 
 #ifdef _WIN32
 #include <windows.h>

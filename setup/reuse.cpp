@@ -1,27 +1,27 @@
-#include "reuse.h"
+#include "setup/reuse.h"
 
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include "ai_runtime.h"
-#include "model_setup_app.h"
-#include "platform_fs.h"
-#include "server_control.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "setup/model_setup_app.h"
+#include "ai_runtime/platform_fs.h"
+#include "setup/server_control.h"
+#include "ai_runtime/text.h"
 
 namespace model_setup {
 
 namespace {
 
 fs::path previous_blob(const fs::path& previous_root) {
-  return previous_root / "blobs" / ("sha256-" + ai_runtime::model_identity().sha256);
+  return ai_runtime::store_blob_path(previous_root, ai_runtime::model_identity().sha256);
 }
 
-// Made of fixed names, not of a model name: the earlier installation always
-// registered qwen3:8b.
+// Named "qwen3:8b", not MODEL: the earlier installation always registered that
+// name.
 fs::path previous_manifest(const fs::path& previous_root) {
-  return previous_root / "manifests" / ai_runtime::REGISTRY_DIR / "library" / "qwen3" / "8b";
+  return ai_runtime::store_manifest_path(previous_root, "qwen3:8b");
 }
 
 // Absence is "not a regular file". Any other error while looking (a link loop,
@@ -117,7 +117,7 @@ void SetupSession::move_previous_download() {
   const std::string file_name = ai_runtime::MODEL_FILE_NAME;
   const std::pair<fs::path, fs::path> pairs[] = {
       {earlier_dir / file_name, current_file},
-      {earlier_dir / (file_name + ".part"), fs::path(current_file.native() + fs::path(".part").native())},
+      {ai_runtime::partial_path_of(earlier_dir / file_name), ai_runtime::partial_path_of(current_file)},
   };
   for (const auto& [earlier, current] : pairs) {
     std::string reason;

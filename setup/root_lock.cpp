@@ -1,9 +1,9 @@
-#include "root_lock.h"
+#include "setup/root_lock.h"
 
 #include <string>
 
-#include "platform_fs.h"
-#include "store_locks.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/store_locks.h"
 
 namespace model_setup {
 

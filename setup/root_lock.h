@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "file_lock.h"
-#include "model_setup_app.h"
+#include "ai_runtime/file_lock.h"
+#include "setup/model_setup_app.h"
 
 namespace model_setup {
 

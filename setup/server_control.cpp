@@ -1,14 +1,14 @@
-#include "server_control.h"
+#include "setup/server_control.h"
 
 #include <chrono>
 #include <stdexcept>
 
-#include "http_client.h"
-#include "json_truth.h"
-#include "model_setup_app.h"
-#include "platform_env.h"
-#include "process.h"
-#include "text.h"
+#include "ai_runtime/http_client.h"
+#include "setup/json_truth.h"
+#include "setup/model_setup_app.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/process.h"
+#include "ai_runtime/text.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -22,14 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_runtime.h"
+#include "ai_runtime/ai_runtime.h"
 
 namespace model_setup {
 
 // The model the tool prepares.
 inline constexpr const char* MODEL = ai_runtime::MODEL_NAME;
-// Given to every child the tool starts; the process launcher applies it.
-inline constexpr std::uint32_t CREATE_NO_WINDOW = ai_runtime::CREATE_NO_WINDOW;
 
 // The base address of the private server, "http://127.0.0.1:11435" (the port
 // comes from model_identity(), so test builds may move it).

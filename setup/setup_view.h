@@ -1,5 +1,5 @@
 // What the setup window shows, behind one small interface with one backend per
-// toolkit (gtk_view_gtk.cpp, win32_view_win32.cpp) and a console view for the
+// toolkit (gtk_view.cpp, win32_view.cpp) and a console view for the
 // unattended mode. A view knows nothing of models or downloads: ModelSetupApp
 // decides what to show and when. Every call happens on the UI thread.
 #pragma once

@@ -1,4 +1,4 @@
-#include "status_line.h"
+#include "setup/status_line.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -4,13 +4,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "ai_runtime.h"
-#include "model_setup_app.h"
-#include "platform_fs.h"
-#include "reuse.h"
-#include "root_lock.h"
-#include "server_control.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "setup/model_setup_app.h"
+#include "ai_runtime/platform_fs.h"
+#include "setup/reuse.h"
+#include "setup/root_lock.h"
+#include "setup/server_control.h"
+#include "ai_runtime/text.h"
 
 namespace model_setup {
 

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "ai_runtime.h"
-#include "file_lock.h"
-#include "platform_fs.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/file_lock.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "download_fixture.h"
-#include "http_test_server.h"
-#include "platform_fs.h"
+#include "tests/download/download_fixture.h"
+#include "tests/support/http_test_server.h"
+#include "ai_runtime/platform_fs.h"
 
 namespace download_tests {
 namespace {

@@ -8,11 +8,11 @@
 #include <future>
 #include <thread>
 
-#include "download_fixture.h"
-#include "platform_fs.h"
-#include "process.h"
-#include "standin_control.h"
-#include "store_locks.h"
+#include "tests/download/download_fixture.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/process.h"
+#include "tests/support/standin_control.h"
+#include "ai_runtime/store_locks.h"
 
 namespace download_tests {
 namespace {

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "download_fixture.h"
-#include "text.h"
+#include "tests/download/download_fixture.h"
+#include "ai_runtime/text.h"
 
 namespace download_tests {
 namespace {

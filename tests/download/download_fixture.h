@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "ai_runtime.h"
-#include "model_hub.h"
-#include "sandbox.h"
-#include "sha256.h"
-#include "test_hooks.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "tests/support/model_hub.h"
+#include "tests/support/sandbox.h"
+#include "runtime/sha256.h"
+#include "ai_runtime/test_hooks.h"
+#include "ai_runtime/text.h"
 
 namespace download_tests {
 

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "download_fixture.h"
-#include "platform_fs.h"
+#include "tests/download/download_fixture.h"
+#include "ai_runtime/platform_fs.h"
 
 namespace download_tests {
 namespace {

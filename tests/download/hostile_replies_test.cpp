@@ -11,9 +11,9 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "download_fixture.h"
-#include "platform_fs.h"
-#include "scripted_server.h"
+#include "tests/download/download_fixture.h"
+#include "ai_runtime/platform_fs.h"
+#include "tests/support/scripted_server.h"
 
 namespace download_tests {
 namespace {

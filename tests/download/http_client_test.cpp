@@ -8,9 +8,9 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "download_fixture.h"
-#include "http_client.h"
-#include "http_test_server.h"
+#include "tests/download/download_fixture.h"
+#include "ai_runtime/http_client.h"
+#include "tests/support/http_test_server.h"
 
 namespace download_tests {
 namespace {

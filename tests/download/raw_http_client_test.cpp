@@ -6,9 +6,9 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "ai_runtime.h"
-#include "http_client.h"
-#include "scripted_server.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/http_client.h"
+#include "tests/support/scripted_server.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "ai_runtime.h"
-#include "http_client.h"
-#include "http_test_server.h"
-#include "sandbox.h"
-#include "test_hooks.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/http_client.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/sandbox.h"
+#include "ai_runtime/test_hooks.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "url_reference.h"
+#include "runtime/url_reference.h"
 
 namespace {
 

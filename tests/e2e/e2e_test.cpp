@@ -13,23 +13,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai_runtime.h"
-#include "http_test_server.h"
-#include "model_hub.h"
-#include "platform_env.h"
-#include "platform_fs.h"
-#include "process.h"
-#include "sandbox.h"
-#include "scoped_handle.h"
-#include "sha256.h"
-#include "standin_control.h"
-#include "text.h"
-#include "undeletable_file.h"
+#include "ai_runtime/ai_runtime.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/model_hub.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/process.h"
+#include "tests/support/sandbox.h"
+#include "runtime/scoped_handle.h"
+#include "runtime/sha256.h"
+#include "tests/support/standin_control.h"
+#include "ai_runtime/text.h"
+#include "tests/support/undeletable_file.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "file_holder.h"
+#include "tests/support/file_holder.h"
 #else
 #include <signal.h>
 #include <unistd.h>

@@ -13,15 +13,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai_runtime.h"
-#include "model_hub.h"
-#include "platform_fs.h"
-#include "process.h"
-#include "sandbox.h"
-#include "scripted_server.h"
-#include "sha256.h"
-#include "standin_control.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "tests/support/model_hub.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/process.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scripted_server.h"
+#include "runtime/sha256.h"
+#include "tests/support/standin_control.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

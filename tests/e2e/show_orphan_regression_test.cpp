@@ -12,15 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "ai_runtime.h"
-#include "http_test_server.h"
-#include "model_hub.h"
-#include "platform_env.h"
-#include "process.h"
-#include "sandbox.h"
-#include "sha256.h"
-#include "standin_control.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/model_hub.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/process.h"
+#include "tests/support/sandbox.h"
+#include "runtime/sha256.h"
+#include "tests/support/standin_control.h"
+#include "ai_runtime/text.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -17,17 +17,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai_runtime.h"
-#include "http_test_server.h"
-#include "model_hub.h"
-#include "platform_fs.h"
-#include "process.h"
-#include "sandbox.h"
-#include "sha256.h"
-#include "standin_control.h"
-#include "store_locks.h"
-#include "store_temporaries.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/model_hub.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/process.h"
+#include "tests/support/sandbox.h"
+#include "runtime/sha256.h"
+#include "tests/support/standin_control.h"
+#include "ai_runtime/store_locks.h"
+#include "runtime/store_temporaries.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "ai_runtime.h"
+#include "ai_runtime/ai_runtime.h"
 
 namespace {
 int run() {

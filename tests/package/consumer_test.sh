@@ -5,7 +5,7 @@
 #   consumer_test.sh BUILD_DIR SOURCE_DIR native|wine [TOOLCHAIN_FILE]
 #
 # Checks that the install holds the tool, the library and exactly the public
-# header, and that the consumer links and gets the library's answers: the
+# headers, and that the consumer links and gets the library's answers: the
 # configured model root (not created) and the metadata record.
 set -euo pipefail
 build=$1 source=$2 platform=$3 toolchain=${4:-}
@@ -24,7 +24,8 @@ for file in "bin/model_setup$exe" bin/product_config.json lib/libai_runtime.a \
   [ -f "$prefix/$file" ] || fail "not installed: $file"
 done
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
-[ "$headers" = "./ai_runtime/ai_runtime.h " ] || fail "installed headers: $headers"
+public=$(cd "$source/runtime/include" && find . -type f | sort | tr '\n' ' ')
+[ "$headers" = "$public" ] || fail "installed headers: $headers (public: $public)"
 
 configure=(cmake -S "$source/tests/package/consumer" -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release)
 if [ -n "$toolchain" ]; then

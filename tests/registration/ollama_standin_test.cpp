@@ -10,14 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_runtime.h"
-#include "http_client.h"
-#include "http_test_server.h"
-#include "platform_env.h"
-#include "process.h"
-#include "sandbox.h"
-#include "standin_control.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/http_client.h"
+#include "tests/support/http_test_server.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/process.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/standin_control.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

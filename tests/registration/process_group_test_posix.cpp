@@ -8,10 +8,10 @@
 
 #include <chrono>
 
-#include "platform_env.h"
-#include "process.h"
-#include "sandbox.h"
-#include "standin_control.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/process.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/standin_control.h"
 
 namespace {
 

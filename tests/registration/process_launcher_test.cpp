@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_runtime.h"
-#include "platform_env.h"
-#include "process.h"
-#include "process_common.h"
-#include "sandbox.h"
-#include "standin_control.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/process.h"
+#include "runtime/process_common.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/standin_control.h"
+#include "ai_runtime/text.h"
 
 #ifdef _WIN32
 #include <windows.h>

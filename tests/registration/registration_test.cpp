@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "ai_runtime.h"
-#include "http_test_server.h"
-#include "http_client.h"
-#include "platform_env.h"
-#include "platform_fs.h"
-#include "process.h"
-#include "sandbox.h"
-#include "sha256.h"
-#include "standin_control.h"
-#include "text.h"
-#include "undeletable_file.h"
+#include "ai_runtime/ai_runtime.h"
+#include "tests/support/http_test_server.h"
+#include "ai_runtime/http_client.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/process.h"
+#include "tests/support/sandbox.h"
+#include "runtime/sha256.h"
+#include "tests/support/standin_control.h"
+#include "ai_runtime/text.h"
+#include "tests/support/undeletable_file.h"
 
 #ifdef _WIN32
-#include "file_holder.h"
+#include "tests/support/file_holder.h"
 #endif
 
 #ifdef _WIN32

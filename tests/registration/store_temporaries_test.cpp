@@ -11,14 +11,14 @@
 #include <set>
 #include <string>
 
-#include "ai_runtime.h"
-#include "http_test_server.h"
-#include "platform_fs.h"
-#include "sandbox.h"
-#include "standin_control.h"
-#include "store_locks.h"
-#include "store_temporaries.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "tests/support/http_test_server.h"
+#include "ai_runtime/platform_fs.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/standin_control.h"
+#include "ai_runtime/store_locks.h"
+#include "runtime/store_temporaries.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

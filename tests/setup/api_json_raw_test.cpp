@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "ai_runtime.h"
-#include "sandbox.h"
-#include "scripted_server.h"
-#include "server_control.h"
+#include "ai_runtime/ai_runtime.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/scripted_server.h"
+#include "setup/server_control.h"
 
 namespace {
 

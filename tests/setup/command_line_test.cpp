@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "command_line.h"
-#include "text.h"
+#include "setup/command_line.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console_io.h"
+#include "setup/console_io.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "setup_view.h"
+#include "setup/setup_view.h"
 
 namespace model_setup_test {
 

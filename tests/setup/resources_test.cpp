@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform_fs.h"
-#include "resources.h"
+#include "ai_runtime/platform_fs.h"
+#include "setup/resources.h"
 
 namespace {
 

@@ -8,19 +8,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai_runtime.h"
-#include "model_setup_app.h"
-#include "platform_fs.h"
-#include "reuse.h"
-#include "sandbox.h"
-#include "session_probe.h"
-#include "text.h"
-#include "undeletable_file.h"
+#include "ai_runtime/ai_runtime.h"
+#include "setup/model_setup_app.h"
+#include "ai_runtime/platform_fs.h"
+#include "setup/reuse.h"
+#include "tests/support/sandbox.h"
+#include "tests/setup/session_probe.h"
+#include "ai_runtime/text.h"
+#include "tests/support/undeletable_file.h"
 
 #ifdef _WIN32
 #include <chrono>
 
-#include "file_holder.h"
+#include "tests/support/file_holder.h"
 #else
 #include <sched.h>
 #include <sys/mount.h>

@@ -8,11 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai_runtime.h"
-#include "http_test_server.h"
-#include "model_setup_app.h"
-#include "sandbox.h"
-#include "server_control.h"
+#include "ai_runtime/ai_runtime.h"
+#include "tests/support/http_test_server.h"
+#include "setup/model_setup_app.h"
+#include "tests/support/sandbox.h"
+#include "setup/server_control.h"
 
 namespace {
 

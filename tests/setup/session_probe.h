@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "model_setup_app.h"
+#include "setup/model_setup_app.h"
 
 namespace model_setup_test {
 

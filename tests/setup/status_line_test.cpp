@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "status_line.h"
+#include "setup/status_line.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai_runtime.h"
-#include "http_test_server.h"
-#include "model_setup_app.h"
-#include "sandbox.h"
-#include "session_probe.h"
-#include "standin_control.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "tests/support/http_test_server.h"
+#include "setup/model_setup_app.h"
+#include "tests/support/sandbox.h"
+#include "tests/setup/session_probe.h"
+#include "tests/support/standin_control.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

@@ -36,12 +36,12 @@
 //   OLLAMA_STANDIN_GENERATE_REPLY=kind   invalid-utf8, not-json, error (500) or
 //                                        short-body (fewer bytes than its
 //                                        Content-Length, then a close)
-#include "ai_runtime.h"
-#include "http_client.h"
-#include "platform_env.h"
-#include "process.h"
-#include "sha256.h"
-#include "text.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/http_client.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/process.h"
+#include "runtime/sha256.h"
+#include "ai_runtime/text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -55,7 +55,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_test_server.h"
+#include "tests/support/http_test_server.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
-#include "file_lock.h"
-#include "platform_fs.h"
-#include "process.h"
-#include "sandbox.h"
-#include "standin_control.h"
-#include "store_test_support.h"
+#include "ai_runtime/file_lock.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/process.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/standin_control.h"
+#include "tests/store/store_test_support.h"
 
 namespace {
 

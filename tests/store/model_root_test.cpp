@@ -7,11 +7,11 @@
 #include <functional>
 #include <future>
 
-#include "ai_runtime.h"
-#include "platform_env.h"
-#include "platform_fs.h"
-#include "sandbox.h"
-#include "store_test_support.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/platform_fs.h"
+#include "tests/support/sandbox.h"
+#include "tests/store/store_test_support.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -2,10 +2,10 @@
 // texts expand variables and a leading tilde the way the model root needs.
 #include <gtest/gtest.h>
 
-#include "platform_env.h"
-#include "platform_fs.h"
-#include "sandbox.h"
-#include "store_test_support.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/platform_fs.h"
+#include "tests/support/sandbox.h"
+#include "tests/store/store_test_support.h"
 
 namespace {
 

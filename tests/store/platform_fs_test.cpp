@@ -2,16 +2,16 @@
 // and the writes that must never leave a half-written or lost file.
 #include <gtest/gtest.h>
 
-#include "platform_fs.h"
-#include "sandbox.h"
-#include "store_test_support.h"
+#include "ai_runtime/platform_fs.h"
+#include "tests/support/sandbox.h"
+#include "tests/store/store_test_support.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
 #include <chrono>
 
-#include "file_holder.h"
+#include "tests/support/file_holder.h"
 #else
 #include <sched.h>
 #include <sys/mount.h>

@@ -1,10 +1,10 @@
 // The sandbox itself: everything a test does must land inside it.
 #include <gtest/gtest.h>
 
-#include "platform_env.h"
-#include "platform_fs.h"
-#include "sandbox.h"
-#include "text.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/platform_fs.h"
+#include "tests/support/sandbox.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cctype>
 #include <functional>
 
-#include "ai_runtime.h"
-#include "platform_fs.h"
-#include "sandbox.h"
-#include "store_test_support.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_fs.h"
+#include "tests/support/sandbox.h"
+#include "tests/store/store_test_support.h"
 
 namespace {
 

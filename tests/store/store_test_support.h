@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "text.h"
+#include "ai_runtime/text.h"
 
 namespace store_tests {
 

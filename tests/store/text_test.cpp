@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "text.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

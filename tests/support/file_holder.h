@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "process.h"
+#include "ai_runtime/process.h"
 
 namespace test_support {
 

@@ -1,12 +1,12 @@
-#include "file_holder.h"
+#include "tests/support/file_holder.h"
 
 #include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "standin_control.h"
-#include "text.h"
+#include "tests/support/standin_control.h"
+#include "ai_runtime/text.h"
 
 namespace test_support {
 

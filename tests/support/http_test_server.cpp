@@ -1,6 +1,6 @@
 // The platform-independent part of TestHttpServer: request parsing, the
 // per-connection loop and the thread bookkeeping.
-#include "http_test_server.h"
+#include "tests/support/http_test_server.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "http_test_server_platform.h"
+#include "tests/support/http_test_server_platform.h"
 
 namespace test_support {
 namespace {

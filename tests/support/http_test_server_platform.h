@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "http_test_server.h"
+#include "tests/support/http_test_server.h"
 
 namespace test_support::detail {
 

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "http_test_server_platform.h"
+#include "tests/support/http_test_server_platform.h"
 
 namespace test_support {
 namespace detail {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "http_test_server_platform.h"
+#include "tests/support/http_test_server_platform.h"
 
 namespace test_support {
 namespace detail {

@@ -1,6 +1,6 @@
 // The stand-in model hub: serves one file with Range support and the fault
 // switches of HubOptions.
-#include "model_hub.h"
+#include "tests/support/model_hub.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "text.h"
+#include "ai_runtime/text.h"
 
 namespace test_support {
 namespace {

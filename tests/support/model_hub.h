@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "http_test_server.h"
+#include "tests/support/http_test_server.h"
 
 namespace test_support {
 

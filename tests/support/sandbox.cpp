@@ -1,13 +1,13 @@
-#include "sandbox.h"
+#include "tests/support/sandbox.h"
 
 #include <atomic>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 
-#include "platform_env.h"
-#include "platform_fs.h"
-#include "text.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/text.h"
 
 #ifdef _WIN32
 #include <windows.h>

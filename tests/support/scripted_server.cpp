@@ -1,5 +1,5 @@
 // The scripted raw-socket server, on the socket layer of TestHttpServer.
-#include "scripted_server.h"
+#include "tests/support/scripted_server.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "http_test_server_platform.h"
+#include "tests/support/http_test_server_platform.h"
 
 namespace test_support {
 namespace {

@@ -1,12 +1,12 @@
 // Starting, waiting for and stopping the stand-in Ollama runtime in tests.
-#include "standin_control.h"
+#include "tests/support/standin_control.h"
 
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
-#include "http_client.h"
-#include "text.h"
+#include "ai_runtime/http_client.h"
+#include "ai_runtime/text.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_runtime.h"
-#include "process.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/process.h"
 
 namespace test_support {
 

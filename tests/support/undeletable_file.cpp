@@ -1,4 +1,4 @@
-#include "undeletable_file.h"
+#include "tests/support/undeletable_file.h"
 
 #ifdef _WIN32
 #include <windows.h>

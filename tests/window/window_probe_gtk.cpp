@@ -2,7 +2,7 @@
 // by walking the widget tree.
 #include <gtk/gtk.h>
 
-#include "window_probe.h"
+#include "tests/window/window_probe.h"
 
 namespace window_probe {
 namespace {

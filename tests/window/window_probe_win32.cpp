@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "text.h"
-#include "window_probe.h"
+#include "ai_runtime/text.h"
+#include "tests/window/window_probe.h"
 
 namespace window_probe {
 namespace {

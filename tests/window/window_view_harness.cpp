@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "setup_view.h"
-#include "window_probe.h"
+#include "setup/setup_view.h"
+#include "tests/window/window_probe.h"
 #ifdef _WIN32
-#include "text.h"
+#include "ai_runtime/text.h"
 #endif
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <utility>
 
-#include "setup_view.h"
-#include "window_layout.h"
-#include "text.h"
+#include "setup/setup_view.h"
+#include "setup/window_layout.h"
+#include "ai_runtime/text.h"
 
 namespace model_setup {
 namespace {

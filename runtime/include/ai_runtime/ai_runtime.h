@@ -47,16 +47,6 @@ inline constexpr std::uint64_t MIN_FREE_BYTES = MODEL_SIZE_BYTES + GIB;
 inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 4194304;
 inline constexpr const char* REGISTRY_DIR = "registry.ollama.ai";
 inline constexpr int OLLAMA_PORT = 11435;
-#ifdef _WIN32
-// <windows.h> defines CREATE_NO_WINDOW as a macro of the same value; keep it
-// out of this declaration whichever header comes first.
-#pragma push_macro("CREATE_NO_WINDOW")
-#undef CREATE_NO_WINDOW
-inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
-#pragma pop_macro("CREATE_NO_WINDOW")
-#else
-inline constexpr std::uint32_t CREATE_NO_WINDOW = 0;
-#endif
 
 // The identity the library actually works with. A release build always gives
 // the constants above. A build with MODEL_SETUP_TEST_HOOKS lets tests replace
@@ -147,8 +137,20 @@ Environment ollama_environment();
 
 // ---- Store layout ---------------------------------------------------------
 
+// The store's layout at a given root, so that no caller spells it by hand. A
+// blob is named by its digest (lowercase hex) after BLOB_NAME_PREFIX; a model
+// name that would climb out of the manifests tree raises runtime_error.
+inline constexpr const char* BLOB_NAME_PREFIX = "sha256-";
+fs::path store_blobs_dir(const fs::path& model_root);
+fs::path store_manifests_dir(const fs::path& model_root);
+fs::path store_blob_path(const fs::path& model_root, const std::string& sha256_hex);
+fs::path store_manifest_path(const fs::path& model_root, const std::string& model_name = MODEL_NAME);
+// The same in the store at the configured root (not created).
 fs::path model_manifest_path(const std::string& model_name = MODEL_NAME);
 fs::path model_blob_path();
+// The file that collects a download's bytes until they are complete: the
+// destination's name followed by ".part", in the same directory.
+fs::path partial_path_of(const fs::path& destination);
 bool model_artifacts_valid(const std::string& model_name = MODEL_NAME);
 fs::path model_download_path();
 // `downloads` in the directory that holds `model_root`, from the text alone

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_view.h"
-#include "model_setup_app.h"
+#include "tests/setup/fake_view.h"
+#include "setup/model_setup_app.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "ai_runtime.h"
+#include "ai_runtime/ai_runtime.h"
 
 namespace ai_runtime {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "ai_runtime.h"
+#include "ai_runtime/ai_runtime.h"
 
 namespace ai_runtime {
 

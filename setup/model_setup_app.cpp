@@ -1,12 +1,11 @@
-// ModelSetupApp and its SetupSession (model_setup_app.h). Not named
-// model_setup_app.cpp: the build takes model_setup_*.cpp for the entry point.
-#include "model_setup_app.h"
+// ModelSetupApp and its SetupSession (model_setup_app.h).
+#include "setup/model_setup_app.h"
 
 #include <algorithm>
 #include <thread>
 #include <utility>
 
-#include "resources.h"
+#include "setup/resources.h"
 
 namespace model_setup {
 

@@ -5,8 +5,8 @@
 // ends, also by a crash.
 #pragma once
 
-#include "ai_runtime.h"
-#include "file_lock.h"
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/file_lock.h"
 
 namespace ai_runtime {
 

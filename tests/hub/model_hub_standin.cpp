@@ -22,10 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model_hub.h"
-#include "platform_fs.h"
-#include "sha256.h"
-#include "text.h"
+#include "tests/support/model_hub.h"
+#include "ai_runtime/platform_fs.h"
+#include "runtime/sha256.h"
+#include "ai_runtime/text.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "setup_view.h"
-#include "text.h"
-#include "window_layout.h"
+#include "setup/setup_view.h"
+#include "ai_runtime/text.h"
+#include "setup/window_layout.h"
 
 namespace model_setup {
 namespace {
