@@ -233,7 +233,7 @@ std::uint64_t _expected_total(const HttpResponse& response, std::uint64_t downlo
   std::uint64_t length = 0;
   if (!length_text.empty()) {
     if (!all_digits(length_text)) {
-      throw std::invalid_argument("服务器返回的 Content-Length 不是有效的整数：" + shown(length_text));
+      throw UnusableReply("服务器返回的 Content-Length 不是有效的整数：" + shown(length_text));
     }
     auto number = whole_number(length_text);
     if (!number) throw NetworkError("服务器返回的 Content-Length 超出范围：" + shown(length_text) + "。");
@@ -423,6 +423,8 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
       }
       return destination;
     } catch (const DownloadCancelled&) {
+      throw;
+    } catch (const UnusableReply&) {
       throw;
     } catch (const std::runtime_error& error) {
       if (attempt >= retries) {
