@@ -28,6 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t LEAST_FREE_BYTES = 536870912ULL;
+// Deliberately a fixed text, not the version that the window's title shows:
+// that one is read from the product's configuration and may say anything.
 constexpr const char* USER_AGENT = "Parlavo/2.0.63";
 constexpr double PROGRESS_INTERVAL_SECONDS = 0.5;
 
