@@ -2,10 +2,9 @@
 // lives on disk: the destination and the ".part" file beside it, whose size is
 // the offset from which a transfer resumes.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -18,10 +17,6 @@
 #include "ai_runtime/test_hooks.h"
 #include "ai_runtime/text.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace ai_runtime {
 namespace {
 
@@ -32,88 +27,9 @@ constexpr std::uint64_t LEAST_FREE_BYTES = 536870912ULL;
 // that one is read from the product's configuration and may say anything.
 constexpr const char* USER_AGENT = "Parlavo/2.0.63";
 constexpr double PROGRESS_INTERVAL_SECONDS = 0.5;
-
-// Before each stdio call, so that a failure's Win32 error is its own.
-void clear_last_error() {
-#ifdef _WIN32
-  SetLastError(ERROR_SUCCESS);
-#endif
-}
-
-// The system's reason for the stdio call that just failed, worded like every
-// other file-system failure. On Windows the C runtime's own texts are English
-// and not UTF-8; the Win32 error that it recorded has the system's text.
-std::string stdio_failure_reason(int saved_errno) {
-#ifdef _WIN32
-  if (DWORD code = GetLastError(); code != ERROR_SUCCESS) return system_error_text(static_cast<int>(code));
-  return error_code_text(std::error_code(saved_errno, std::generic_category()));
-#else
-  return system_error_text(saved_errno);
-#endif
-}
-
-// A stdio file opened with the path in the platform's own form (UTF-16 on
-// Windows), closed exactly once.
-class RawFile {
- public:
-  enum class Mode { read, append, truncate };
-
-  RawFile(const fs::path& path, Mode mode) : path_(path) {
-    clear_last_error();
-#ifdef _WIN32
-    const wchar_t* flags = mode == Mode::read ? L"rb" : mode == Mode::append ? L"ab" : L"wb";
-    file_ = _wfopen(path.c_str(), flags);
-#else
-    const char* flags = mode == Mode::read ? "rb" : mode == Mode::append ? "ab" : "wb";
-    file_ = std::fopen(path.c_str(), flags);
-#endif
-    if (!file_) {
-      int error = errno;
-      throw file_system_error(mode == Mode::read ? "打开文件" : "写入下载文件", path, stdio_failure_reason(error));
-    }
-  }
-  RawFile(const RawFile&) = delete;
-  RawFile& operator=(const RawFile&) = delete;
-  ~RawFile() {
-    if (file_) std::fclose(file_);
-  }
-
-  // Up to `size` bytes; empty at the end.
-  std::string read(std::size_t size) {
-    std::string piece(size, '\0');
-    clear_last_error();
-    std::size_t got = std::fread(piece.data(), 1, size, file_);
-    if (got < size && std::ferror(file_)) {
-      int error = errno;
-      throw file_system_error("读取文件", path_, stdio_failure_reason(error));
-    }
-    piece.resize(got);
-    return piece;
-  }
-
-  void write(std::string_view piece) {
-    clear_last_error();
-    if (std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size()) {
-      int error = errno;
-      throw file_system_error("写入下载文件", path_, stdio_failure_reason(error));
-    }
-  }
-
-  void close() {
-    if (!file_) return;
-    std::FILE* file = file_;
-    file_ = nullptr;
-    clear_last_error();
-    if (std::fclose(file) != 0) {
-      int error = errno;
-      throw file_system_error("写入下载文件", path_, stdio_failure_reason(error));
-    }
-  }
-
- private:
-  fs::path path_;
-  std::FILE* file_ = nullptr;
-};
+// What a failure to open, write or close the download's files says could not
+// be done.
+constexpr const char* DOWNLOAD_WRITE_ACTION = "写入下载文件";
 
 std::uint64_t free_bytes_of(const fs::path& dir) {
 #ifdef MODEL_SETUP_TEST_HOOKS
@@ -178,6 +94,10 @@ bool content_range_contradicts_itself(const std::string& value) {
   return complete && *complete <= *last;
 }
 
+NetworkError invalid_content_range(const std::string& value) {
+  return NetworkError("服务器返回的 Content-Range 不是有效的字节范围：" + shown(value) + "。");
+}
+
 // Whether a Content-Encoding value names a coding other than identity.
 bool names_a_content_coding(const std::string& field) {
   std::size_t at = 0;
@@ -209,7 +129,7 @@ void ensure_model_disk_space(const fs::path& path) {
 }
 
 std::string sha256_file(const fs::path& path, const CancelledCallback& cancelled) {
-  RawFile file(path, RawFile::Mode::read);
+  SequentialFile file(path, SequentialFile::Mode::read, DOWNLOAD_WRITE_ACTION);
   Sha256 hash;
   for (;;) {
     std::string piece = file.read(DOWNLOAD_CHUNK_SIZE);
@@ -227,7 +147,7 @@ std::uint64_t _expected_total(const HttpResponse& response, std::uint64_t downlo
   if (slash != std::string::npos && all_digits(range.substr(slash + 1))) {
     auto complete = whole_number(range.substr(slash + 1));
     // A reply we cannot use, like a broken one: the next attempt may do better.
-    if (!complete) throw NetworkError("服务器返回的 Content-Range 不是有效的字节范围：" + shown(range) + "。");
+    if (!complete) throw invalid_content_range(range);
     return *complete;
   }
 
@@ -335,10 +255,10 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
         }
         if (response->status() == 206) {
           if (range && !start) {
-            throw NetworkError("服务器返回的 Content-Range 不是有效的字节范围：" + shown(*range) + "。");
+            throw invalid_content_range(*range);
           }
           if (range && content_range_contradicts_itself(*range)) {
-            throw NetworkError("服务器返回的 Content-Range 不是有效的字节范围：" + shown(*range) + "。");
+            throw invalid_content_range(*range);
           }
         }
         // Any other status is written from the file's first byte: a body
@@ -362,13 +282,16 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
 
         Clock::time_point sample_time = Clock::now();
         std::uint64_t sample_bytes = held;
-        std::optional<RawFile> file;
-        if (!restart) file.emplace(partial, held > 0 ? RawFile::Mode::append : RawFile::Mode::truncate);
+        std::optional<SequentialFile> file;
+        if (!restart) {
+          file.emplace(partial, held > 0 ? SequentialFile::Mode::append : SequentialFile::Mode::truncate,
+                       DOWNLOAD_WRITE_ACTION);
+        }
         // Writes a piece and counts it; true when it ran past the model's end.
         // Bytes past that end can never be the model's: they are not written,
         // and the attempt ends as incomplete.
         auto keep = [&](std::string& piece) {
-          if (!file) file.emplace(partial, RawFile::Mode::truncate);
+          if (!file) file.emplace(partial, SequentialFile::Mode::truncate, DOWNLOAD_WRITE_ACTION);
           std::uint64_t room = identity.size_bytes > held ? identity.size_bytes - held : 0;
           bool past_end = piece.size() > room;
           if (past_end) piece.resize(static_cast<std::size_t>(room));

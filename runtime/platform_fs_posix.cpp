@@ -16,6 +16,7 @@
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
 #include "runtime/scoped_handle.h"
+#include "runtime/stdio_file.h"
 #include "ai_runtime/text.h"
 
 namespace ai_runtime {
@@ -89,6 +90,13 @@ std::string system_error_text(int code, const fs::path&) {
     return result == 0 ? std::string(buffer) : "错误 " + std::to_string(code);
   }
 }
+
+// errno is the whole report of a stream call here: nothing to clear first.
+void clear_stdio_failure() {}
+
+std::FILE* open_stdio_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::string stdio_failure_reason(int saved_errno) { return system_error_text(saved_errno); }
 
 fs::path canonical_path(const fs::path& path) {
   std::error_code ec;

@@ -1,6 +1,7 @@
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
 #include "runtime/scoped_handle.h"
+#include "runtime/stdio_file.h"
 #include "ai_runtime/text.h"
 
 #include <windows.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <random>
 
@@ -153,6 +155,23 @@ std::string system_error_text(int code, const fs::path& concerned) {
   if (buffer != nullptr) LocalFree(buffer);
   if (text.empty()) text = "错误代码 " + std::to_string(code);
   return text;
+}
+
+void clear_stdio_failure() { SetLastError(ERROR_SUCCESS); }
+
+std::FILE* open_stdio_file(const fs::path& path, const char* mode) {
+  // Widened without an allocation, which might set a last error of its own
+  // between the clearing and the call.
+  wchar_t wide_mode[4] = {};
+  for (int i = 0; i < 3 && mode[i] != '\0'; ++i) wide_mode[i] = static_cast<wchar_t>(mode[i]);
+  return _wfopen(path.c_str(), wide_mode);
+}
+
+// The C runtime's own texts are English and not UTF-8; the Win32 error that it
+// recorded has the system's text.
+std::string stdio_failure_reason(int saved_errno) {
+  if (DWORD code = GetLastError(); code != ERROR_SUCCESS) return system_error_text(static_cast<int>(code));
+  return error_code_text(std::error_code(saved_errno, std::generic_category()));
 }
 
 std::uint64_t free_space(const fs::path& path) {
