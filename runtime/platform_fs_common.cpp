@@ -7,7 +7,7 @@
 
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
-#include "runtime/stdio_file.h"
+#include "runtime/platform_fs_native.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -109,6 +109,15 @@ std::optional<std::uint64_t> file_size_if_regular(const fs::path& path) {
   std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return std::nullopt;
   return static_cast<std::uint64_t>(size);
+}
+
+void remove_file_if_exists(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return;
+  if (ec) throw file_system_error("删除文件", path, error_code_text(ec));
+  if (status.type() == fs::file_type::directory) throw file_system_error("删除文件", path, "这是一个目录");
+  remove_existing_file(path);
 }
 
 void create_directories(const fs::path& dir) {

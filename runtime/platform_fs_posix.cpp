@@ -16,7 +16,7 @@
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
 #include "runtime/scoped_handle.h"
-#include "runtime/stdio_file.h"
+#include "runtime/platform_fs_native.h"
 #include "ai_runtime/text.h"
 
 namespace ai_runtime {
@@ -129,12 +129,8 @@ std::optional<fs::path> file_link_target(const fs::path& path) {
   return target;
 }
 
-void remove_file_if_exists(const fs::path& path) {
+void remove_existing_file(const fs::path& path) {
   std::error_code ec;
-  fs::file_status status = fs::symlink_status(path, ec);
-  if (status.type() == fs::file_type::not_found) return;
-  if (ec) throw file_system_error("删除文件", path, error_code_text(ec));
-  if (status.type() == fs::file_type::directory) throw file_system_error("删除文件", path, "这是一个目录");
   fs::remove(path, ec);
   if (ec) throw file_system_error("删除文件", path, error_code_text(ec));
 }

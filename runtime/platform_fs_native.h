@@ -1,6 +1,6 @@
-// The platform's part of SequentialFile (platform_fs_posix.cpp,
-// platform_fs_win.cpp): the stream calls of the C library whose form or whose
-// error report differs between the platforms.
+// The calls of the file layer that each platform makes in its own way
+// (platform_fs_posix.cpp, platform_fs_win.cpp), beneath what
+// platform_fs_common.cpp does once for both.
 #pragma once
 
 #include <cstdio>
@@ -10,6 +10,11 @@
 
 namespace ai_runtime {
 
+// Deletes what `path` names, known to exist and to be no directory; one that
+// is gone meanwhile is no error. Raises FileSystemError.
+void remove_existing_file(const fs::path& path);
+
+// The C library's stream calls behind SequentialFile.
 // Before each stream call, so that the reason of its failure is its own.
 void clear_stdio_failure();
 // Opens a stream with the path in the platform's own form; null on failure.
