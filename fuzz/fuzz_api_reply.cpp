@@ -4,7 +4,7 @@
 // whole raw response (status line and headers included) before the server
 // closes. A bad reply must surface as a runtime_error (a Chinese sentence or a
 // network failure) or, for a Content-Length that is not a number, the HTTP
-// client's invalid_argument, and its text must be valid UTF-8 however broken
+// client's UnusableReply, and its text must be valid UTF-8 however broken
 // the reply, since it becomes a line of the log; any other exception escapes
 // and counts as a finding.
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ai_runtime/ai_runtime.h"
 #include "fuzz/fuzz_world.h"
 #include "tests/support/http_test_server.h"
 #include "ai_runtime/platform_env.h"
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         model_setup::api_json("/api/generate", model_setup::verify_payload(), 2000));
   } catch (const std::runtime_error& failure) {
     require_readable(failure.what());
-  } catch (const std::invalid_argument& failure) {
+  } catch (const ai_runtime::UnusableReply& failure) {
     require_readable(failure.what());
   }
   return 0;

@@ -3,7 +3,7 @@
 // input as header lines, then ends the reply. The first eight bytes of the
 // input give the bytes already held, the ninth picks 206 or 200. Whatever the
 // headers say, reading them must give a number or raise a runtime_error or the
-// documented invalid_argument, with a text that is valid UTF-8 (it reaches the
+// documented UnusableReply, with a text that is valid UTF-8 (it reaches the
 // log); any other exception escapes and counts as a finding.
 #include <cstddef>
 #include <cstdint>
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ai_runtime::_expected_total(response, downloaded);
   } catch (const std::runtime_error& failure) {
     require_readable(failure.what());
-  } catch (const std::invalid_argument& failure) {
+  } catch (const ai_runtime::UnusableReply& failure) {
     require_readable(failure.what());
   }
   return 0;

@@ -2,10 +2,9 @@
 // lives on disk: the destination and the ".part" file beside it, whose size is
 // the offset from which a transfer resumes.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -18,100 +17,19 @@
 #include "ai_runtime/test_hooks.h"
 #include "ai_runtime/text.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace ai_runtime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t LEAST_FREE_BYTES = 536870912ULL;
+// Deliberately a fixed text, not the version that the window's title shows:
+// that one is read from the product's configuration and may say anything.
 constexpr const char* USER_AGENT = "Parlavo/2.0.63";
 constexpr double PROGRESS_INTERVAL_SECONDS = 0.5;
-
-// Before each stdio call, so that a failure's Win32 error is its own.
-void clear_last_error() {
-#ifdef _WIN32
-  SetLastError(ERROR_SUCCESS);
-#endif
-}
-
-// The system's reason for the stdio call that just failed, worded like every
-// other file-system failure. On Windows the C runtime's own texts are English
-// and not UTF-8; the Win32 error that it recorded has the system's text.
-std::string stdio_failure_reason(int saved_errno) {
-#ifdef _WIN32
-  if (DWORD code = GetLastError(); code != ERROR_SUCCESS) return system_error_text(static_cast<int>(code));
-  return error_code_text(std::error_code(saved_errno, std::generic_category()));
-#else
-  return system_error_text(saved_errno);
-#endif
-}
-
-// A stdio file opened with the path in the platform's own form (UTF-16 on
-// Windows), closed exactly once.
-class RawFile {
- public:
-  enum class Mode { read, append, truncate };
-
-  RawFile(const fs::path& path, Mode mode) : path_(path) {
-    clear_last_error();
-#ifdef _WIN32
-    const wchar_t* flags = mode == Mode::read ? L"rb" : mode == Mode::append ? L"ab" : L"wb";
-    file_ = _wfopen(path.c_str(), flags);
-#else
-    const char* flags = mode == Mode::read ? "rb" : mode == Mode::append ? "ab" : "wb";
-    file_ = std::fopen(path.c_str(), flags);
-#endif
-    if (!file_) {
-      int error = errno;
-      throw file_system_error(mode == Mode::read ? "打开文件" : "写入下载文件", path, stdio_failure_reason(error));
-    }
-  }
-  RawFile(const RawFile&) = delete;
-  RawFile& operator=(const RawFile&) = delete;
-  ~RawFile() {
-    if (file_) std::fclose(file_);
-  }
-
-  // Up to `size` bytes; empty at the end.
-  std::string read(std::size_t size) {
-    std::string piece(size, '\0');
-    clear_last_error();
-    std::size_t got = std::fread(piece.data(), 1, size, file_);
-    if (got < size && std::ferror(file_)) {
-      int error = errno;
-      throw file_system_error("读取文件", path_, stdio_failure_reason(error));
-    }
-    piece.resize(got);
-    return piece;
-  }
-
-  void write(std::string_view piece) {
-    clear_last_error();
-    if (std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size()) {
-      int error = errno;
-      throw file_system_error("写入下载文件", path_, stdio_failure_reason(error));
-    }
-  }
-
-  void close() {
-    if (!file_) return;
-    std::FILE* file = file_;
-    file_ = nullptr;
-    clear_last_error();
-    if (std::fclose(file) != 0) {
-      int error = errno;
-      throw file_system_error("写入下载文件", path_, stdio_failure_reason(error));
-    }
-  }
-
- private:
-  fs::path path_;
-  std::FILE* file_ = nullptr;
-};
+// What a failure to open, write or close the download's files says could not
+// be done.
+constexpr const char* DOWNLOAD_WRITE_ACTION = "写入下载文件";
 
 std::uint64_t free_bytes_of(const fs::path& dir) {
 #ifdef MODEL_SETUP_TEST_HOOKS
@@ -176,6 +94,10 @@ bool content_range_contradicts_itself(const std::string& value) {
   return complete && *complete <= *last;
 }
 
+NetworkError invalid_content_range(const std::string& value) {
+  return NetworkError("服务器返回的 Content-Range 不是有效的字节范围：" + shown(value) + "。");
+}
+
 // Whether a Content-Encoding value names a coding other than identity.
 bool names_a_content_coding(const std::string& field) {
   std::size_t at = 0;
@@ -207,7 +129,7 @@ void ensure_model_disk_space(const fs::path& path) {
 }
 
 std::string sha256_file(const fs::path& path, const CancelledCallback& cancelled) {
-  RawFile file(path, RawFile::Mode::read);
+  SequentialFile file(path, SequentialFile::Mode::read, DOWNLOAD_WRITE_ACTION);
   Sha256 hash;
   for (;;) {
     std::string piece = file.read(DOWNLOAD_CHUNK_SIZE);
@@ -224,8 +146,8 @@ std::uint64_t _expected_total(const HttpResponse& response, std::uint64_t downlo
   auto slash = range.rfind('/');
   if (slash != std::string::npos && all_digits(range.substr(slash + 1))) {
     auto complete = whole_number(range.substr(slash + 1));
-    // A reply we cannot use, like a broken one: the next attempt may do better.
-    if (!complete) throw NetworkError("服务器返回的 Content-Range 不是有效的字节范围：" + shown(range) + "。");
+    // A length that does not fit 64 bits is a broken reply: the next attempt may do better.
+    if (!complete) throw invalid_content_range(range);
     return *complete;
   }
 
@@ -233,7 +155,7 @@ std::uint64_t _expected_total(const HttpResponse& response, std::uint64_t downlo
   std::uint64_t length = 0;
   if (!length_text.empty()) {
     if (!all_digits(length_text)) {
-      throw std::invalid_argument("服务器返回的 Content-Length 不是有效的整数：" + shown(length_text));
+      throw UnusableReply("服务器返回的 Content-Length 不是有效的整数：" + shown(length_text));
     }
     auto number = whole_number(length_text);
     if (!number) throw NetworkError("服务器返回的 Content-Length 超出范围：" + shown(length_text) + "。");
@@ -258,21 +180,240 @@ std::string _download_progress_text(std::uint64_t held, std::uint64_t total, std
          " GiB · " + format_fixed(speed / MIB, 1) + " MiB/秒 · 剩余约 " + std::to_string(remaining_seconds) + " 秒";
 }
 
+namespace {
+
+// What one call of download_model works on, shared by its steps.
+struct DownloadCall {
+  fs::path destination;
+  fs::path partial;
+  ModelIdentity identity;
+  const ProgressCallback& progress;
+  const LogCallback& log;
+  const CancelledCallback& cancelled;
+};
+
+FileSystemError incomplete_download(std::uint64_t held, std::uint64_t total) {
+  return FileSystemError("下载不完整：" + std::to_string(held) + "/" + std::to_string(total));
+}
+
+// The rename at the end could never replace a directory: say so before
+// anything is fetched.
+void refuse_a_directory(const fs::path& destination) {
+  std::error_code ignored;
+  if (fs::is_directory(destination, ignored)) {
+    throw file_system_error("下载翻译模型", destination, "目标路径是一个目录，无法保存模型文件");
+  }
+}
+
+// A destination that an earlier call completed, checked without the
+// cancellation probe.
+bool destination_holds_the_model(const DownloadCall& call) {
+  return ai_runtime::is_regular_file(call.destination) && sha256_file(call.destination) == call.identity.sha256;
+}
+
+// The reply to a request for the model's bytes from `held` on; none when the
+// partial file already holds all of them.
+std::optional<HttpResponse> request_from(const DownloadCall& call, std::uint64_t held) {
+  HttpRequest request;
+  request.url = call.identity.url;
+  request.timeout_ms = runtime_limits().request_timeout_ms;
+  request.headers = {{"User-Agent", USER_AGENT}, {"Accept-Encoding", "identity"}};
+  request.cancelled = call.cancelled;
+  if (held > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(held) + "-");
+  try {
+    return http_send(request);
+  } catch (const HttpStatusError& error) {
+    // A range past the end of a partial file that already holds the whole
+    // model: a run that ended between the last write and the rename.
+    if (error.status() == 416 && held > 0 && held == call.identity.size_bytes) return std::nullopt;
+    // A partial file longer than the model can never become right.
+    if (error.status() == 416 && held > call.identity.size_bytes) remove_file_if_exists(call.partial);
+    throw;
+  }
+}
+
+// A body in a content encoding is not the model's bytes as stored, whatever
+// its range says: nothing of it may be written, nor may it cost the held
+// bytes.
+void refuse_an_encoded_body(const HttpResponse& response) {
+  for (const std::string& field : response.header_values("Content-Encoding")) {
+    if (names_a_content_coding(field)) {
+      throw NetworkError("服务器返回的内容经过编码（Content-Encoding: " + shown(field) + "），不是模型文件本身。");
+    }
+  }
+}
+
+// The body must begin where the held bytes end.
+void check_the_body_start(const HttpResponse& response, std::uint64_t held) {
+  auto range = response.header("Content-Range");
+  auto start = content_range_start(range.value_or(""));
+  const auto ranges = response.header_values("Content-Range");
+  // Two ranges for one body: at least one of them is false.
+  if (response.status() == 206 && ranges.size() > 1) start.reset();
+  for (const std::string& other : ranges) {
+    auto other_start = content_range_start(other);
+    if (response.status() != 206 && other_start && whole_number(*other_start) != 0) start = other_start;
+  }
+  if (response.status() == 206) {
+    if (range && !start) throw invalid_content_range(*range);
+    if (range && content_range_contradicts_itself(*range)) throw invalid_content_range(*range);
+  }
+  // Any other status is written from the file's first byte: a body that says
+  // it starts elsewhere would put its bytes at wrong places.
+  if (start && whole_number(*start) != held) {
+    throw NetworkError("服务器返回的续传位置不符：应从第 " + std::to_string(held) + " 字节开始，实际从第 " + *start +
+                       " 字节开始。");
+  }
+}
+
+// The size that the attempt must reach.
+std::uint64_t transfer_total(const HttpResponse& response, std::uint64_t held, std::uint64_t model_size) {
+  std::uint64_t total = _expected_total(response, held);
+  // A reply that states the size of the whole file, other than the model's,
+  // is of another file (an error page sent as 200, say): its bytes can never
+  // become the model, and it may not cost the held ones.
+  auto range = response.header("Content-Range");
+  bool states_whole_size =
+      (range && range->rfind('/') != std::string::npos && all_digits(trim(range->substr(range->rfind('/') + 1)))) ||
+      (response.status() != 206 && response.header("Content-Length"));
+  if (states_whole_size && total != model_size) {
+    throw NetworkError("服务器返回的文件大小（" + std::to_string(total) + " 字节）与翻译模型的大小（" +
+                       std::to_string(model_size) + " 字节）不符。");
+  }
+  return total == 0 ? model_size : total;
+}
+
+// The partial file as the body's pieces are written into it, and the bytes
+// it holds. Bytes past the model's end can never be the model's: they are not
+// written.
+class PartialFileWriter {
+ public:
+  // With `restart`, the file is emptied only when the first piece comes, so
+  // that a reply that brings none costs nothing.
+  PartialFileWriter(const fs::path& partial, std::uint64_t held, bool restart, std::uint64_t model_size)
+      : partial_(partial), held_(held), model_size_(model_size) {
+    if (!restart) open(held > 0 ? SequentialFile::Mode::append : SequentialFile::Mode::truncate);
+  }
+
+  // Writes a piece and counts it; true when it ran past the model's end, and
+  // then only the part up to that end is written.
+  bool keep(std::string& piece) {
+    if (!file_) open(SequentialFile::Mode::truncate);
+    std::uint64_t room = model_size_ > held_ ? model_size_ - held_ : 0;
+    bool past_end = piece.size() > room;
+    if (past_end) piece.resize(static_cast<std::size_t>(room));
+    file_->write(piece);
+    held_ += piece.size();
+    return past_end;
+  }
+
+  std::uint64_t held() const { return held_; }
+
+  void close() {
+    if (file_) file_->close();
+  }
+
+ private:
+  void open(SequentialFile::Mode mode) { file_.emplace(partial_, mode, DOWNLOAD_WRITE_ACTION); }
+
+  fs::path partial_;
+  std::uint64_t held_;
+  std::uint64_t model_size_;
+  std::optional<SequentialFile> file_;
+};
+
+// One more read hands over at once what the client already holds (a piece
+// can end in the middle of a received block), so that the next run resumes
+// from all of it; a failure there changes nothing.
+[[noreturn]] void keep_what_arrived_and_stop(HttpResponse& response, PartialFileWriter& file,
+                                             const CancelledCallback& cancelled) {
+  try {
+    std::string held_back = response.read(DOWNLOAD_CHUNK_SIZE, cancelled);
+    if (!held_back.empty()) file.keep(held_back);
+  } catch (const std::exception&) {
+  }
+  throw DownloadCancelled();
+}
+
+// Checks the reply, then writes its body into the partial file with progress
+// reports; returns once the file holds the whole model.
+void receive_body(const DownloadCall& call, HttpResponse& response, std::uint64_t held) {
+  // The server sends the whole file: the held bytes are dropped.
+  bool restart = held > 0 && response.status() != 206;
+  if (restart) held = 0;
+  refuse_an_encoded_body(response);
+  check_the_body_start(response, held);
+  const std::uint64_t total = transfer_total(response, held, call.identity.size_bytes);
+
+  Clock::time_point sample_time = Clock::now();
+  std::uint64_t sample_bytes = held;
+  PartialFileWriter file(call.partial, held, restart, call.identity.size_bytes);
+  for (;;) {
+    if (call.cancelled && call.cancelled()) keep_what_arrived_and_stop(response, file, call.cancelled);
+    std::string piece = response.read(DOWNLOAD_CHUNK_SIZE, call.cancelled);
+    if (piece.empty()) break;
+    std::uint64_t received = file.held() + piece.size();
+    bool past_end = file.keep(piece);
+    Clock::time_point now = Clock::now();
+    double elapsed = std::chrono::duration<double>(now - sample_time).count();
+    if (call.progress && (elapsed >= PROGRESS_INTERVAL_SECONDS || file.held() >= total)) {
+      call.progress(_download_percent(file.held(), total),
+                    _download_progress_text(file.held(), total, file.held() - sample_bytes, elapsed));
+      sample_time = now;
+      sample_bytes = file.held();
+    }
+    if (past_end) {
+      file.close();
+      throw incomplete_download(received, total);
+    }
+  }
+  file.close();
+  if (file.held() != total) throw incomplete_download(file.held(), total);
+  // A total taken from the reply may be wrong; a file of another size than
+  // the model's can never have its digest.
+  if (file.held() != call.identity.size_bytes) throw incomplete_download(file.held(), call.identity.size_bytes);
+}
+
+// One attempt, from the request to the verified destination.
+fs::path download_attempt(const DownloadCall& call, std::uint64_t held) {
+  if (std::optional<HttpResponse> response = request_from(call, held)) {
+    receive_body(call, *response, held);
+    response->close();
+  }
+  rename_replace(call.partial, call.destination);
+  if (call.log) call.log("模型下载完成，正在校验文件完整性...");
+  if (sha256_file(call.destination, call.cancelled) != call.identity.sha256) {
+    remove_file_if_exists(call.destination);
+    throw std::runtime_error("翻译模型 SHA256 校验失败，已删除损坏文件。");
+  }
+  return call.destination;
+}
+
+// A failure that the next attempt may get past: the call's failure, wrapped,
+// after the last attempt; else logged, and the next attempt follows a pause.
+// Called while the failure is being handled, which it keeps as the cause.
+void retry_or_give_up(const std::runtime_error& failure, int attempt, int retries, const LogCallback& log) {
+  if (attempt >= retries) {
+    std::throw_with_nested(std::runtime_error(std::string("魔搭模型下载失败：") + failure.what()));
+  }
+  if (log) {
+    log("模型下载中断，正在断点续传（" + std::to_string(attempt) + "/" + std::to_string(retries) + "）：" +
+        failure.what());
+  }
+  pause_seconds(std::min(2 * attempt, 5));
+}
+
+}  // namespace
+
 fs::path download_model(const fs::path& destination, const ProgressCallback& progress, const LogCallback& log,
                         const CancelledCallback& cancelled, int retries) {
   // Held for the whole call: a second call on this destination would write
   // into the same partial file and rename it under the first.
   const FileLock destination_lock = lock_download_destination(destination, log, cancelled);
-  const ModelIdentity identity = model_identity();
-  const fs::path partial = partial_path_of(destination);
+  const DownloadCall call{destination, partial_path_of(destination), model_identity(), progress, log, cancelled};
 
-  // The rename at the end could never replace a directory: say so before
-  // anything is fetched.
-  std::error_code ignored;
-  if (fs::is_directory(destination, ignored)) {
-    throw file_system_error("下载翻译模型", destination, "目标路径是一个目录，无法保存模型文件");
-  }
-  if (ai_runtime::is_regular_file(destination) && sha256_file(destination) == identity.sha256) {
+  refuse_a_directory(destination);
+  if (destination_holds_the_model(call)) {
     if (progress) progress(100, "翻译模型文件已存在，正在导入...");
     return destination;
   }
@@ -281,158 +422,17 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
 
   for (int attempt = 1; attempt <= retries; ++attempt) {
     if (cancelled && cancelled()) throw DownloadCancelled();
-    std::uint64_t held = file_size_if_regular(partial).value_or(0);
-
+    std::uint64_t held = file_size_if_regular(call.partial).value_or(0);
     try {
-      HttpRequest request;
-      request.url = identity.url;
-      request.timeout_ms = runtime_limits().request_timeout_ms;
-      request.headers = {{"User-Agent", USER_AGENT}, {"Accept-Encoding", "identity"}};
-      request.cancelled = cancelled;
-      if (held > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(held) + "-");
-
-      std::optional<HttpResponse> response;
-      bool already_complete = false;
-      try {
-        response.emplace(http_send(request));
-      } catch (const HttpStatusError& error) {
-        // A range past the end of a partial file that already holds the whole
-        // model: a run that ended between the last write and the rename.
-        if (error.status() == 416 && held > 0 && held == identity.size_bytes) {
-          already_complete = true;
-        } else {
-          // A partial file longer than the model can never become right.
-          if (error.status() == 416 && held > identity.size_bytes) remove_file_if_exists(partial);
-          throw;
-        }
-      }
-
-      if (!already_complete) {
-        // The server sends the whole file: the held bytes are dropped, but only
-        // once its first bytes have arrived, so that a reply that brings none
-        // costs nothing.
-        bool restart = held > 0 && response->status() != 206;
-        if (restart) held = 0;
-        // A body in a content encoding is not the model's bytes as stored,
-        // whatever its range says: nothing of it may be written, nor may it
-        // cost the held bytes.
-        for (const std::string& field : response->header_values("Content-Encoding")) {
-          if (names_a_content_coding(field)) {
-            throw NetworkError("服务器返回的内容经过编码（Content-Encoding: " + shown(field) +
-                               "），不是模型文件本身。");
-          }
-        }
-        auto range = response->header("Content-Range");
-        auto start = content_range_start(range.value_or(""));
-        const auto ranges = response->header_values("Content-Range");
-        // Two ranges for one body: at least one of them is false.
-        if (response->status() == 206 && ranges.size() > 1) start.reset();
-        for (const std::string& other : ranges) {
-          auto other_start = content_range_start(other);
-          if (response->status() != 206 && other_start && whole_number(*other_start) != 0) start = other_start;
-        }
-        if (response->status() == 206) {
-          if (range && !start) {
-            throw NetworkError("服务器返回的 Content-Range 不是有效的字节范围：" + shown(*range) + "。");
-          }
-          if (range && content_range_contradicts_itself(*range)) {
-            throw NetworkError("服务器返回的 Content-Range 不是有效的字节范围：" + shown(*range) + "。");
-          }
-        }
-        // Any other status is written from the file's first byte: a body
-        // that says it starts elsewhere would put its bytes at wrong places.
-        if (start && whole_number(*start) != held) {
-          throw NetworkError("服务器返回的续传位置不符：应从第 " + std::to_string(held) + " 字节开始，实际从第 " +
-                             *start + " 字节开始。");
-        }
-        std::uint64_t total = _expected_total(*response, held);
-        // A reply that states the size of the whole file, other than the
-        // model's, is of another file (an error page sent as 200, say): its
-        // bytes can never become the model, and it may not cost the held ones.
-        bool states_whole_size = (range && range->rfind('/') != std::string::npos &&
-                                  all_digits(trim(range->substr(range->rfind('/') + 1)))) ||
-                                 (response->status() != 206 && response->header("Content-Length"));
-        if (states_whole_size && total != identity.size_bytes) {
-          throw NetworkError("服务器返回的文件大小（" + std::to_string(total) + " 字节）与翻译模型的大小（" +
-                             std::to_string(identity.size_bytes) + " 字节）不符。");
-        }
-        if (total == 0) total = identity.size_bytes;
-
-        Clock::time_point sample_time = Clock::now();
-        std::uint64_t sample_bytes = held;
-        std::optional<RawFile> file;
-        if (!restart) file.emplace(partial, held > 0 ? RawFile::Mode::append : RawFile::Mode::truncate);
-        // Writes a piece and counts it; true when it ran past the model's end.
-        // Bytes past that end can never be the model's: they are not written,
-        // and the attempt ends as incomplete.
-        auto keep = [&](std::string& piece) {
-          if (!file) file.emplace(partial, RawFile::Mode::truncate);
-          std::uint64_t room = identity.size_bytes > held ? identity.size_bytes - held : 0;
-          bool past_end = piece.size() > room;
-          if (past_end) piece.resize(static_cast<std::size_t>(room));
-          file->write(piece);
-          held += piece.size();
-          return past_end;
-        };
-        for (;;) {
-          if (cancelled && cancelled()) {
-            // One more read hands over at once what the client already holds
-            // (a piece can end in the middle of a received block), so that the
-            // next run resumes from all of it; a failure there changes nothing.
-            try {
-              std::string held_back = response->read(DOWNLOAD_CHUNK_SIZE, cancelled);
-              if (!held_back.empty()) keep(held_back);
-            } catch (const std::exception&) {
-            }
-            throw DownloadCancelled();
-          }
-          std::string piece = response->read(DOWNLOAD_CHUNK_SIZE, cancelled);
-          if (piece.empty()) break;
-          std::uint64_t received = held + piece.size();
-          bool past_end = keep(piece);
-          Clock::time_point now = Clock::now();
-          double elapsed = std::chrono::duration<double>(now - sample_time).count();
-          if (progress && (elapsed >= PROGRESS_INTERVAL_SECONDS || held >= total)) {
-            progress(_download_percent(held, total),
-                     _download_progress_text(held, total, held - sample_bytes, elapsed));
-            sample_time = now;
-            sample_bytes = held;
-          }
-          if (past_end) {
-            file->close();
-            throw FileSystemError("下载不完整：" + std::to_string(received) + "/" + std::to_string(total));
-          }
-        }
-        if (file) file->close();
-        if (held != total) {
-          throw FileSystemError("下载不完整：" + std::to_string(held) + "/" + std::to_string(total));
-        }
-        // A total taken from the reply may be wrong; a file of another size
-        // than the model's can never have its digest.
-        if (held != identity.size_bytes) {
-          throw FileSystemError("下载不完整：" + std::to_string(held) + "/" + std::to_string(identity.size_bytes));
-        }
-        response->close();
-      }
-
-      rename_replace(partial, destination);
-      if (log) log("模型下载完成，正在校验文件完整性...");
-      if (sha256_file(destination, cancelled) != identity.sha256) {
-        remove_file_if_exists(destination);
-        throw std::runtime_error("翻译模型 SHA256 校验失败，已删除损坏文件。");
-      }
-      return destination;
+      return download_attempt(call, held);
     } catch (const DownloadCancelled&) {
       throw;
-    } catch (const std::runtime_error& error) {
-      if (attempt >= retries) {
-        std::throw_with_nested(std::runtime_error(std::string("魔搭模型下载失败：") + error.what()));
-      }
-      if (log) {
-        log("模型下载中断，正在断点续传（" + std::to_string(attempt) + "/" + std::to_string(retries) + "）：" +
-            error.what());
-      }
-      pause_seconds(std::min(2 * attempt, 5));
+    } catch (const UnusableReply&) {
+      // No retry makes such a reply usable: it ends the call as it is.
+      throw;
+    } catch (const std::runtime_error& failure) {
+      // File-system and network failures and a wrong digest.
+      retry_or_give_up(failure, attempt, retries, log);
     }
   }
   throw std::runtime_error("魔搭模型下载失败。");

@@ -1,5 +1,6 @@
-// The wait for a file lock, the same on every platform: a try, then tries
-// between short pauses, with the cancellation probe asked between them.
+// What file locks do the same on every platform: the owner of a held lock,
+// and the wait for one (a try, then tries between short pauses, with the
+// cancellation probe asked between them).
 #include <chrono>
 #include <thread>
 
@@ -14,6 +15,13 @@ namespace {
 // Well below the 100 ms within which a waiting caller must see a cancellation.
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(50);
 }  // namespace
+
+FileLock::FileLock() = default;
+FileLock::FileLock(std::unique_ptr<Handle> file) : file_(std::move(file)) {}
+FileLock::FileLock(FileLock&& other) noexcept = default;
+FileLock& FileLock::operator=(FileLock&& other) noexcept = default;
+FileLock::~FileLock() = default;
+void FileLock::release() { file_.reset(); }
 
 void create_lock_directory(const fs::path& dir) {
   std::error_code ec;

@@ -12,21 +12,18 @@
 
 namespace ai_runtime {
 
+namespace {
+
 // Closing the descriptor drops the lock.
-class FileLock::Handle {
+class LockedFile final : public FileLock::Handle {
  public:
-  explicit Handle(ScopedFd fd) : fd_(std::move(fd)) {}
+  explicit LockedFile(ScopedFd fd) : fd_(std::move(fd)) {}
 
  private:
   ScopedFd fd_;
 };
 
-FileLock::FileLock() = default;
-FileLock::FileLock(std::unique_ptr<Handle> file) : file_(std::move(file)) {}
-FileLock::FileLock(FileLock&& other) noexcept = default;
-FileLock& FileLock::operator=(FileLock&& other) noexcept = default;
-FileLock::~FileLock() = default;
-void FileLock::release() { file_.reset(); }
+}  // namespace
 
 std::optional<FileLock> try_lock_file(const fs::path& lock_file) {
   // O_CLOEXEC: a child started while the lock is held (the server) must not
@@ -42,7 +39,7 @@ std::optional<FileLock> try_lock_file(const fs::path& lock_file) {
   }
   if (!file.valid()) throw file_system_error("打开锁文件", lock_file, system_error_text(errno));
   for (;;) {
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::make_unique<FileLock::Handle>(std::move(file)));
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::make_unique<LockedFile>(std::move(file)));
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::nullopt;
     throw file_system_error("锁定文件", lock_file, system_error_text(errno));

@@ -9,14 +9,16 @@
 
 namespace ai_runtime {
 
-class FileLock::Handle {
+namespace {
+
+class LockedFile final : public FileLock::Handle {
  public:
-  explicit Handle(ScopedHandle file) : file_(std::move(file)) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+  explicit LockedFile(ScopedHandle file) : file_(std::move(file)) {}
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
   // Unlocked before the close: the system frees the lock of a closed handle
   // only when it gets round to it.
-  ~Handle() {
+  ~LockedFile() override {
     OVERLAPPED region{};
     UnlockFileEx(file_.get(), 0, 1, 0, &region);
   }
@@ -25,12 +27,7 @@ class FileLock::Handle {
   ScopedHandle file_;
 };
 
-FileLock::FileLock() = default;
-FileLock::FileLock(std::unique_ptr<Handle> file) : file_(std::move(file)) {}
-FileLock::FileLock(FileLock&& other) noexcept = default;
-FileLock& FileLock::operator=(FileLock&& other) noexcept = default;
-FileLock::~FileLock() = default;
-void FileLock::release() { file_.reset(); }
+}  // namespace
 
 std::optional<FileLock> try_lock_file(const fs::path& lock_file) {
   // Every sharing mode, so that other holders can open it too; not inheritable,
@@ -56,7 +53,7 @@ std::optional<FileLock> try_lock_file(const fs::path& lock_file) {
   }
   OVERLAPPED region{};
   if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &region)) {
-    return FileLock(std::make_unique<FileLock::Handle>(std::move(file)));
+    return FileLock(std::make_unique<LockedFile>(std::move(file)));
   }
   DWORD code = GetLastError();
   if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return std::nullopt;

@@ -286,7 +286,7 @@ class HttpResponse::Impl {
     std::string detail = utf8_replace_invalid(error_[0] ? std::string(error_) : std::string(curl_easy_strerror(result_)));
     if (result_ == CURLE_WEIRD_SERVER_REPLY && detail.find("Content-Length") != std::string::npos) {
       // curl refuses such a header before handing the headers over.
-      throw std::invalid_argument("服务器返回的 Content-Length 不是有效的整数：" + detail);
+      throw UnusableReply("服务器返回的 Content-Length 不是有效的整数：" + detail);
     }
     throw NetworkError("网络连接失败：" + detail);
   }

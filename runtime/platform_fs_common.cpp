@@ -1,9 +1,13 @@
 // The platform-neutral part of the file-system layer, on std::filesystem with
 // error codes; the rules that differ live in platform_fs_posix/_win.
+#include <cerrno>
+#include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
+#include "runtime/platform_fs_native.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -107,6 +111,15 @@ std::optional<std::uint64_t> file_size_if_regular(const fs::path& path) {
   return static_cast<std::uint64_t>(size);
 }
 
+void remove_file_if_exists(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return;
+  if (ec) throw file_system_error("删除文件", path, error_code_text(ec));
+  if (status.type() == fs::file_type::directory) throw file_system_error("删除文件", path, "这是一个目录");
+  remove_existing_file(path);
+}
+
 void create_directories(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -115,6 +128,55 @@ void create_directories(const fs::path& dir) {
   if (!fs::is_directory(dir, ec)) {
     throw file_system_error("创建目录", dir, ec ? error_code_text(ec) : std::string("同名文件已存在"));
   }
+}
+
+SequentialFile::SequentialFile(const fs::path& path, Mode mode, std::string write_action)
+    : path_(path), write_action_(std::move(write_action)) {
+  clear_stdio_failure();
+  file_ = open_stdio_file(path, mode == Mode::read ? "rb" : mode == Mode::append ? "ab" : "wb");
+  if (!file_) {
+    int error = errno;
+    raise(mode == Mode::read ? "打开文件" : write_action_, error);
+  }
+}
+
+SequentialFile::~SequentialFile() {
+  if (file_) std::fclose(file_);
+}
+
+std::string SequentialFile::read(std::size_t size) {
+  std::string piece(size, '\0');
+  clear_stdio_failure();
+  std::size_t got = std::fread(piece.data(), 1, size, file_);
+  if (got < size && std::ferror(file_)) {
+    int error = errno;
+    raise("读取文件", error);
+  }
+  piece.resize(got);
+  return piece;
+}
+
+void SequentialFile::write(std::string_view piece) {
+  clear_stdio_failure();
+  if (std::fwrite(piece.data(), 1, piece.size(), file_) != piece.size()) {
+    int error = errno;
+    raise(write_action_, error);
+  }
+}
+
+void SequentialFile::close() {
+  if (!file_) return;
+  std::FILE* file = file_;
+  file_ = nullptr;
+  clear_stdio_failure();
+  if (std::fclose(file) != 0) {
+    int error = errno;
+    raise(write_action_, error);
+  }
+}
+
+void SequentialFile::raise(std::string_view action, int saved_errno) const {
+  throw file_system_error(action, path_, stdio_failure_reason(saved_errno));
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {

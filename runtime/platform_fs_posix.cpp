@@ -16,6 +16,7 @@
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
 #include "runtime/scoped_handle.h"
+#include "runtime/platform_fs_native.h"
 #include "ai_runtime/text.h"
 
 namespace ai_runtime {
@@ -90,6 +91,13 @@ std::string system_error_text(int code, const fs::path&) {
   }
 }
 
+// errno is the whole report of a stream call here: nothing to clear first.
+void clear_stdio_failure() {}
+
+std::FILE* open_stdio_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::string stdio_failure_reason(int saved_errno) { return system_error_text(saved_errno); }
+
 fs::path canonical_path(const fs::path& path) {
   std::error_code ec;
   fs::path result = fs::weakly_canonical(absolute_path(path), ec);
@@ -121,12 +129,8 @@ std::optional<fs::path> file_link_target(const fs::path& path) {
   return target;
 }
 
-void remove_file_if_exists(const fs::path& path) {
+void remove_existing_file(const fs::path& path) {
   std::error_code ec;
-  fs::file_status status = fs::symlink_status(path, ec);
-  if (status.type() == fs::file_type::not_found) return;
-  if (ec) throw file_system_error("删除文件", path, error_code_text(ec));
-  if (status.type() == fs::file_type::directory) throw file_system_error("删除文件", path, "这是一个目录");
   fs::remove(path, ec);
   if (ec) throw file_system_error("删除文件", path, error_code_text(ec));
 }

@@ -1,6 +1,7 @@
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
 #include "runtime/scoped_handle.h"
+#include "runtime/platform_fs_native.h"
 #include "ai_runtime/text.h"
 
 #include <windows.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <random>
 
@@ -155,6 +157,23 @@ std::string system_error_text(int code, const fs::path& concerned) {
   return text;
 }
 
+void clear_stdio_failure() { SetLastError(ERROR_SUCCESS); }
+
+std::FILE* open_stdio_file(const fs::path& path, const char* mode) {
+  // Widened without an allocation, which might set a last error of its own
+  // between the clearing and the call.
+  wchar_t wide_mode[4] = {};
+  for (int i = 0; i < 3 && mode[i] != '\0'; ++i) wide_mode[i] = static_cast<wchar_t>(mode[i]);
+  return _wfopen(path.c_str(), wide_mode);
+}
+
+// The C runtime's own texts are English and not UTF-8; the Win32 error that it
+// recorded has the system's text.
+std::string stdio_failure_reason(int saved_errno) {
+  if (DWORD code = GetLastError(); code != ERROR_SUCCESS) return system_error_text(static_cast<int>(code));
+  return error_code_text(std::error_code(saved_errno, std::generic_category()));
+}
+
 std::uint64_t free_space(const fs::path& path) {
   ULARGE_INTEGER available{};
   if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) raise_last_error("读取可用空间", path);
@@ -189,12 +208,7 @@ std::optional<fs::path> file_link_target(const fs::path& path) {
   return target;
 }
 
-void remove_file_if_exists(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status status = fs::symlink_status(path, ec);
-  if (status.type() == fs::file_type::not_found) return;
-  if (ec) throw file_system_error("删除文件", path, error_code_text(ec));
-  if (status.type() == fs::file_type::directory) throw file_system_error("删除文件", path, "这是一个目录");
+void remove_existing_file(const fs::path& path) {
   bool deleted = retry_while_held([&] {
     return DeleteFileW(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND ||
            GetLastError() == ERROR_PATH_NOT_FOUND;

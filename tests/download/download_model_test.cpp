@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, DownloadScenarioTest, ::testing::ValuesIn(scenari
 
 TEST_F(DownloadTest, ContentLengthThatIsNotANumberEndsTheCallAtOnce) {
   hub_->set_options(fault(HubFault::bad_content_length, -1));
-  EXPECT_THROW(run(), std::invalid_argument);
+  EXPECT_THROW(run(), ai_runtime::UnusableReply);
   EXPECT_EQ(hub_->requests().size(), 1u);
   EXPECT_TRUE(pauses_.empty());
   EXPECT_TRUE(log_.empty());

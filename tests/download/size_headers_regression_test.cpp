@@ -1,7 +1,7 @@
 // Replies whose size headers were found by fuzzing to break the download: a
 // number too large for 64 bits, and bytes that are not UTF-8. Whatever such a
 // reply says, the failure must be one the preparation can show: a runtime
-// failure or the documented invalid_argument, with a readable Chinese text,
+// failure or the documented UnusableReply, with a readable Chinese text,
 // never a bare library exception ("stoull") or raw bytes in the log.
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ void PrintTo(const HeaderCase& row, std::ostream* out) { *out << row.name; }
 // The outcome of one call, as the preparation would see it.
 struct Outcome {
   bool returned = false;
-  std::string failure_kind;  // "runtime_error", "invalid_argument" or "other"
+  std::string failure_kind;  // "runtime_error", "unusable_reply" or "other"
   std::string text;
 };
 
@@ -46,8 +46,8 @@ Outcome outcome_of(Call call) {
   } catch (const std::runtime_error& e) {
     outcome.failure_kind = "runtime_error";
     outcome.text = e.what();
-  } catch (const std::invalid_argument& e) {
-    outcome.failure_kind = "invalid_argument";
+  } catch (const ai_runtime::UnusableReply& e) {
+    outcome.failure_kind = "unusable_reply";
     outcome.text = e.what();
   } catch (const std::exception& e) {
     outcome.failure_kind = "other";

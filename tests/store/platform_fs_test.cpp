@@ -180,6 +180,49 @@ TEST(ReadFile, ReturnsTheBytesOrNamesThePathInItsFailure) {
   }
 }
 
+TEST(SequentialFile, TruncatesAppendsAfterWhatTheFileHoldsAndReadsInPieces) {
+  using Mode = ai_runtime::SequentialFile::Mode;
+  Sandbox sandbox;
+  fs::path file = sandbox.base() / p8("模型.part");
+  Sandbox::write_file(file, "old content");
+  {
+    ai_runtime::SequentialFile out(file, Mode::truncate, "写入下载文件");
+    out.write("ab");
+    out.write(std::string("c\0", 2));
+    out.close();
+    out.close();
+  }
+  {
+    ai_runtime::SequentialFile out(file, Mode::append, "写入下载文件");
+    out.write("def");
+  }
+  ai_runtime::SequentialFile in(file, Mode::read, "写入下载文件");
+  EXPECT_EQ(in.read(4), std::string("abc\0", 4));
+  EXPECT_EQ(in.read(4), "def");
+  EXPECT_EQ(in.read(4), "");
+}
+
+TEST(SequentialFile, NamesTheActionAndThePathWhenItCannotOpen) {
+  using Mode = ai_runtime::SequentialFile::Mode;
+  Sandbox sandbox;
+  const fs::path missing = sandbox.base() / p8("缺少") / "f.bin";
+  const struct {
+    Mode mode;
+    std::string action;
+  } rows[] = {{Mode::read, "打开文件"}, {Mode::append, "写入下载文件"}, {Mode::truncate, "写入下载文件"}};
+  for (const auto& row : rows) {
+    try {
+      ai_runtime::SequentialFile file(missing, row.mode, "写入下载文件");
+      ADD_FAILURE() << "opened " << row.action;
+    } catch (const ai_runtime::FileSystemError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("无法" + row.action + "：" + u8(missing) + "（", 0), 0u) << text;
+      EXPECT_EQ(text.substr(text.size() - 6), "）。") << text;
+    }
+  }
+  EXPECT_FALSE(fs::exists(missing.parent_path()));
+}
+
 TEST(RenameReplace, ReplacesAnExistingTarget) {
   Sandbox sandbox;
   fs::path from = sandbox.base() / p8("新.part");

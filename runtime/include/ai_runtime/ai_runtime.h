@@ -6,11 +6,13 @@
 // file and the disks, and everything that persists lives in the file system.
 //
 // Failures are exceptions. A failure the user reads is a std::runtime_error (or
-// one of the kinds below, all derived from it) whose text is a complete Chinese
-// sentence ending in "。", sometimes followed by "：" and a detail. Cancellation
-// is DownloadCancelled, which is not a runtime_error and passes unchanged
-// through every retry and clean-up. Text is UTF-8 throughout; paths are
-// std::filesystem::path (UTF-16 on Windows, never narrowed).
+// one of the kinds below derived from it) whose text is a complete Chinese
+// sentence ending in "。", sometimes followed by "：" and a detail; a server
+// reply that cannot be used is UnusableReply, which no retry helps and which
+// is therefore not a runtime_error. Cancellation is DownloadCancelled, which is
+// not a runtime_error either and passes unchanged through every retry and
+// clean-up. Text is UTF-8 throughout; paths are std::filesystem::path (UTF-16
+// on Windows, never narrowed).
 //
 // What the library requires of the Ollama runtime (the children's environment,
 // `serve`, /api/tags, /api/generate, `show`, records seen without a restart,
@@ -102,6 +104,15 @@ class FileSystemError : public std::runtime_error {
 class NetworkError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A server reply that no retry can make usable, such as a Content-Length that
+// is not a whole number: the download ends at once, unwrapped. Its text is
+// the Chinese description of the fault followed by the header's text.
+// Deliberately not a runtime_error, which the download retries.
+class UnusableReply : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
 };
 
 using ProgressCallback = std::function<void(std::optional<int> percent, const std::string& status)>;

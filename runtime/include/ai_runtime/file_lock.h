@@ -22,9 +22,13 @@ namespace ai_runtime {
 // and closes the file. Move-only; an empty FileLock holds nothing.
 class FileLock {
  public:
-  // The open, locked file; defined by the platform's source, so that this
+  // The open, locked file. The platform's source derives from it what holds
+  // the system's handle and lets go of the lock on destruction, so that this
   // header pulls in no system header.
-  class Handle;
+  class Handle {
+   public:
+    virtual ~Handle() = default;
+  };
 
   FileLock();
   explicit FileLock(std::unique_ptr<Handle> file);

@@ -78,8 +78,9 @@ class HttpStatusError : public NetworkError {
   int status_;
 };
 
-// A reply whose Content-Length is not a whole number raises
-// std::invalid_argument (deliberately not a runtime_error): such a server is
-// not one that a retry would help with.
+// A reply whose Content-Length is not a whole number raises UnusableReply
+// (ai_runtime.h): here when the platform's library refuses such a header
+// itself (curl does), else where the download reads the header. Such a server
+// is not one that a retry would help with.
 
 }  // namespace ai_runtime

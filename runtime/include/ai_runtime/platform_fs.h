@@ -3,7 +3,9 @@
 // names the operation, the path and the system's reason.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -81,6 +83,37 @@ void copy_file_replace(const fs::path& from, const fs::path& to);
 void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& temp_dir = {});
 // Reads a whole file; raises FileSystemError.
 std::string read_file(const fs::path& path);
+
+// A file read from its start or written at its end piece by piece, through
+// the C library's buffered stream, opened with the path in the platform's own
+// form (UTF-16 on Windows). Closed exactly once: by close(), which reports a
+// failure, or else on destruction, which cannot. Failures raise
+// FileSystemError naming the path and the system's reason; the action they
+// name is "打开文件" for opening to read, "读取文件" for a read, and
+// `write_action` for opening to write, a write and the close.
+class SequentialFile {
+ public:
+  // append: written after what the file holds, created when missing;
+  // truncate: created empty, replacing what a file of that name held.
+  enum class Mode { read, append, truncate };
+
+  SequentialFile(const fs::path& path, Mode mode, std::string write_action);
+  SequentialFile(const SequentialFile&) = delete;
+  SequentialFile& operator=(const SequentialFile&) = delete;
+  ~SequentialFile();
+
+  // Up to `size` bytes; empty at the end.
+  std::string read(std::size_t size);
+  void write(std::string_view piece);
+  void close();
+
+ private:
+  [[noreturn]] void raise(std::string_view action, int saved_errno) const;
+
+  fs::path path_;
+  std::string write_action_;
+  std::FILE* file_ = nullptr;
+};
 
 // Known directories.
 fs::path home_directory();

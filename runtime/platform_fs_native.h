@@ -1,0 +1,27 @@
+// The calls of the file layer that each platform makes in its own way
+// (platform_fs_posix.cpp, platform_fs_win.cpp), beneath what
+// platform_fs_common.cpp does once for both.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "ai_runtime/ai_runtime.h"
+
+namespace ai_runtime {
+
+// Deletes what `path` names, known to exist and to be no directory; one that
+// is gone meanwhile is no error. Raises FileSystemError.
+void remove_existing_file(const fs::path& path);
+
+// The C library's stream calls behind SequentialFile.
+// Before each stream call, so that the reason of its failure is its own.
+void clear_stdio_failure();
+// Opens a stream with the path in the platform's own form; null on failure.
+// `mode` is "rb", "ab" or "wb".
+std::FILE* open_stdio_file(const fs::path& path, const char* mode);
+// The system's reason for the stream call that just failed, worded like every
+// other file-system failure; `saved_errno` is errno right after that call.
+std::string stdio_failure_reason(int saved_errno);
+
+}  // namespace ai_runtime
