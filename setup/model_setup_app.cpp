@@ -21,15 +21,15 @@ SetupSession::SetupSession(fs::path ollama_exe, std::optional<fs::path> previous
     : ollama_exe(std::move(ollama_exe)), previous_root(std::move(previous_root)) {}
 
 void SetupSession::log(const std::string& message) {
-  messages.put(SetupMessage{SetupMessage::Kind::Log, message, std::nullopt, 0});
+  messages.put(SetupMessage{SetupMessage::Kind::Log, message, std::nullopt, Outcome::Ready});
 }
 
 void SetupSession::set_progress(std::optional<int> percent, const std::string& message) {
-  messages.put(SetupMessage{SetupMessage::Kind::Progress, message, percent, 0});
+  messages.put(SetupMessage{SetupMessage::Kind::Progress, message, percent, Outcome::Ready});
 }
 
-void SetupSession::finish(int code) {
-  messages.put(SetupMessage{SetupMessage::Kind::Finish, {}, std::nullopt, code});
+void SetupSession::finish(Outcome outcome) {
+  messages.put(SetupMessage{SetupMessage::Kind::Finish, {}, std::nullopt, outcome});
 }
 
 ai_runtime::LogCallback SetupSession::log_callback() {
@@ -108,10 +108,10 @@ void ModelSetupApp::handle(const SetupMessage& message) {
       break;
     case SetupMessage::Kind::Finish:
       finished_ = true;
-      result_ = message.code;
+      result_ = message.outcome;
       view_->stop_animation();
       bar_animated_ = false;
-      if (result_ == 0) view_->show_determinate(100);
+      if (result_ == Outcome::Ready) view_->show_determinate(100);
       view_->set_button("关闭", true);
       state_ = State::Ended;
       break;
@@ -148,7 +148,7 @@ void ModelSetupApp::close_window() {
   view_->destroy();
 }
 
-int ModelSetupApp::run() {
+Outcome ModelSetupApp::run() {
   view_->run_event_loop();
   return result_;
 }

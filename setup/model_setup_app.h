@@ -25,6 +25,7 @@
 #include "ai_runtime/ai_runtime.h"
 #include "setup/message_queue.h"
 #include "ai_runtime/process.h"
+#include "setup/outcome.h"
 #include "setup/setup_view.h"
 
 namespace model_setup {
@@ -37,7 +38,7 @@ struct SetupMessage {
   Kind kind = Kind::Log;
   std::string text;            // Log: the line; Progress: the status text
   std::optional<int> percent;  // Progress: none means no measurable progress
-  int code = 0;                // Finish: 0 ready, 1 cancelled, 2 failed
+  Outcome outcome = Outcome::Ready;  // Finish
 };
 
 // The state shared by the UI thread and the worker, and the worker's own
@@ -57,7 +58,7 @@ class SetupSession {
 
   void log(const std::string& message);
   void set_progress(std::optional<int> percent, const std::string& message);
-  void finish(int code);
+  void finish(Outcome outcome);
   bool cancelled() const { return cancel_event.load(); }
 
   // The callbacks handed to the runtime library.
@@ -112,15 +113,15 @@ class ModelSetupApp {
   void poll();
   // The button's action while it reads "取消", and the close request always.
   void cancel();
-  // Runs the event loop until the window is closed; gives the outcome code.
-  int run();
+  // Runs the event loop until the window is closed; gives the outcome.
+  Outcome run();
   // After run(): waits up to `limit` for the worker to end (its last act is
   // stopping the server it started). True when it ended.
   bool wait_for_worker(std::chrono::milliseconds limit) { return session_->wait_work_done(limit); }
 
   State state() const { return state_; }
   bool finished() const { return finished_; }
-  int result() const { return result_; }
+  Outcome result() const { return result_; }
   const std::string& status() const { return status_; }
   SetupSession& session() { return *session_; }
 
@@ -134,7 +135,7 @@ class ModelSetupApp {
   std::unique_ptr<SetupView> view_;
   State state_ = State::Working;
   bool finished_ = false;
-  int result_ = 0;
+  Outcome result_ = Outcome::Ready;
   std::string status_;
   // The bar's mode is tracked here so that the views stay dumb: a second
   // "no percent" message must not restart a running animation.

@@ -1,5 +1,5 @@
 // The preparation sequence: the one place where failures become log lines and
-// an outcome code.
+// an outcome.
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -21,7 +21,7 @@ void SetupSession::fail(const std::string& reason) {
 }
 
 void SetupSession::worker() {
-  int code = 0;
+  Outcome outcome = Outcome::Ready;
   // Released only after the server stop below, so that a tool waiting for
   // this user or this root never finds our server still answering and takes
   // it for its own. The user's lock first, always: two tools never hold one
@@ -62,17 +62,17 @@ void SetupSession::worker() {
   } catch (const ai_runtime::DownloadCancelled&) {
     log("模型准备已取消；主程序不受影响，可稍后在软件内继续。");
     set_progress(0, "模型准备已取消");
-    code = 1;
+    outcome = Outcome::Cancelled;
   } catch (const std::exception& e) {
     // A system's text may come in its code page; the log only carries UTF-8.
     fail(ai_runtime::utf8_replace_invalid(e.what()));
-    code = 2;
+    outcome = Outcome::Failed;
   } catch (...) {
     // Without a finish the window would wait for ever.
     fail("发生未知错误。");
-    code = 2;
+    outcome = Outcome::Failed;
   }
-  finish(code);
+  finish(outcome);
   try {
     stop_server();
   } catch (...) {

@@ -19,7 +19,9 @@ inline std::vector<std::string> drain(model_setup::SetupSession& session) {
         lines.push_back("progress:" + (message->percent ? std::to_string(*message->percent) : std::string("-")) + ":" +
                         message->text);
         break;
-      case model_setup::SetupMessage::Kind::Finish: lines.push_back("finish:" + std::to_string(message->code)); break;
+      case model_setup::SetupMessage::Kind::Finish:
+        lines.push_back("finish:" + std::to_string(model_setup::exit_status(message->outcome)));
+        break;
     }
   }
   return lines;
