@@ -16,7 +16,7 @@
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
 #include "setup/outcome.h"
-#include "setup/server_control.h"
+#include "setup/server_api.h"
 #include "setup/setup_view.h"
 #include "ai_runtime/text.h"
 
