@@ -6,21 +6,13 @@
 
 #include "ai_runtime/ai_runtime.h"
 #include "setup/server_api.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "setup/server_shutdown.h"
 
 namespace model_setup {
 
 namespace {
 constexpr int START_WAIT_ITERATIONS = 60;
-constexpr auto STOP_GRACE = std::chrono::seconds(5);
 constexpr auto KILL_SETTLE = std::chrono::seconds(2);
-#ifdef _WIN32
-// taskkill's /T is refused by Wine; the job object still ends the tree.
-constexpr auto TASKKILL_SETTLE = std::chrono::seconds(2);
-#endif
 }  // namespace
 
 ServerControl::ServerControl(SetupSession& session, std::filesystem::path ollama_exe)
@@ -55,37 +47,12 @@ void ServerControl::verify_model() {
 
 void ServerControl::stop_server() {
   if (!server_process_ || !server_process_->running()) return;
-#ifdef _WIN32
-  std::wstring system_dir(MAX_PATH, L'\0');
-  UINT length = GetSystemDirectoryW(system_dir.data(), static_cast<UINT>(system_dir.size()));
-  if (length > 0 && length < system_dir.size()) {
-    system_dir.resize(length);
-    ai_runtime::ProcessOptions taskkill;
-    // By its full path, so nothing named taskkill in the current or the
-    // application's directory is run instead.
-    taskkill.program = std::filesystem::path(system_dir) / L"taskkill.exe";
-    taskkill.args = {"/PID", std::to_string(server_process_->pid()), "/T", "/F"};
-    try {
-      // A taskkill that failed (Wine's refuses "/T") ends nothing: the
-      // server is ended at once rather than after the settle time.
-      if (ai_runtime::start_process(taskkill).wait() != 0) server_process_->kill();
-    } catch (const std::exception&) {
-      // A missing or failing taskkill leaves the job object to end the tree.
-    }
-  }
-  if (!server_process_->wait(TASKKILL_SETTLE)) {
+  if (!server_process_->wait(begin_server_shutdown(*server_process_))) {
     server_process_->kill();
     // The next tool on this root may start once this one ends: the port must
     // be free by then, not held by a server still dying.
     server_process_->wait(KILL_SETTLE);
   }
-#else
-  server_process_->terminate();
-  if (!server_process_->wait(STOP_GRACE)) {
-    server_process_->kill();
-    server_process_->wait(KILL_SETTLE);
-  }
-#endif
 }
 
 }  // namespace model_setup
