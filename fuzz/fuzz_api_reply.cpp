@@ -19,7 +19,7 @@
 #include "fuzz/fuzz_world.h"
 #include "tests/support/http_test_server.h"
 #include "ai_runtime/platform_env.h"
-#include "setup/server_control.h"
+#include "setup/server_api.h"
 #include "ai_runtime/text.h"
 
 namespace {

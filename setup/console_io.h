@@ -1,5 +1,5 @@
 // The console side of the tool's unattended mode, one implementation per
-// platform (console_view_posix.cpp, console_view_win.cpp).
+// platform (console_io_posix.cpp, console_io_win.cpp).
 //
 // Output is UTF-8, one whole line per call, unbuffered, so lines of the two
 // streams never tear and nothing waits in a buffer when the process ends.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "setup/setup_view.h"
+#include "setup/outcome.h"
 #include "ai_runtime/text.h"
 #include "setup/window_layout.h"
 
@@ -364,7 +365,7 @@ int on_display_lost(Display*) {
   static const char text[] = "模型准备失败：与图形界面的连接已断开。主程序已经安装完成，可稍后在软件内重试模型准备。\n";
   ssize_t written = ::write(STDERR_FILENO, text, sizeof text - 1);
   (void)written;
-  ::_exit(2);
+  ::_exit(exit_status(Outcome::Failed));
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 #include "setup/model_setup_app.h"
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
-#include "setup/server_control.h"
+#include "setup/outcome.h"
+#include "setup/server_api.h"
 #include "setup/setup_view.h"
 #include "ai_runtime/text.h"
 
@@ -49,9 +50,9 @@ int run_tool(const std::vector<std::string>& args) {
   // reports on the standard streams.
   std::unique_ptr<SetupView> view = line.no_window ? make_console_view() : make_window_view();
   ModelSetupApp app(std::move(view), line.ollama_exe, line.previous_root);
-  int code = app.run();
+  Outcome outcome = app.run();
   app.wait_for_worker(WORKER_STOP_LIMIT);
-  return code;
+  return exit_status(outcome);
 }
 
 // Ends the process without running destructors: the detached worker may
@@ -70,7 +71,8 @@ int guarded_main(const std::vector<std::string>& args) {
     model_setup::prepare_console();
     model_setup::write_standard_error(std::string("模型准备工具无法启动：") +
                                       ai_runtime::utf8_replace_invalid(e.what()) + "\n");
-    return 2;
+    // The installer reads a tool that could not start as a failed preparation.
+    return model_setup::exit_status(model_setup::Outcome::Failed);
   }
 }
 

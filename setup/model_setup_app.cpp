@@ -1,4 +1,3 @@
-// ModelSetupApp and its SetupSession (model_setup_app.h).
 #include "setup/model_setup_app.h"
 
 #include <algorithm>
@@ -6,6 +5,8 @@
 #include <utility>
 
 #include "setup/resources.h"
+#include "setup/server_control.h"
+#include "setup/worker.h"
 
 namespace model_setup {
 
@@ -17,56 +18,21 @@ constexpr const char* STOPPING_STATUS = "正在停止模型准备...";
 
 std::string window_title() { return "Parlavo v" + product_version() + " · 翻译模型准备"; }
 
-SetupSession::SetupSession(fs::path ollama_exe, std::optional<fs::path> previous_root)
-    : ollama_exe(std::move(ollama_exe)), previous_root(std::move(previous_root)) {}
-
-void SetupSession::log(const std::string& message) {
-  messages.put(SetupMessage{SetupMessage::Kind::Log, message, std::nullopt, 0});
-}
-
-void SetupSession::set_progress(std::optional<int> percent, const std::string& message) {
-  messages.put(SetupMessage{SetupMessage::Kind::Progress, message, percent, 0});
-}
-
-void SetupSession::finish(int code) {
-  messages.put(SetupMessage{SetupMessage::Kind::Finish, {}, std::nullopt, code});
-}
-
-ai_runtime::LogCallback SetupSession::log_callback() {
-  return [this](const std::string& line) { log(line); };
-}
-
-ai_runtime::ProgressCallback SetupSession::progress_callback() {
-  return [this](std::optional<int> percent, const std::string& status) { set_progress(percent, status); };
-}
-
-ai_runtime::CancelledCallback SetupSession::cancelled_callback() {
-  return [this] { return cancelled(); };
-}
-
-void SetupSession::mark_work_done() {
-  {
-    std::lock_guard<std::mutex> lock(done_mutex_);
-    work_done_ = true;
-  }
-  done_changed_.notify_all();
-}
-
-bool SetupSession::wait_work_done(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(done_mutex_);
-  return done_changed_.wait_for(lock, limit, [this] { return work_done_; });
-}
-
-ModelSetupApp::ModelSetupApp(std::unique_ptr<SetupView> view, fs::path ollama_exe,
-                             std::optional<fs::path> previous_root, WorkFunction work)
-    : session_(std::make_shared<SetupSession>(std::move(ollama_exe), std::move(previous_root))),
+ModelSetupApp::ModelSetupApp(std::unique_ptr<SetupView> view, std::filesystem::path ollama_exe,
+                             std::optional<std::filesystem::path> previous_root, WorkFunction work)
+    : session_(std::make_shared<SetupSession>()),
       view_(std::move(view)),
       status_(INITIAL_STATUS) {
   view_->set_handlers({[this] { button_pressed(); }, [this] { cancel(); }});
   view_->build(window_title(), status_);
   view_->schedule(POLL_INTERVAL_MS, [this] { poll(); });
 
-  if (!work) work = [](SetupSession& session) { session.worker(); };
+  if (!work) {
+    work = [ollama_exe = std::move(ollama_exe), previous_root = std::move(previous_root)](SetupSession& session) {
+      ServerControl server(session, ollama_exe);
+      worker(session, server, previous_root);
+    };
+  }
   // The thread owns a share of the session and nothing of the app, so it may
   // run on after the window is gone; detached, it never keeps the process alive.
   std::thread([session = session_, work = std::move(work)] {
@@ -81,7 +47,7 @@ ModelSetupApp::ModelSetupApp(std::unique_ptr<SetupView> view, fs::path ollama_ex
 
 void ModelSetupApp::poll() {
   if (state_ == State::Closed) return;
-  while (auto message = session_->messages.try_get()) handle(*message);
+  while (auto message = session_->next_message()) handle(*message);
   if (finished_ && view_->closes_on_outcome()) {
     close_window();
     return;
@@ -108,10 +74,10 @@ void ModelSetupApp::handle(const SetupMessage& message) {
       break;
     case SetupMessage::Kind::Finish:
       finished_ = true;
-      result_ = message.code;
+      result_ = message.outcome;
       view_->stop_animation();
       bar_animated_ = false;
-      if (result_ == 0) view_->show_determinate(100);
+      if (result_ == Outcome::Ready) view_->show_determinate(100);
       view_->set_button("关闭", true);
       state_ = State::Ended;
       break;
@@ -137,7 +103,7 @@ void ModelSetupApp::cancel() {
     close_window();
     return;
   }
-  session_->cancel_event.store(true);
+  session_->request_cancel();
   set_status(STOPPING_STATUS);
   view_->set_button("取消", false);
   state_ = State::Stopping;
@@ -148,7 +114,7 @@ void ModelSetupApp::close_window() {
   view_->destroy();
 }
 
-int ModelSetupApp::run() {
+Outcome ModelSetupApp::run() {
   view_->run_event_loop();
   return result_;
 }

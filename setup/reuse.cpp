@@ -1,16 +1,18 @@
 #include "setup/reuse.h"
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "ai_runtime/ai_runtime.h"
-#include "setup/model_setup_app.h"
 #include "ai_runtime/platform_fs.h"
-#include "setup/server_control.h"
 #include "ai_runtime/text.h"
+#include "setup/server_api.h"
 
 namespace model_setup {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -70,26 +72,27 @@ fs::path parent_from_text(const fs::path& path) {
   return parent;
 }
 
-bool SetupSession::migrate_previous_model() {
+bool migrate_previous_model(SetupSession& session, const fs::path& ollama_exe,
+                            const std::optional<fs::path>& previous_root) {
   if (!previous_root) return false;
   fs::path blob = previous_blob(*previous_root);
   if (!is_complete_blob(blob)) {
-    move_previous_download();
+    move_previous_download(session, previous_root);
     return false;
   }
   fs::path current_root = ai_runtime::resolve_model_root();
   if (same_location(current_root, *previous_root)) return false;
-  set_progress(std::nullopt, "正在迁移已有翻译模型...");
-  log("检测到旧模型位置：" + ai_runtime::path_to_utf8(*previous_root));
+  session.set_progress(std::nullopt, "正在迁移已有翻译模型...");
+  session.log("检测到旧模型位置：" + ai_runtime::path_to_utf8(*previous_root));
   try {
-    ai_runtime::import_model(ollama_exe, blob, MODEL, log_callback(), cancelled_callback());
+    ai_runtime::import_model(ollama_exe, blob, MODEL, session.log_callback(), session.cancelled_callback());
   } catch (const ai_runtime::FileSystemError& e) {
     // The earlier blob could be neither moved nor copied into the store: this
     // road is not taken, and repair or a download follow. A failure after the
     // store holds the blob is the registration's own and stands.
     if (is_complete_blob(ai_runtime::model_blob_path())) throw;
     raise_if_blob_path_blocked();
-    log("旧位置的翻译模型无法迁移，改为修复或重新下载：" + std::string(e.what()));
+    session.log("旧位置的翻译模型无法迁移，改为修复或重新下载：" + std::string(e.what()));
     return false;
   }
   fs::path earlier_manifest = previous_manifest(*previous_root);
@@ -101,14 +104,14 @@ bool SetupSession::migrate_previous_model() {
     } catch (const ai_runtime::FileSystemError&) {
       // The model is registered in the current store; a read-only earlier
       // store keeps its record.
-      log("旧的模型清单无法删除，已保留：" + ai_runtime::path_to_utf8(earlier_manifest));
+      session.log("旧的模型清单无法删除，已保留：" + ai_runtime::path_to_utf8(earlier_manifest));
     }
   }
-  log("模型已迁移到：" + ai_runtime::path_to_utf8(current_root));
+  session.log("模型已迁移到：" + ai_runtime::path_to_utf8(current_root));
   return true;
 }
 
-void SetupSession::move_previous_download() {
+void move_previous_download(SetupSession& session, const std::optional<fs::path>& previous_root) {
   if (!previous_root) return;
   fs::path current_root = ai_runtime::resolve_model_root();
   if (same_location(current_root, *previous_root)) return;
@@ -122,7 +125,7 @@ void SetupSession::move_previous_download() {
   for (const auto& [earlier, current] : pairs) {
     std::string reason;
     if (!regular_file_or_reason(earlier, reason)) {
-      if (!reason.empty()) log(reason);
+      if (!reason.empty()) session.log(reason);
       continue;
     }
     auto earlier_size = ai_runtime::file_size_if_regular(earlier);
@@ -134,7 +137,7 @@ void SetupSession::move_previous_download() {
     ai_runtime::create_directories(current.parent_path());
     // The smaller current file is not deleted first: the move and the copy
     // both replace it only when they succeed, so a carry that fails keeps it.
-    log("正在迁移已有模型下载文件：" + ai_runtime::path_to_utf8(earlier));
+    session.log("正在迁移已有模型下载文件：" + ai_runtime::path_to_utf8(earlier));
     // Gives way like the blob's migration, or every later run would fail here
     // the same way: a file on another volume or one that cannot be moved is
     // copied, once...
@@ -150,7 +153,7 @@ void SetupSession::move_previous_download() {
     } catch (const ai_runtime::FileSystemError& e) {
       // ...one that cannot even be copied is not carried over, and the
       // download starts without it.
-      log("旧的模型下载文件无法迁移，将重新下载：" + std::string(e.what()));
+      session.log("旧的模型下载文件无法迁移，将重新下载：" + std::string(e.what()));
       continue;
     }
     // ...and the earlier file that cannot be deleted stays; the next run finds
@@ -158,17 +161,17 @@ void SetupSession::move_previous_download() {
     try {
       ai_runtime::remove_file_if_exists(earlier);
     } catch (const ai_runtime::FileSystemError&) {
-      log("旧的模型下载文件无法删除，已保留，可稍后手动删除：" + ai_runtime::path_to_utf8(earlier));
+      session.log("旧的模型下载文件无法删除，已保留，可稍后手动删除：" + ai_runtime::path_to_utf8(earlier));
     }
   }
 }
 
-bool SetupSession::repair_current_model() {
+bool repair_current_model(SetupSession& session, const fs::path& ollama_exe) {
   fs::path blob = ai_runtime::model_blob_path();
   if (!is_complete_blob(blob)) return false;
-  set_progress(std::nullopt, "正在修复本地模型注册信息...");
-  log("检测到完整模型文件，正在修复 Ollama 清单，无需重新下载。");
-  ai_runtime::import_model(ollama_exe, blob, MODEL, log_callback(), cancelled_callback());
+  session.set_progress(std::nullopt, "正在修复本地模型注册信息...");
+  session.log("检测到完整模型文件，正在修复 Ollama 清单，无需重新下载。");
+  ai_runtime::import_model(ollama_exe, blob, MODEL, session.log_callback(), session.cancelled_callback());
   return true;
 }
 

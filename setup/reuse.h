@@ -1,16 +1,33 @@
 // Reuse of model files from earlier locations, tried before a download.
 //
-// model_installed(): the current store already holds the registered model.
-// SetupSession::migrate_previous_model / move_previous_download /
-// repair_current_model (model_setup_app.h) are implemented in reuse.cpp.
-// The helpers below are the rules they share, exposed for tests.
+// The roads run on the worker thread and report through the session; every
+// import_model they call is given `ollama_exe`, the session's log and its
+// cancellation, and whatever it raises propagates. `previous_root` is the
+// earlier installation's model root as given on the command line.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+
+#include "setup/setup_session.h"
 
 namespace model_setup {
 
+// The current store already holds the registered model.
 bool model_installed();
+// True when the earlier store's complete blob is now registered in the
+// current store. Without such a blob, carries the earlier download files over
+// (move_previous_download) and gives false; false too without an earlier root
+// or when it is the current one.
+bool migrate_previous_model(SetupSession& session, const std::filesystem::path& ollama_exe,
+                            const std::optional<std::filesystem::path>& previous_root);
+// Carries the earlier finished and unfinished download over into the current
+// download directory where it is larger than what lies there.
+void move_previous_download(SetupSession& session, const std::optional<std::filesystem::path>& previous_root);
+// True when the current store's complete blob has been registered again.
+bool repair_current_model(SetupSession& session, const std::filesystem::path& ollama_exe);
+
+// The rules the roads share, exposed for tests.
 
 // A regular file of exactly the model's size; an error while looking is "no".
 bool is_complete_blob(const std::filesystem::path& path);

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "ai_runtime/file_lock.h"
-#include "setup/model_setup_app.h"
+#include "setup/setup_session.h"
 
 namespace model_setup {
 

@@ -1,54 +1,47 @@
-// The tool's requests to its private Ollama server on the loopback address.
+// ServerControl: the private Ollama server of one preparation, and the
+// server process this tool started, which it alone owns.
 //
-// api_json() sends one request to ollama_host() + path: POST with the payload
-// as body when one is given, GET otherwise, with "Content-Type:
-// application/json" either way. The body is written in the JSON writer's
-// default form of the product (", " between members and elements, ": " after
-// keys, non-ASCII as \u escapes). The time-out applies to connecting and to
-// each wait for data. A failed connection, time-out or non-2xx status raises
-// NetworkError; a reply that is not strict UTF-8 or not JSON raises a
-// runtime_error with a Chinese text.
-//
-// server_ready() is one probe of /api/tags (runtime_limits().probe_timeout_ms):
-// true when any JSON came back, false on any failure at all.
-//
-// start_server, verify_model and stop_server are operations of SetupSession
-// (model_setup_app.h), implemented in server_control.cpp.
+// start_server() reuses a server that already answers (never recorded, so
+// never stopped) or starts `ollama_exe serve` and waits for it to answer,
+// testing the session's cancellation before each probe. verify_model() asks
+// for the test generation. stop_server() ends the started server if it still
+// runs, and does nothing otherwise. All of it runs on the worker thread and
+// reports only through the session.
 #pragma once
 
-#include <cstdint>
+#include <filesystem>
 #include <optional>
-#include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/process.h"
+#include "setup/setup_session.h"
 
 namespace model_setup {
 
-// The model the tool prepares.
-inline constexpr const char* MODEL = ai_runtime::MODEL_NAME;
+class ServerControl {
+ public:
+  ServerControl(SetupSession& session, std::filesystem::path ollama_exe);
+  ServerControl(const ServerControl&) = delete;
+  ServerControl& operator=(const ServerControl&) = delete;
 
-// The base address of the private server, "http://127.0.0.1:11435" (the port
-// comes from model_identity(), so test builds may move it).
-std::string ollama_host();
-// The same without the scheme, "127.0.0.1:11435": the value of OLLAMA_HOST.
-std::string ollama_host_address();
+  // The Ollama executable this control starts, as given.
+  const std::filesystem::path& ollama_exe() const { return ollama_exe_; }
 
-// The payload text exactly as api_json sends it.
-std::string json_default_form(const nlohmann::ordered_json& value);
+  // Raises DownloadCancelled when cancelled during the wait, the time-out's
+  // "本地 AI 服务启动超时。" after the last pause, or the launcher's failure
+  // (then nothing is recorded).
+  void start_server();
+  // Raises "翻译模型响应不完整。" or api_json's failures.
+  void verify_model();
+  void stop_server();
 
-nlohmann::json api_json(const std::string& path,
-                        const std::optional<nlohmann::ordered_json>& payload = std::nullopt,
-                        std::optional<int> timeout_ms = std::nullopt);
+  // Whether start_server started a process of its own, and whether it runs.
+  bool started_server() const { return server_process_.has_value(); }
+  bool started_server_running() { return server_process_ && server_process_->running(); }
 
-bool server_ready();
-
-// The body of the test generation request.
-nlohmann::ordered_json verify_payload();
-
-// Throws "翻译模型响应不完整。" unless the reply is an object with a true
-// `done`; a reply that is JSON but not an object has its own message.
-void check_generate_reply(const nlohmann::json& reply);
+ private:
+  SetupSession& session_;
+  const std::filesystem::path ollama_exe_;
+  std::optional<ai_runtime::ChildProcess> server_process_;
+};
 
 }  // namespace model_setup

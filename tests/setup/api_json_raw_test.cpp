@@ -8,7 +8,7 @@
 #include "ai_runtime/ai_runtime.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_server.h"
-#include "setup/server_control.h"
+#include "setup/server_api.h"
 
 namespace {
 

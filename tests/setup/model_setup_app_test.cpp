@@ -17,6 +17,7 @@
 namespace {
 
 using model_setup::ModelSetupApp;
+using model_setup::Outcome;
 using model_setup_test::FakeView;
 using model_setup_test::FakeViewRecord;
 using ::testing::ElementsAre;
@@ -86,7 +87,7 @@ TEST(SetupAppTest, MessagesAreHandledInOrderAtTheTickAndThePollIsRescheduled) {
 }
 
 struct FinishCase {
-  int code;
+  Outcome outcome;
   std::vector<std::string> expected;
 };
 
@@ -95,20 +96,20 @@ class FinishTest : public ::testing::TestWithParam<FinishCase> {};
 TEST_P(FinishTest, FinishRecordsResultAndTurnsButtonIntoClose) {
   Harness h;
   h.app.set_progress(0, "结束");
-  h.app.session().finish(GetParam().code);
+  h.app.session().finish(GetParam().outcome);
   h.tick();
   std::vector<std::string> expected = {"status:结束", "determinate:0"};
   expected.insert(expected.end(), GetParam().expected.begin(), GetParam().expected.end());
   EXPECT_THAT(h.view->calls, ElementsAreArray(expected));
   EXPECT_TRUE(h.app.finished());
-  EXPECT_EQ(h.app.result(), GetParam().code);
+  EXPECT_EQ(h.app.result(), GetParam().outcome);
   EXPECT_EQ(h.app.state(), ModelSetupApp::State::Ended);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, FinishTest,
-                         ::testing::Values(FinishCase{0, {"stop", "determinate:100", "button:关闭:on"}},
-                                           FinishCase{1, {"stop", "button:关闭:on"}},
-                                           FinishCase{2, {"stop", "button:关闭:on"}}));
+                         ::testing::Values(FinishCase{Outcome::Ready, {"stop", "determinate:100", "button:关闭:on"}},
+                                           FinishCase{Outcome::Cancelled, {"stop", "button:关闭:on"}},
+                                           FinishCase{Outcome::Failed, {"stop", "button:关闭:on"}}));
 
 TEST(SetupAppTest, CloseBoxBeforeTheEndCancelsAndAgainOnlyRepeatsTheStatus) {
   Harness h;
@@ -129,7 +130,7 @@ TEST(SetupAppTest, ButtonCancelsWhileWorkingAndClosesAfterTheEnd) {
   h.view->handlers.button_pressed();
   EXPECT_TRUE(h.app.session().cancelled());
   EXPECT_FALSE(h.view->destroyed);
-  h.app.session().finish(1);
+  h.app.session().finish(Outcome::Cancelled);
   h.tick();
   EXPECT_EQ(h.view->calls.back(), "button:关闭:on") << "the disabled Cancel becomes an enabled Close";
   h.view->handlers.button_pressed();
@@ -148,11 +149,11 @@ TEST(SetupAppTest, ProgressPutBeforeCancelOverwritesTheStoppingStatus) {
 
 TEST(SetupAppTest, CloseBoxAfterTheEndDestroysTheWindowAndRunGivesTheResult) {
   Harness h;
-  h.app.session().finish(2);
+  h.app.session().finish(Outcome::Failed);
   h.tick();
   h.view->handlers.close_requested();
   EXPECT_TRUE(h.view->destroyed);
-  EXPECT_EQ(h.app.run(), 2);
+  EXPECT_EQ(h.app.run(), Outcome::Failed);
 }
 
 TEST(SetupAppTest, ConsoleLikeViewClosesOnceTheOutcomeIsHandled) {
@@ -161,10 +162,10 @@ TEST(SetupAppTest, ConsoleLikeViewClosesOnceTheOutcomeIsHandled) {
   ModelSetupApp app(std::make_unique<FakeView>(view), "ollama.exe", std::nullopt,
                     [](model_setup::SetupSession& session) {
                       session.log("工作");
-                      session.finish(1);
+                      session.finish(Outcome::Cancelled);
                     });
   ASSERT_TRUE(app.wait_for_worker(std::chrono::seconds(10)));
-  EXPECT_EQ(app.run(), 1);
+  EXPECT_EQ(app.run(), Outcome::Cancelled);
   EXPECT_TRUE(view->destroyed);
   EXPECT_THAT(view->calls, ::testing::Contains("log:工作"));
   EXPECT_EQ(view->calls.back(), "destroy");

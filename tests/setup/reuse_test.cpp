@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "ai_runtime/ai_runtime.h"
-#include "setup/model_setup_app.h"
 #include "ai_runtime/platform_fs.h"
 #include "setup/reuse.h"
 #include "tests/support/sandbox.h"
 #include "tests/setup/session_probe.h"
+#include "setup/setup_session.h"
 #include "ai_runtime/text.h"
 #include "tests/support/undeletable_file.h"
 
@@ -78,8 +78,8 @@ TEST_P(CarryTest, OnlySizesDecide) {
   write_size(earlier_download(".part"), c.earlier_part);
   write_size(current_download(""), c.current_final);
   write_size(current_download(".part"), c.current_part);
-  model_setup::SetupSession session("ollama.exe", previous_root());
-  session.move_previous_download();
+  model_setup::SetupSession session;
+  model_setup::move_previous_download(session, previous_root());
   EXPECT_EQ(size_of(earlier_download("")), c.after_earlier_final);
   EXPECT_EQ(size_of(earlier_download(".part")), c.after_earlier_part);
   EXPECT_EQ(size_of(current_download("")), c.after_current_final);
@@ -105,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReuseTest, WithoutPreviousRootMigrationTouchesNothing) {
-  model_setup::SetupSession session("ollama.exe", std::nullopt);
-  EXPECT_FALSE(session.migrate_previous_model());
+  model_setup::SetupSession session;
+  EXPECT_FALSE(model_setup::migrate_previous_model(session, "ollama.exe", std::nullopt));
   EXPECT_FALSE(fs::exists(current_download("").parent_path()));
   EXPECT_TRUE(drain(session).empty());
 }
@@ -114,8 +114,8 @@ TEST_F(ReuseTest, WithoutPreviousRootMigrationTouchesNothing) {
 TEST_F(ReuseTest, WrongSizedEarlierBlobGivesWayToTheDownloadFiles) {
   write_size(blob_in(previous_root()), MODEL_SIZE - 1);
   write_size(earlier_download(".part"), 3);
-  model_setup::SetupSession session("ollama.exe", previous_root());
-  EXPECT_FALSE(session.migrate_previous_model());
+  model_setup::SetupSession session;
+  EXPECT_FALSE(model_setup::migrate_previous_model(session, "ollama.exe", previous_root()));
   EXPECT_EQ(size_of(blob_in(previous_root())), MODEL_SIZE - 1) << "the wrong-sized blob stays";
   EXPECT_EQ(size_of(current_download(".part")), 3u);
 }
@@ -140,16 +140,16 @@ TEST_F(ReuseTest, SameLocationUnderAnotherSpellingIsNeitherMigratedNorEmptied) {
   ASSERT_NE(ai_runtime::path_to_utf8(spelled), ai_runtime::path_to_utf8(current_root()));
   EXPECT_TRUE(model_setup::same_location(spelled, current_root()));
   write_size(blob_in(current_root()), MODEL_SIZE);
-  model_setup::SetupSession session("ollama.exe", spelled);
-  EXPECT_FALSE(session.migrate_previous_model());
+  model_setup::SetupSession session;
+  EXPECT_FALSE(model_setup::migrate_previous_model(session, "ollama.exe", spelled));
   EXPECT_EQ(size_of(blob_in(current_root())), MODEL_SIZE);
   EXPECT_TRUE(drain(session).empty());
 }
 
 TEST_F(ReuseTest, SameLocationDoesNotCarryDownloadFilesOntoThemselves) {
   write_size(current_download(".part"), 5);
-  model_setup::SetupSession session("ollama.exe", current_root());
-  session.move_previous_download();
+  model_setup::SetupSession session;
+  model_setup::move_previous_download(session, current_root());
   EXPECT_EQ(size_of(current_download(".part")), 5u);
   EXPECT_TRUE(drain(session).empty());
 }
@@ -165,9 +165,9 @@ TEST_F(ReuseTest, EarlierFileThatCannotBeTestedIsLoggedAndSkipped) {
   fs::create_directories(loop.parent_path());
   fs::create_symlink(loop.filename(), loop);
   write_size(earlier_download(".part"), 3);
-  model_setup::SetupSession session("ollama.exe", previous_root());
+  model_setup::SetupSession session;
   for (int call = 1; call <= 2; ++call) {
-    EXPECT_NO_THROW(session.migrate_previous_model()) << "call " << call;
+    EXPECT_NO_THROW(model_setup::migrate_previous_model(session, "ollama.exe", previous_root())) << "call " << call;
     auto lines = drain(session);
     EXPECT_THAT(lines, Contains("log:无法检查旧的模型下载文件：" + ai_runtime::path_to_utf8(loop) + "（" +
                                 ai_runtime::system_error_text(ELOOP) + "）。"))
@@ -203,8 +203,8 @@ TEST_P(StuckPartTest, GivesWay) {
   test_support::UndeletableFile stuck(earlier);
   if (!stuck.applied()) GTEST_SKIP() << "needs root for the immutable flag";
 #endif
-  model_setup::SetupSession session("ollama.exe", previous_root());
-  session.move_previous_download();
+  model_setup::SetupSession session;
+  model_setup::move_previous_download(session, previous_root());
   EXPECT_EQ(size_of(current_download(".part")), c.after_current_part);
   EXPECT_EQ(size_of(earlier), 5u);
   auto lines = drain(session);
@@ -212,7 +212,7 @@ TEST_P(StuckPartTest, GivesWay) {
   EXPECT_EQ(lines[0], "log:正在迁移已有模型下载文件：" + ai_runtime::path_to_utf8(earlier));
   EXPECT_THAT(lines[1], ::testing::StartsWith(std::string("log:") + c.line));
   if (c.after_current_part) {
-    session.move_previous_download();
+    model_setup::move_previous_download(session, previous_root());
     EXPECT_TRUE(drain(session).empty()) << "the copy is as large as the earlier file";
   }
 }
@@ -247,8 +247,8 @@ TEST_F(ReuseTest, CurrentFileStaysWhenTheLargerEarlierOneCannotBeCarried) {
   write_size(current, current_size);
   write_size(earlier_download(".part"), 100 * 1024);
 #endif
-  model_setup::SetupSession session("ollama.exe", previous_root());
-  session.move_previous_download();
+  model_setup::SetupSession session;
+  model_setup::move_previous_download(session, previous_root());
   EXPECT_EQ(size_of(current), current_size);
   EXPECT_TRUE(size_of(earlier_download(".part")));
   auto lines = drain(session);
@@ -261,8 +261,8 @@ TEST_F(ReuseTest, CurrentFileStaysWhenTheLargerEarlierOneCannotBeCarried) {
 
 TEST_F(ReuseTest, RepairGivesWayWithoutACompleteBlob) {
   write_size(blob_in(current_root()), MODEL_SIZE + 1);
-  model_setup::SetupSession session("ollama.exe", std::nullopt);
-  EXPECT_FALSE(session.repair_current_model());
+  model_setup::SetupSession session;
+  EXPECT_FALSE(model_setup::repair_current_model(session, "ollama.exe"));
   EXPECT_TRUE(drain(session).empty());
 }
 

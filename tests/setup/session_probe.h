@@ -1,10 +1,10 @@
-// Helpers for tests that run SetupSession operations on the test's thread.
+// Helpers for tests that run the worker's operations on the test's thread.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "setup/model_setup_app.h"
+#include "setup/setup_session.h"
 
 namespace model_setup_test {
 
@@ -12,14 +12,16 @@ namespace model_setup_test {
 // "finish:<code>".
 inline std::vector<std::string> drain(model_setup::SetupSession& session) {
   std::vector<std::string> lines;
-  while (auto message = session.messages.try_get()) {
+  while (auto message = session.next_message()) {
     switch (message->kind) {
       case model_setup::SetupMessage::Kind::Log: lines.push_back("log:" + message->text); break;
       case model_setup::SetupMessage::Kind::Progress:
         lines.push_back("progress:" + (message->percent ? std::to_string(*message->percent) : std::string("-")) + ":" +
                         message->text);
         break;
-      case model_setup::SetupMessage::Kind::Finish: lines.push_back("finish:" + std::to_string(message->code)); break;
+      case model_setup::SetupMessage::Kind::Finish:
+        lines.push_back("finish:" + std::to_string(model_setup::exit_status(message->outcome)));
+        break;
     }
   }
   return lines;

@@ -9,10 +9,11 @@
 
 #include "ai_runtime/ai_runtime.h"
 #include "tests/support/http_test_server.h"
-#include "setup/model_setup_app.h"
 #include "setup/resources.h"
 #include "tests/support/sandbox.h"
+#include "setup/server_control.h"
 #include "tests/setup/session_probe.h"
+#include "setup/setup_session.h"
 #include "ai_runtime/test_hooks.h"
 #include "ai_runtime/text.h"
 
@@ -47,19 +48,20 @@ class StartServerTest : public ::testing::Test {
   }
   void TearDown() override {
     ai_runtime::set_pause_observer({});
-    session.stop_server();
+    server.stop_server();
   }
-  // Sets cancel_event during the pause with this number (1-based).
+  // Asks for cancellation during the pause with this number (1-based).
   void cancel_during_pause(int number) {
     ai_runtime::set_pause_observer([this, number](int seconds) {
       EXPECT_EQ(seconds, 1);
-      if (++pauses == number) session.cancel_event.store(true);
+      if (++pauses == number) session.request_cancel();
     });
   }
 
   test_support::Sandbox sandbox;
   HtmlAnswerer answerer;
-  model_setup::SetupSession session{standin(), std::nullopt};
+  model_setup::SetupSession session;
+  model_setup::ServerControl server{session, standin()};
   std::atomic<int> pauses{0};
 };
 
@@ -76,10 +78,10 @@ TEST_P(StartWaitTest, EndsByCancellationOrTimeOut) {
   ASSERT_TRUE(std::filesystem::exists(standin())) << standin();
   cancel_during_pause(GetParam().cancel_at_pause);
   if (GetParam().cancelled) {
-    EXPECT_THROW(session.start_server(), ai_runtime::DownloadCancelled);
+    EXPECT_THROW(server.start_server(), ai_runtime::DownloadCancelled);
   } else {
     try {
-      session.start_server();
+      server.start_server();
       ADD_FAILURE() << "start_server returned";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "本地 AI 服务启动超时。");
@@ -90,7 +92,7 @@ TEST_P(StartWaitTest, EndsByCancellationOrTimeOut) {
   // cancellation test.
   int iterations_probed = GetParam().cancelled ? GetParam().cancel_at_pause : 60;
   EXPECT_EQ(answerer.requests.load(), 1 + iterations_probed);
-  EXPECT_TRUE(session.server_process.has_value());
+  EXPECT_TRUE(server.started_server());
   EXPECT_THAT(model_setup_test::drain(session), ElementsAre("progress:-:正在启动本地 AI 服务..."));
 }
 
@@ -107,17 +109,17 @@ TEST_F(StartServerTest, AnAnsweringServerIsReusedAndNeverRecorded) {
   });
   sandbox.set_env("PARLAVO_TEST_OLLAMA_PORT", std::to_string(ollama.port()));
   cancel_during_pause(1);
-  session.start_server();
-  EXPECT_FALSE(session.server_process.has_value());
+  server.start_server();
+  EXPECT_FALSE(server.started_server());
   EXPECT_EQ(pauses.load(), 0);
   EXPECT_THAT(model_setup_test::drain(session), ElementsAre("log:已检测到安装器专用 Ollama 服务。"));
-  session.stop_server();  // nothing to stop
+  server.stop_server();  // nothing to stop
 }
 
 TEST_F(StartServerTest, AnExecutableThatCannotStartFailsWithoutARecord) {
-  model_setup::SetupSession broken{sandbox.base() / "不存在" / "ollama.exe", std::nullopt};
+  model_setup::ServerControl broken{session, sandbox.base() / "不存在" / "ollama.exe"};
   EXPECT_THROW(broken.start_server(), std::runtime_error);
-  EXPECT_FALSE(broken.server_process.has_value());
+  EXPECT_FALSE(broken.started_server());
 }
 
 }  // namespace

@@ -10,9 +10,8 @@
 
 #include "ai_runtime/ai_runtime.h"
 #include "tests/support/http_test_server.h"
-#include "setup/model_setup_app.h"
 #include "tests/support/sandbox.h"
-#include "setup/server_control.h"
+#include "setup/server_api.h"
 
 namespace {
 
@@ -48,13 +47,13 @@ struct RecordingServer {
   }
 };
 
-class ServerControlTest : public ::testing::Test {
+class ServerApiTest : public ::testing::Test {
  protected:
   void point_at(int port) { sandbox.set_env("PARLAVO_TEST_OLLAMA_PORT", std::to_string(port)); }
   test_support::Sandbox sandbox;
 };
 
-TEST_F(ServerControlTest, PostSendsTheDefaultJsonFormAsciiEscaped) {
+TEST_F(ServerApiTest, PostSendsTheDefaultJsonFormAsciiEscaped) {
   RecordingServer hub(R"({"ok": 1})");
   point_at(hub.server.port());
   nlohmann::ordered_json payload;
@@ -72,7 +71,7 @@ TEST_F(ServerControlTest, PostSendsTheDefaultJsonFormAsciiEscaped) {
             R"({"model": "qwen3:8b", "prompt": "\u4f60\u597d", "list": [1, false, null], "nested": {"b": 2, "a": {}}})");
 }
 
-TEST_F(ServerControlTest, GetHasNoBodyButTheSameContentType) {
+TEST_F(ServerApiTest, GetHasNoBodyButTheSameContentType) {
   RecordingServer hub(R"({"models": []})");
   point_at(hub.server.port());
   model_setup::api_json("/api/tags");
@@ -83,7 +82,7 @@ TEST_F(ServerControlTest, GetHasNoBodyButTheSameContentType) {
   EXPECT_TRUE(request.body.empty());
 }
 
-TEST_F(ServerControlTest, TheGenerationRequestBody) {
+TEST_F(ServerApiTest, TheGenerationRequestBody) {
   EXPECT_EQ(model_setup::json_default_form(model_setup::verify_payload()),
             R"({"model": "qwen3:8b", "prompt": "Reply with only OK. /no_think", "stream": false, "options": {"num_predict": 8}})");
 }
@@ -96,7 +95,7 @@ struct ReplyCase {
   std::optional<std::string> api_error;  // part of api_json's failure, none: it returns
 };
 
-class ReplyTest : public ServerControlTest, public ::testing::WithParamInterface<ReplyCase> {};
+class ReplyTest : public ServerApiTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(ReplyTest, DecodingAndReadiness) {
   RecordingServer hub(GetParam().body);
@@ -124,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"ErrorStatus", R"({"error": "x"})", 500, false, "500"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServerControlTest, NothingListeningIsNotReady) {
+TEST_F(ServerApiTest, NothingListeningIsNotReady) {
   point_at(test_support::free_loopback_port());
   EXPECT_FALSE(model_setup::server_ready());
   EXPECT_THROW(model_setup::api_json("/api/tags"), std::runtime_error);
