@@ -488,6 +488,35 @@ class CancelTest : public EndToEndTest, public ::testing::WithParamInterface<Can
 #endif
     sandbox.set_env("PARLAVO_TEST_CANCEL_FILE", path_to_utf8(cancel_file()));
   }
+
+  struct StoppedRun {
+    ToolRun run;
+    long long ms;  // from the request to stop to the tool's end
+  };
+
+  // A run whose first request the hub answers with `stall`'s fault and then
+  // silence far longer than the test, so that only the cancellation can end
+  // the wait; the tool is asked to stop half a second after that request, time
+  // for what the hub sends before its silence to arrive.
+  StoppedRun run_stopped_in_stall(test_support::HubOptions stall) {
+    stall.stall_ms = 120000;
+    stall.fault_requests = 1;
+    hub.set_options(stall);
+    sandbox.set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "60000");
+    std::chrono::steady_clock::time_point asked{};
+    auto watcher = cancel_when(
+        [&] {
+          if (hub.requests().empty()) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          asked = std::chrono::steady_clock::now();
+          return true;
+        },
+        GetParam().interrupt);
+    ToolRun run = this->run();
+    auto ended = std::chrono::steady_clock::now();
+    watcher.join();
+    return {std::move(run), std::chrono::duration_cast<std::chrono::milliseconds>(ended - asked).count()};
+  }
 };
 
 TEST_P(CancelTest, DuringTheServerWait) {
@@ -538,58 +567,24 @@ TEST_P(CancelTest, DuringTheDownloadKeepsThePartForTheNextRun) {
 }
 
 TEST_P(CancelTest, InTheMiddleOfAPieceEndsTheToolWithinTwoSeconds) {
-  // Half a piece, then silence far longer than the test: only the
-  // cancellation can end the wait.
+  // Half a piece, then silence.
   test_support::HubOptions stall;
   stall.fault = test_support::HubFault::stall_body;
   stall.cut_bytes = PIECE / 2 + 1234;
-  stall.stall_ms = 120000;
-  stall.fault_requests = 1;
-  hub.set_options(stall);
-  sandbox.set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "60000");
-  std::chrono::steady_clock::time_point asked{};
-  auto watcher = cancel_when(
-      [&] {
-        if (hub.requests().empty()) return false;
-        // Time for the half piece to arrive.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        asked = std::chrono::steady_clock::now();
-        return true;
-      },
-      GetParam().interrupt);
-  ToolRun first = run();
-  auto ended = std::chrono::steady_clock::now();
-  watcher.join();
-  EXPECT_EQ(first.status, 1) << first.output;
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - asked).count();
-  EXPECT_LT(took, 2000) << "the tool ended " << took << " ms after the cancellation";
-  std::printf("tool ended %lld ms after the cancellation\n", static_cast<long long>(took));
+  StoppedRun stopped = run_stopped_in_stall(stall);
+  EXPECT_EQ(stopped.run.status, 1) << stopped.run.output;
+  EXPECT_LT(stopped.ms, 2000) << "the tool ended " << stopped.ms << " ms after the cancellation";
+  std::printf("tool ended %lld ms after the cancellation\n", stopped.ms);
   EXPECT_EQ(ai_runtime::file_size_if_regular(part_file()), stall.cut_bytes) << "every byte received is kept";
 }
 
 TEST_P(CancelTest, WhileTheHubHoldsItsHeadersBackEndsTheToolWithinTwoSeconds) {
-  // The request is taken and nothing comes back, far longer than the test.
+  // The request is taken and nothing comes back.
   test_support::HubOptions stall;
   stall.fault = test_support::HubFault::stall_headers;
-  stall.stall_ms = 120000;
-  stall.fault_requests = 1;
-  hub.set_options(stall);
-  sandbox.set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "60000");
-  std::chrono::steady_clock::time_point asked{};
-  auto watcher = cancel_when(
-      [&] {
-        if (hub.requests().empty()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        asked = std::chrono::steady_clock::now();
-        return true;
-      },
-      GetParam().interrupt);
-  ToolRun first = run();
-  auto ended = std::chrono::steady_clock::now();
-  watcher.join();
-  EXPECT_EQ(first.status, 1) << first.output;
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - asked).count();
-  EXPECT_LT(took, 2000) << "the tool ended " << took << " ms after the cancellation";
+  StoppedRun stopped = run_stopped_in_stall(stall);
+  EXPECT_EQ(stopped.run.status, 1) << stopped.run.output;
+  EXPECT_LT(stopped.ms, 2000) << "the tool ended " << stopped.ms << " ms after the cancellation";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CancelTest,
