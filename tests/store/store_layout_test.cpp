@@ -15,6 +15,8 @@ namespace {
 using namespace store_tests;
 using test_support::Sandbox;
 
+// The layout is spelled out in these tests, not taken from the library: files
+// already stored and the Ollama runtime rely on exactly these names.
 fs::path manifests(const fs::path& root) { return root / "manifests" / "registry.ollama.ai" / "library"; }
 
 struct ManifestCase {
