@@ -39,7 +39,6 @@
 namespace e2e_tests {
 namespace {
 
-using ai_runtime::path_to_utf8;
 using ::testing::Contains;
 using ::testing::Not;
 

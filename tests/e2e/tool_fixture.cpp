@@ -5,12 +5,9 @@
 #include <utility>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/text.h"
 #include "runtime/sha256.h"
 
 namespace e2e_tests {
-
-using ai_runtime::path_to_utf8;
 
 ai_runtime::ProcessOptions tool_options(const fs::path& ollama, const fs::path& model_root) {
   ai_runtime::ProcessOptions options;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ai_runtime/process.h"
+#include "ai_runtime/text.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/model_hub.h"
 #include "tests/support/sandbox.h"
@@ -23,6 +24,7 @@
 namespace e2e_tests {
 
 namespace fs = std::filesystem;
+using ai_runtime::path_to_utf8;
 
 struct ToolRun {
   int status;
