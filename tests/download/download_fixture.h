@@ -58,11 +58,7 @@ class DownloadTest : public ::testing::Test {
 
   void point_at(const std::string& url) { sandbox_->set_env("PARLAVO_TEST_MODEL_URL", url); }
 
-  fs::path partial() const {
-    fs::path p = destination_;
-    p += ".part";
-    return p;
-  }
+  fs::path partial() const { return ai_runtime::partial_path_of(destination_); }
 
   void write_partial(std::uint64_t bytes) { test_support::Sandbox::write_file(partial(), model_bytes().substr(0, bytes)); }
 

@@ -197,8 +197,7 @@ TEST_P(DiskSpaceTest, DemandsWhatIsMissing) {
   sandbox.set_env("PARLAVO_TEST_MODEL_SIZE", "5027783488");
   sandbox.set_env("PARLAVO_TEST_FREE_SPACE_BYTES", std::to_string(row.free));
   auto destination = sandbox.base() / ai_runtime::path_from_utf8("新目录") / "sub" / "Qwen3-8B-Q4_K_M.gguf";
-  auto partial = destination;
-  partial += ".part";
+  auto partial = ai_runtime::partial_path_of(destination);
   // Sparse files: the sizes count, not the blocks.
   auto sized = [](const std::filesystem::path& p, std::uint64_t size) {
     test_support::Sandbox::write_file(p, "");

@@ -211,8 +211,7 @@ TEST_F(HttpsTest, DownloadOverHttpsResumes) {
   sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(kBody));
   sandbox_.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(kBody.size()));
   auto destination = sandbox_.base() / ai_runtime::path_from_utf8("下载") / "Qwen3-8B-Q4_K_M.gguf";
-  auto partial = destination;
-  partial += ".part";
+  auto partial = ai_runtime::partial_path_of(destination);
   test_support::Sandbox::write_file(partial, kBody.substr(0, 1234));
   EXPECT_EQ(ai_runtime::download_model(destination), destination);
   EXPECT_EQ(test_support::Sandbox::read_file(destination), kBody);

@@ -125,8 +125,7 @@ TEST_P(ResumeHeaders, EndTheDownloadWithAReadableTextAndKeepThePartialFile) {
   sandbox.set_env("PARLAVO_TEST_SECOND_MS", "1");
   sandbox.set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "2000");
   const fs::path destination = sandbox.base() / ai_runtime::path_from_utf8("下载") / "Qwen3-8B-Q4_K_M.gguf";
-  fs::path partial = destination;
-  partial += ".part";
+  const fs::path partial = ai_runtime::partial_path_of(destination);
   const std::string held(16, 'x');
   test_support::Sandbox::write_file(partial, held);
 

@@ -24,6 +24,7 @@
 #include "runtime/sha256.h"
 #include "tests/support/standin_control.h"
 #include "ai_runtime/text.h"
+#include "tests/e2e/tool_fixture.h"
 #include "tests/support/undeletable_file.h"
 
 #ifdef _WIN32
@@ -35,10 +36,9 @@
 #include <unistd.h>
 #endif
 
+namespace e2e_tests {
 namespace {
 
-namespace fs = std::filesystem;
-using ai_runtime::path_to_utf8;
 using ::testing::Contains;
 using ::testing::Not;
 
@@ -53,12 +53,6 @@ const std::string& model_bytes() {
 
 fs::path tool() { return test_support::tool_exe(); }
 
-struct ToolRun {
-  int status;
-  std::vector<std::string> lines;  // standard output and error, one line each
-  std::string output;
-};
-
 // True when `expected` appear in `lines` in this order (others may lie between).
 ::testing::AssertionResult in_order(const ToolRun& run, const std::vector<std::string>& expected) {
   std::size_t next = 0;
@@ -68,15 +62,9 @@ struct ToolRun {
   return ::testing::AssertionFailure() << "missing from here: \"" << expected[next] << "\"\nin output:\n" << run.output;
 }
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public ToolFixture {
  protected:
-  EndToEndTest() {
-    sandbox.set_env("PARLAVO_TEST_OLLAMA_PORT", std::to_string(port));
-    sandbox.set_env("PARLAVO_TEST_MODEL_URL", hub.url());
-    sandbox.set_env("PARLAVO_TEST_MODEL_SHA256", sha256());
-    sandbox.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(MODEL_SIZE));
-    sandbox.set_env("PARLAVO_TEST_SECOND_MS", "20");
-    sandbox.set_env("OLLAMA_STANDIN_RECORD", path_to_utf8(record_file()));
+  EndToEndTest() : ToolFixture(model_bytes()) {
     // The caller's values must be replaced by the tool, never used.
     sandbox.set_env("OLLAMA_HOST", "127.0.0.1:1");
     sandbox.set_env("OLLAMA_MODELS", path_to_utf8(sandbox.base() / "不是这里"));
@@ -86,39 +74,21 @@ class EndToEndTest : public ::testing::Test {
   }
 
   static std::string sha256() { return ai_runtime::sha256_hex(model_bytes()); }
-  fs::path root() const { return sandbox.model_root(); }
   fs::path previous_root() const { return sandbox.base() / "旧安装" / "models"; }
-  fs::path record_file() const { return sandbox.base() / "standin-record.jsonl"; }
-  fs::path cancel_file() const { return sandbox.base() / "取消"; }
-  static fs::path blob_in(const fs::path& store) { return store / "blobs" / ("sha256-" + sha256()); }
-  static fs::path manifest_in(const fs::path& store) {
-    return store / "manifests" / ai_runtime::REGISTRY_DIR / "library" / "qwen3" / "8b";
-  }
-  fs::path part_file() const {
-    return root().parent_path() / "downloads" / (std::string(ai_runtime::MODEL_FILE_NAME) + ".part");
-  }
+  static fs::path blob_in(const fs::path& store) { return ai_runtime::store_blob_path(store, sha256()); }
+  static fs::path manifest_in(const fs::path& store) { return ai_runtime::store_manifest_path(store); }
 
   ToolRun run(std::vector<std::string> extra = {}, std::optional<fs::path> executable = std::nullopt) {
-    ai_runtime::ProcessOptions options;
-    options.program = tool();
-    options.args = {path_to_utf8(executable.value_or(ollama)), "--model-root", path_to_utf8(root()), "--no-window"};
+    ai_runtime::ProcessOptions options = tool_options(executable.value_or(ollama), root());
     options.args.insert(options.args.end(), extra.begin(), extra.end());
-    return run_tool(options);
-  }
-  static ToolRun run_tool(ai_runtime::ProcessOptions options) {
-    auto result = ai_runtime::run_process(std::move(options), std::chrono::minutes(3));
-    ToolRun run{result.exit_code, {}, result.output};
-    std::istringstream in(result.output);
-    for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-    return run;
+    return run_tool(std::move(options));
   }
 
   // The pid of the last `serve` the stand-in recorded, once there is one.
   std::optional<long> last_serve_pid() const {
-    std::optional<long> pid;
-    for (const auto& record : test_support::read_standin_records(record_file()))
-      if (record["args"].size() == 1 && record["args"][0] == "serve") pid = record["pid"].get<long>();
-    return pid;
+    std::vector<long> pids = serve_pids();
+    if (pids.empty()) return std::nullopt;
+    return pids.back();
   }
 
   // Starts a watcher that asks the running tool to stop once `ready` holds:
@@ -178,10 +148,6 @@ class EndToEndTest : public ::testing::Test {
     return env;
   }
 
-  test_support::Sandbox sandbox;
-  test_support::ModelHub hub{test_support::HubContent::from_bytes(model_bytes())};
-  int port = test_support::free_loopback_port();
-  fs::path ollama = test_support::copy_standin(sandbox.base() / "程序 文件" / "Parlavo", "ollama");
   std::optional<test_support::StandinServer> own_server;
 };
 
@@ -256,7 +222,8 @@ TEST_F(EndToEndTest, EarlierRootThatIsTheCurrentOneIsRepairedNotMigrated) {
 
 TEST_F(EndToEndTest, EarlierPartialDownloadIsCarriedOverAndResumed) {
   const std::uint64_t held = 1024 * 1024;
-  fs::path earlier_part = previous_root().parent_path() / "downloads" / (std::string(ai_runtime::MODEL_FILE_NAME) + ".part");
+  fs::path earlier_part =
+      ai_runtime::partial_path_of(ai_runtime::_download_directory(previous_root()) / ai_runtime::MODEL_FILE_NAME);
   test_support::Sandbox::write_file(earlier_part, model_bytes().substr(0, held));
   ToolRun result = run({"--previous-root", path_to_utf8(previous_root())});
   EXPECT_EQ(result.status, 0) << result.output;
@@ -306,11 +273,8 @@ std::optional<ToolRun> run_in_mount_namespace(const std::vector<std::string>& to
   options.args = {"-m", "--propagation", "private", "sh", "-c", mounts + " && shift 2 && exec \"$@\"",
                   "sh", path_to_utf8(first), path_to_utf8(second), path_to_utf8(tool())};
   options.args.insert(options.args.end(), tool_args.begin(), tool_args.end());
-  auto result = ai_runtime::run_process(std::move(options), std::chrono::minutes(3));
-  if (result.exit_code != 0 && result.output.find("unshare:") != std::string::npos) return std::nullopt;
-  ToolRun run{result.exit_code, {}, result.output};
-  std::istringstream in(result.output);
-  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
+  ToolRun run = run_tool(std::move(options));
+  if (run.status != 0 && run.output.find("unshare:") != std::string::npos) return std::nullopt;
   return run;
 }
 
@@ -402,9 +366,10 @@ bool link_directory(const fs::path& target, const fs::path& link) {
 // manifest" would delete the one just written.
 TEST_F(EndToEndTest, EarlierManifestsLinkedToTheCurrentOnesKeepTheNewManifest) {
   test_support::Sandbox::write_file(blob_in(previous_root()), model_bytes());
-  fs::create_directories(root() / "manifests");
+  fs::create_directories(ai_runtime::store_manifests_dir(root()));
   fs::create_directories(previous_root());
-  if (!link_directory(root() / "manifests", previous_root() / "manifests")) GTEST_SKIP() << "no directory link here";
+  if (!link_directory(ai_runtime::store_manifests_dir(root()), ai_runtime::store_manifests_dir(previous_root())))
+    GTEST_SKIP() << "no directory link here";
   ToolRun first = run({"--previous-root", path_to_utf8(previous_root())});
   EXPECT_EQ(first.status, 0) << first.output;
   EXPECT_TRUE(in_order(first, {"已复用并迁移翻译模型：qwen3:8b。", "翻译模型已准备完成。"}));
@@ -522,6 +487,35 @@ class CancelTest : public EndToEndTest, public ::testing::WithParamInterface<Can
 #endif
     sandbox.set_env("PARLAVO_TEST_CANCEL_FILE", path_to_utf8(cancel_file()));
   }
+
+  struct StoppedRun {
+    ToolRun run;
+    long long ms;  // from the request to stop to the tool's end
+  };
+
+  // A run whose first request the hub answers with `stall`'s fault and then
+  // silence far longer than the test, so that only the cancellation can end
+  // the wait; the tool is asked to stop half a second after that request, time
+  // for what the hub sends before its silence to arrive.
+  StoppedRun run_stopped_in_stall(test_support::HubOptions stall) {
+    stall.stall_ms = 120000;
+    stall.fault_requests = 1;
+    hub.set_options(stall);
+    sandbox.set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "60000");
+    std::chrono::steady_clock::time_point asked{};
+    auto watcher = cancel_when(
+        [&] {
+          if (hub.requests().empty()) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          asked = std::chrono::steady_clock::now();
+          return true;
+        },
+        GetParam().interrupt);
+    ToolRun run = this->run();
+    auto ended = std::chrono::steady_clock::now();
+    watcher.join();
+    return {std::move(run), std::chrono::duration_cast<std::chrono::milliseconds>(ended - asked).count()};
+  }
 };
 
 TEST_P(CancelTest, DuringTheServerWait) {
@@ -572,58 +566,24 @@ TEST_P(CancelTest, DuringTheDownloadKeepsThePartForTheNextRun) {
 }
 
 TEST_P(CancelTest, InTheMiddleOfAPieceEndsTheToolWithinTwoSeconds) {
-  // Half a piece, then silence far longer than the test: only the
-  // cancellation can end the wait.
+  // Half a piece, then silence.
   test_support::HubOptions stall;
   stall.fault = test_support::HubFault::stall_body;
   stall.cut_bytes = PIECE / 2 + 1234;
-  stall.stall_ms = 120000;
-  stall.fault_requests = 1;
-  hub.set_options(stall);
-  sandbox.set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "60000");
-  std::chrono::steady_clock::time_point asked{};
-  auto watcher = cancel_when(
-      [&] {
-        if (hub.requests().empty()) return false;
-        // Time for the half piece to arrive.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        asked = std::chrono::steady_clock::now();
-        return true;
-      },
-      GetParam().interrupt);
-  ToolRun first = run();
-  auto ended = std::chrono::steady_clock::now();
-  watcher.join();
-  EXPECT_EQ(first.status, 1) << first.output;
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - asked).count();
-  EXPECT_LT(took, 2000) << "the tool ended " << took << " ms after the cancellation";
-  std::printf("tool ended %lld ms after the cancellation\n", static_cast<long long>(took));
+  StoppedRun stopped = run_stopped_in_stall(stall);
+  EXPECT_EQ(stopped.run.status, 1) << stopped.run.output;
+  EXPECT_LT(stopped.ms, 2000) << "the tool ended " << stopped.ms << " ms after the cancellation";
+  std::printf("tool ended %lld ms after the cancellation\n", stopped.ms);
   EXPECT_EQ(ai_runtime::file_size_if_regular(part_file()), stall.cut_bytes) << "every byte received is kept";
 }
 
 TEST_P(CancelTest, WhileTheHubHoldsItsHeadersBackEndsTheToolWithinTwoSeconds) {
-  // The request is taken and nothing comes back, far longer than the test.
+  // The request is taken and nothing comes back.
   test_support::HubOptions stall;
   stall.fault = test_support::HubFault::stall_headers;
-  stall.stall_ms = 120000;
-  stall.fault_requests = 1;
-  hub.set_options(stall);
-  sandbox.set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "60000");
-  std::chrono::steady_clock::time_point asked{};
-  auto watcher = cancel_when(
-      [&] {
-        if (hub.requests().empty()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        asked = std::chrono::steady_clock::now();
-        return true;
-      },
-      GetParam().interrupt);
-  ToolRun first = run();
-  auto ended = std::chrono::steady_clock::now();
-  watcher.join();
-  EXPECT_EQ(first.status, 1) << first.output;
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - asked).count();
-  EXPECT_LT(took, 2000) << "the tool ended " << took << " ms after the cancellation";
+  StoppedRun stopped = run_stopped_in_stall(stall);
+  EXPECT_EQ(stopped.run.status, 1) << stopped.run.output;
+  EXPECT_LT(stopped.ms, 2000) << "the tool ended " << stopped.ms << " ms after the cancellation";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CancelTest,
@@ -735,3 +695,4 @@ TEST_F(EndToEndTest, AModelRootThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
 #endif
 
 }  // namespace
+}  // namespace e2e_tests

@@ -22,6 +22,7 @@
 #include "runtime/sha256.h"
 #include "tests/support/standin_control.h"
 #include "ai_runtime/text.h"
+#include "tests/e2e/tool_fixture.h"
 
 namespace {
 
@@ -64,9 +65,9 @@ class HostileHubTest : public ::testing::Test {
   }
 
   fs::path root() const { return sandbox.model_root(); }
-  fs::path downloads() const { return root().parent_path() / "downloads"; }
-  fs::path part_file() const { return downloads() / (std::string(ai_runtime::MODEL_FILE_NAME) + ".part"); }
-  fs::path blob() const { return root() / "blobs" / ("sha256-" + ai_runtime::sha256_hex(model_bytes())); }
+  fs::path downloads() const { return ai_runtime::_download_directory(root()); }
+  fs::path part_file() const { return ai_runtime::partial_path_of(downloads() / ai_runtime::MODEL_FILE_NAME); }
+  fs::path blob() const { return ai_runtime::store_blob_path(root(), ai_runtime::sha256_hex(model_bytes())); }
 
   void hold_partial(std::uint64_t bytes) {
     test_support::Sandbox::write_file(part_file(), model_bytes().substr(0, static_cast<std::size_t>(bytes)));
@@ -98,10 +99,7 @@ class HostileHubTest : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    ai_runtime::ProcessOptions options;
-    options.program = test_support::tool_exe();
-    options.args = {path_to_utf8(ollama), "--model-root", path_to_utf8(root()), "--no-window"};
-    auto result = ai_runtime::run_process(std::move(options), std::chrono::minutes(3));
+    auto result = ai_runtime::run_process(e2e_tests::tool_options(ollama, root()), std::chrono::minutes(3));
     done = true;
     watcher.join();
     for (const auto& fault : faults) ADD_FAILURE() << fault;

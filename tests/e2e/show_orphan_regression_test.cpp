@@ -84,7 +84,7 @@ TEST_P(ShowOrphan, NoShowOutlivesAToolKilledDuringTheCheck) {
   const fs::path root = sandbox.model_root();
   const fs::path previous = sandbox.base() / ai_runtime::path_from_utf8("旧版") / "models";
   const fs::path blob_root = row.blob_in_previous_root ? previous : root;
-  test_support::Sandbox::write_file(blob_root / "blobs" / ("sha256-" + sha), model);
+  test_support::Sandbox::write_file(ai_runtime::store_blob_path(blob_root, sha), model);
   const fs::path ollama = test_support::copy_standin(sandbox.base() / ai_runtime::path_from_utf8("程序 张三"));
 
   ai_runtime::ProcessOptions options;

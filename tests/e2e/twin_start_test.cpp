@@ -5,7 +5,6 @@
 #include <chrono>
 #include <future>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,11 +27,11 @@
 #include "ai_runtime/store_locks.h"
 #include "runtime/store_temporaries.h"
 #include "ai_runtime/text.h"
+#include "tests/e2e/tool_fixture.h"
 
+namespace e2e_tests {
 namespace {
 
-namespace fs = std::filesystem;
-using ai_runtime::path_to_utf8;
 using ::testing::Contains;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -50,22 +49,10 @@ const std::string& model_bytes() {
   return bytes;
 }
 
-struct ToolRun {
-  int status;
-  std::vector<std::string> lines;
-  std::string output;
-};
-
-class TwinStartTest : public ::testing::Test {
+class TwinStartTest : public ToolFixture {
  protected:
-  TwinStartTest() {
-    sandbox.set_env("PARLAVO_TEST_OLLAMA_PORT", std::to_string(port));
-    sandbox.set_env("PARLAVO_TEST_MODEL_URL", hub.url());
-    sandbox.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(model_bytes()));
-    sandbox.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(MODEL_SIZE));
-    sandbox.set_env("PARLAVO_TEST_SECOND_MS", "20");
+  TwinStartTest() : ToolFixture(model_bytes()) {
     sandbox.set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "5000");
-    sandbox.set_env("OLLAMA_STANDIN_RECORD", path_to_utf8(record_file()));
     sandbox.unset_env("OLLAMA_HOST");
     sandbox.unset_env("OLLAMA_MODELS");
     // About three seconds per transfer: a second tool comes while it runs.
@@ -74,31 +61,18 @@ class TwinStartTest : public ::testing::Test {
     hub.set_options(slow);
   }
 
-  fs::path root() const { return sandbox.model_root(); }
-  fs::path downloads() const { return root().parent_path() / "downloads"; }
-  fs::path part_file() const { return downloads() / (std::string(ai_runtime::MODEL_FILE_NAME) + ".part"); }
-  fs::path record_file() const { return sandbox.base() / "standin-record.jsonl"; }
-  fs::path cancel_file() const { return sandbox.base() / "取消"; }
   fs::path holder_ready() const { return sandbox.base() / "holder-ready"; }
 
   std::future<ToolRun> start_tool() { return start_tool_on(root()); }
 
   std::future<ToolRun> start_tool_on(const fs::path& model_root, const std::vector<std::string>& wrapper = {}) {
-    ai_runtime::ProcessOptions options;
-    options.program = test_support::tool_exe();
-    options.args = {path_to_utf8(ollama), "--model-root", path_to_utf8(model_root), "--no-window"};
+    ai_runtime::ProcessOptions options = tool_options(ollama, model_root);
     if (!wrapper.empty()) {
       options.args.insert(options.args.begin(), path_to_utf8(options.program));
       options.args.insert(options.args.begin(), wrapper.begin() + 1, wrapper.end());
       options.program = wrapper.front();
     }
-    return std::async(std::launch::async, [options] {
-      auto result = ai_runtime::run_process(options, std::chrono::minutes(3));
-      ToolRun run{result.exit_code, {}, result.output};
-      std::istringstream in(result.output);
-      for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-      return run;
-    });
+    return std::async(std::launch::async, [options] { return run_tool(options); });
   }
 
   // Another process that holds the root's preparation lock and does nothing.
@@ -118,13 +92,6 @@ class TwinStartTest : public ::testing::Test {
          std::this_thread::sleep_for(10ms))
       if (ready()) return true;
     return false;
-  }
-
-  std::vector<long> serve_pids() const {
-    std::vector<long> pids;
-    for (const auto& record : test_support::read_standin_records(record_file()))
-      if (record["args"].size() == 1 && record["args"][0] == "serve") pids.push_back(record["pid"].get<long>());
-    return pids;
   }
 
   // Every file under the model root and the download directory, with its bytes.
@@ -149,11 +116,6 @@ class TwinStartTest : public ::testing::Test {
       EXPECT_FALSE(ai_runtime::_is_own_temporary_name(ai_runtime::path_from_utf8(path).filename())) << path;
     EXPECT_FALSE(fs::exists(part_file()));
   }
-
-  test_support::Sandbox sandbox;
-  test_support::ModelHub hub{test_support::HubContent::from_bytes(model_bytes())};
-  int port = test_support::free_loopback_port();
-  fs::path ollama = test_support::copy_standin(sandbox.base() / "程序 文件" / "Parlavo", "ollama");
 };
 
 TEST_F(TwinStartTest, TwoToolsOnOneRootBothEndReadyWithOneTransfer) {
@@ -268,3 +230,4 @@ TEST_F(TwinStartTest, AKilledHolderDoesNotBlockTheTool) {
 }
 
 }  // namespace
+}  // namespace e2e_tests

@@ -108,9 +108,9 @@ class RegistrationTest : public ::testing::Test {
 
   void start_server() { server_.emplace(exe_, ai_runtime::ollama_environment()); }
 
-  fs::path blobs() const { return sandbox_.model_root() / "blobs"; }
+  fs::path blobs() const { return ai_runtime::store_blobs_dir(sandbox_.model_root()); }
   fs::path model_blob() const { return ai_runtime::model_blob_path(); }
-  fs::path source() const { return sandbox_.base() / "store" / "downloads" / "Qwen3-8B-Q4_K_M.gguf"; }
+  fs::path source() const { return ai_runtime::_download_directory(sandbox_.model_root()) / ai_runtime::MODEL_FILE_NAME; }
   fs::path manifest(const std::string& name = ai_runtime::MODEL_NAME) const {
     return ai_runtime::model_manifest_path(name);
   }
@@ -422,8 +422,7 @@ TEST_P(ModelNameTest, ManifestUnderTheNormalisedNameWhileShowGetsItUnchanged) {
 
   import(c.name);
 
-  fs::path expected = sandbox_.model_root() / "manifests" / "registry.ollama.ai" / "library" /
-                      path_from_utf8(c.manifest_dir) / path_from_utf8(c.manifest_file);
+  fs::path expected = ai_runtime::store_manifest_path(sandbox_.model_root(), c.manifest_dir + ":" + c.manifest_file);
   EXPECT_TRUE(fs::is_regular_file(expected)) << path_to_utf8(expected);
   auto shows = show_records();
   ASSERT_EQ(shows.size(), 1u);
@@ -609,20 +608,20 @@ TEST_F(RealModelTest, SparseFiveGigabyteSourceIsRenamedAndRecordsHaveTheirExactB
 
   EXPECT_EQ(file_identity(model_blob()), identity_before) << "moved by a rename, not copied";
   EXPECT_EQ(fs::file_size(model_blob()), ai_runtime::MODEL_SIZE_BYTES);
+  // Spelled out: the name under which the Ollama runtime looks for the model.
   EXPECT_EQ(path_to_utf8(model_blob().filename()), "sha256-" + std::string(ai_runtime::MODEL_SHA256));
 
-  const std::string config_name = "sha256-e2d9b97214246d48f11da2dfbf7120c1b7579a4bd2af08af4e6ba9433f070b9f";
-  std::string config = test_support::Sandbox::read_file(blobs() / config_name);
+  const std::string config_sha256 = "e2d9b97214246d48f11da2dfbf7120c1b7579a4bd2af08af4e6ba9433f070b9f";
+  std::string config = test_support::Sandbox::read_file(ai_runtime::store_blob_path(sandbox_.model_root(), config_sha256));
   EXPECT_EQ(config.size(), 267u);
-  EXPECT_EQ(ai_runtime::sha256_hex(config), config_name.substr(7));
+  EXPECT_EQ(ai_runtime::sha256_hex(config), config_sha256);
   EXPECT_EQ(config,
             "{\"model_format\":\"gguf\",\"model_family\":\"qwen3\",\"model_families\":[\"qwen3\"],\"model_type\":"
             "\"8.2B\",\"file_type\":\"Q4_K_M\",\"architecture\":\"amd64\",\"os\":\"windows\",\"rootfs\":{\"type\":"
             "\"layers\",\"diff_ids\":[\"sha256:d98cdcbd03e17ce47681435b5150e34c1417f50b5c0019dd560e4882c5745785\"]}}"
             "\n");
 
-  std::string manifest_bytes = test_support::Sandbox::read_file(
-      sandbox_.model_root() / "manifests" / "registry.ollama.ai" / "library" / "qwen3" / "8b");
+  std::string manifest_bytes = test_support::Sandbox::read_file(manifest());
   EXPECT_EQ(manifest_bytes.size(), 415u);
   EXPECT_EQ(manifest_bytes,
             "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.docker.distribution.manifest.v2+json\",\"config\":{"

@@ -72,9 +72,10 @@ class StoreTemporariesTest : public ::testing::Test {
 };
 
 TEST_F(StoreTemporariesTest, TheNextRegistrationRemovesOurStraysAndNothingElse) {
-  const fs::path blobs = root() / "blobs";
-  const fs::path library = root() / "manifests" / ai_runtime::REGISTRY_DIR / "library";
-  const std::string blob_name = "sha256-" + std::string(64, 'a');
+  const fs::path blobs = ai_runtime::store_blobs_dir(root());
+  // The manifests of every model: a directory for each, a file for each tag.
+  const fs::path library = ai_runtime::store_manifest_path(root()).parent_path().parent_path();
+  const std::string blob_name = path_to_utf8(ai_runtime::store_blob_path(root(), std::string(64, 'a')).filename());
   // What a registration writes as the manifest: a killed write of it leaves
   // the whole text or a first part of it.
   import();
@@ -90,7 +91,7 @@ TEST_F(StoreTemporariesTest, TheNextRegistrationRemovesOurStraysAndNothingElse) 
   // valid tag); it holds a manifest of its own.
   const std::string user_manifest = R"({"schemaVersion":2,"layers":[]})";
   const std::vector<std::pair<fs::path, std::string>> foreign = {
-      {blobs / "sha256-bbbb", "foreign"},
+      {ai_runtime::store_blob_path(root(), "bbbb"), "foreign"},
       {blobs / (blob_name + ".tmp"), "foreign"},
       {blobs / "notes.tmp-1-2", "foreign"},
       {blobs / "x.tmp-1-2-3x", "foreign"},
@@ -100,7 +101,7 @@ TEST_F(StoreTemporariesTest, TheNextRegistrationRemovesOurStraysAndNothingElse) 
       {library / "llama3" / "v1.tmp-1-2-3", user_manifest},
       {library / "qwen3" / "8b.tmp-1-2-4", manifest + "\n"},
       {root() / "readme.tmp-1-2-3", "foreign"},  // not a directory we sweep
-      {root().parent_path() / "downloads" / "Qwen3-8B-Q4_K_M.gguf.tmp-1-2-3", "foreign"},
+      {ai_runtime::_download_directory(root()) / (std::string(ai_runtime::MODEL_FILE_NAME) + ".tmp-1-2-3"), "foreign"},
   };
   for (const auto& [file, bytes] : strays) test_support::Sandbox::write_file(file, bytes);
   for (const auto& [file, bytes] : foreign) test_support::Sandbox::write_file(file, bytes);

@@ -121,6 +121,9 @@ void sleep_ms(long long ms) { std::this_thread::sleep_for(std::chrono::milliseco
 std::string host_address() { return env_or("OLLAMA_HOST", "127.0.0.1:11434"); }
 
 // ---- The store --------------------------------------------------------------
+// Laid out as the Ollama runtime lays it out, spelled here and not taken from
+// the library's store paths: a stand-in that shared them would share their
+// mistakes.
 
 fs::path store_root() { return ai_runtime::path_from_utf8(env_or("OLLAMA_MODELS")); }
 

@@ -46,6 +46,8 @@ void set_drives(Sandbox& sandbox, const std::vector<std::pair<fs::path, std::str
 fs::path recorded_root(const Sandbox& sandbox) { return sandbox.base() / p8("记录的") / "models"; }
 fs::path default_store(const Sandbox& sandbox) { return sandbox.home() / ".ollama" / "models"; }
 fs::path on_drive(const fs::path& drive) { return drive / "Parlavo-AI" / "models"; }
+// The state directory and its marker spelled out, not taken from the library:
+// an earlier installation wrote them there, and the choice must find them.
 fs::path state_models(const Sandbox& sandbox) { return sandbox.local_app_data() / "Corvanel-Runtime" / "models"; }
 
 void write_marker(const Sandbox& sandbox, const std::string& text) {
@@ -131,7 +133,7 @@ const RootCase kRootCases[] = {
     {"default store holding only an empty directory is chosen",
      [](Sandbox& s) {
        write_marker(s, "");
-       fs::create_directories(default_store(s) / "blobs");
+       fs::create_directories(ai_runtime::store_blobs_dir(default_store(s)));
      },
      [](const Sandbox& s) { return default_store(s); }},
     {"default store holding a hidden file is chosen",

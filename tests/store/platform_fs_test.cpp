@@ -223,30 +223,28 @@ TEST(SequentialFile, NamesTheActionAndThePathWhenItCannotOpen) {
   EXPECT_FALSE(fs::exists(missing.parent_path()));
 }
 
-TEST(RenameReplace, ReplacesAnExistingTarget) {
-  Sandbox sandbox;
-  fs::path from = sandbox.base() / p8("新.part");
-  fs::path to = sandbox.base() / p8("新");
+// `operation` puts `from` in the place of an existing `to`; a second call,
+// with `from` gone, fails and leaves `to` as it is.
+void expect_replaces_the_target(void (*operation)(const fs::path& from, const fs::path& to), const fs::path& from,
+                                const fs::path& to) {
   Sandbox::write_file(from, "new");
   Sandbox::write_file(to, "old content");
-  ai_runtime::rename_replace(from, to);
+  operation(from, to);
   EXPECT_EQ(Sandbox::read_file(to), "new");
   EXPECT_FALSE(fs::exists(from));
-  EXPECT_THROW(ai_runtime::rename_replace(from, to), ai_runtime::FileSystemError);
+  EXPECT_THROW(operation(from, to), ai_runtime::FileSystemError);
   EXPECT_EQ(Sandbox::read_file(to), "new");
+}
+
+TEST(RenameReplace, ReplacesAnExistingTarget) {
+  Sandbox sandbox;
+  expect_replaces_the_target(ai_runtime::rename_replace, sandbox.base() / p8("新.part"), sandbox.base() / p8("新"));
 }
 
 TEST(MoveFile, MovesIntoAnotherDirectoryReplacingTheTarget) {
   Sandbox sandbox;
-  fs::path from = sandbox.base() / p8("下载") / "model.gguf";
-  fs::path to = sandbox.base() / p8("模型库") / "blobs" / "sha256-x";
-  Sandbox::write_file(from, "model bytes");
-  Sandbox::write_file(to, "short");
-  ai_runtime::move_file(from, to);
-  EXPECT_EQ(Sandbox::read_file(to), "model bytes");
-  EXPECT_FALSE(fs::exists(from));
-  EXPECT_THROW(ai_runtime::move_file(from, to), ai_runtime::FileSystemError);
-  EXPECT_EQ(Sandbox::read_file(to), "model bytes");
+  expect_replaces_the_target(ai_runtime::move_file, sandbox.base() / p8("下载") / "model.gguf",
+                             sandbox.base() / p8("模型库") / "blobs" / "sha256-x");
 }
 
 TEST(WriteFileAtomic, WritesOrReplacesTheWholeFileAndLeavesNoTemporary) {
@@ -338,7 +336,8 @@ struct HeldCase {
   void (*operation)(const fs::path& from, const fs::path& to);
 };
 
-class HeldFile : public ::testing::TestWithParam<HeldCase> {
+// A new file and the old one it is to replace.
+class FilePair : public ::testing::Test {
  protected:
   void SetUp() override {
     from = sandbox.base() / p8("新.part");
@@ -346,22 +345,16 @@ class HeldFile : public ::testing::TestWithParam<HeldCase> {
     Sandbox::write_file(from, "new");
     Sandbox::write_file(to, "old");
   }
-  fs::path held() const { return GetParam().hold_source ? from : to; }
   Sandbox sandbox;
   fs::path from, to;
 };
 
-class HeldFileCopy : public ::testing::Test {
+class HeldFile : public FilePair, public ::testing::WithParamInterface<HeldCase> {
  protected:
-  void SetUp() override {
-    from = sandbox.base() / p8("新.part");
-    to = sandbox.base() / p8("记录");
-    Sandbox::write_file(from, "new");
-    Sandbox::write_file(to, "old");
-  }
-  Sandbox sandbox;
-  fs::path from, to;
+  fs::path held() const { return GetParam().hold_source ? from : to; }
 };
+
+class HeldFileCopy : public FilePair {};
 
 TEST_P(HeldFile, WaitsForAHolderThatLetsGo) {
   test_support::FileHolder holder(held(), test_support::FileHolder::Share::Read, std::chrono::milliseconds(400));

@@ -15,6 +15,8 @@ namespace {
 using namespace store_tests;
 using test_support::Sandbox;
 
+// The layout is spelled out in these tests, not taken from the library: files
+// already stored and the Ollama runtime rely on exactly these names.
 fs::path manifests(const fs::path& root) { return root / "manifests" / "registry.ollama.ai" / "library"; }
 
 struct ManifestCase {
@@ -88,6 +90,30 @@ TEST(StorePaths, LeaveAMissingRootMissingAndTheMarkerUntouched) {
   Sandbox::write_file(marker, "old record");
   ai_runtime::model_blob_path();
   EXPECT_EQ(Sandbox::read_file(marker), "old record");
+}
+
+// The same layout at a root the caller names, such as an earlier
+// installation's store: nothing is resolved, created or recorded.
+TEST(StorePaths, AtAGivenRootFollowTheSameLayout) {
+  Sandbox sandbox;
+  sandbox.set_env("OLLAMA_MODELS", u8(sandbox.model_root()));
+  const fs::path root = sandbox.base() / p8("旧版") / "models";
+  EXPECT_EQ(ai_runtime::store_blobs_dir(root), root / "blobs");
+  EXPECT_EQ(ai_runtime::store_manifests_dir(root), root / "manifests");
+  EXPECT_EQ(ai_runtime::store_blob_path(root, "e2d9b972"), root / "blobs" / "sha256-e2d9b972");
+  EXPECT_EQ(ai_runtime::store_manifest_path(root), manifests(root) / "qwen3" / "8b");
+  EXPECT_EQ(ai_runtime::store_manifest_path(root, " QWEN3 "), manifests(root) / "qwen3" / "latest");
+  EXPECT_THROW(ai_runtime::store_manifest_path(root, "../x"), std::runtime_error);
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(fs::exists(sandbox.model_root()));
+  EXPECT_FALSE(fs::exists(ai_runtime::model_root_marker()));
+}
+
+// An earlier version's unfinished download is found by this name: ".part"
+// after the whole file name, extension and all, in the same directory.
+TEST(PartialPath, AppendsDotPartToTheWholeName) {
+  EXPECT_EQ(ai_runtime::partial_path_of(p8("下载") / "Qwen3-8B-Q4_K_M.gguf"), p8("下载") / "Qwen3-8B-Q4_K_M.gguf.part");
+  EXPECT_EQ(ai_runtime::partial_path_of(p8("模型")), p8("模型.part"));
 }
 
 struct ArtifactsCase {

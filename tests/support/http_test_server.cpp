@@ -29,13 +29,9 @@ std::string trim_spaces(std::string_view text) {
 // Reads one request from `stream`, keeping surplus bytes in `pending`. False
 // when the connection ended before a whole request arrived.
 bool read_request(detail::Stream& stream, std::string& pending, TestHttpRequest& request) {
-  char buffer[16384];
-  std::size_t head_end;
-  while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
-    long n = stream.recv(buffer, sizeof buffer);
-    if (n <= 0) return false;
-    pending.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto whole_head = [](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; };
+  if (!detail::receive_until(stream, pending, whole_head)) return false;
+  std::size_t head_end = pending.find("\r\n\r\n");
   std::string head = pending.substr(0, head_end);
   pending.erase(0, head_end + 4);
 
@@ -61,10 +57,8 @@ bool read_request(detail::Stream& stream, std::string& pending, TestHttpRequest&
   }
   std::size_t length = 0;
   if (auto value = request.header("Content-Length")) length = std::stoull(*value);
-  while (pending.size() < length) {
-    long n = stream.recv(buffer, sizeof buffer);
-    if (n <= 0) return false;
-    pending.append(buffer, static_cast<std::size_t>(n));
+  if (!detail::receive_until(stream, pending, [&](const std::string& bytes) { return bytes.size() >= length; })) {
+    return false;
   }
   request.body = pending.substr(0, length);
   pending.erase(0, length);
@@ -72,6 +66,16 @@ bool read_request(detail::Stream& stream, std::string& pending, TestHttpRequest&
 }
 
 }  // namespace
+
+bool detail::receive_until(Stream& stream, std::string& bytes, const std::function<bool(const std::string&)>& enough) {
+  char buffer[16384];
+  while (!enough(bytes)) {
+    long n = stream.recv(buffer, sizeof buffer);
+    if (n <= 0) return false;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 std::optional<std::string> TestHttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,5 +41,9 @@ class Listener {
 
 std::unique_ptr<Listener> open_listener(const std::string& host, int port,
                                         const std::optional<TlsFiles>& tls);
+
+// Appends what `stream` receives to `bytes` until `enough(bytes)` holds;
+// false when the connection ends or fails first.
+bool receive_until(Stream& stream, std::string& bytes, const std::function<bool(const std::string&)>& enough);
 
 }  // namespace test_support::detail

@@ -120,21 +120,13 @@ class ScriptedServer::Impl {
 
   // Reads one request: the header block and a body of its Content-Length.
   static bool read_request(detail::Stream& stream, std::string& request) {
-    char buffer[16384];
-    std::size_t head_end;
-    while ((head_end = request.find("\r\n\r\n")) == std::string::npos) {
-      long n = stream.recv(buffer, sizeof buffer);
-      if (n <= 0) return false;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto whole_head = [](const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; };
+    if (!detail::receive_until(stream, request, whole_head)) return false;
+    std::size_t head_end = request.find("\r\n\r\n");
     std::string length_text = request_header(request, "Content-Length");
     std::size_t length = length_text.empty() ? 0 : std::stoull(length_text);
-    while (request.size() < head_end + 4 + length) {
-      long n = stream.recv(buffer, sizeof buffer);
-      if (n <= 0) return false;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
+    return detail::receive_until(stream, request,
+                                 [&](const std::string& bytes) { return bytes.size() >= head_end + 4 + length; });
   }
 
   // Sleeps up to `duration`; false when the server is stopping.
