@@ -45,14 +45,11 @@ class ReuseTest : public ::testing::Test {
   }
   fs::path current_root() const { return sandbox.model_root(); }
   fs::path previous_root() const { return sandbox.base() / "旧版 安装" / "models"; }
-  fs::path earlier_download(const std::string& suffix) const {
-    return previous_root().parent_path() / "downloads" / (std::string(ai_runtime::MODEL_FILE_NAME) + suffix);
-  }
-  fs::path current_download(const std::string& suffix) const {
-    return current_root().parent_path() / "downloads" / (std::string(ai_runtime::MODEL_FILE_NAME) + suffix);
-  }
+  fs::path earlier_download() const { return previous_root().parent_path() / "downloads" / ai_runtime::MODEL_FILE_NAME; }
+  fs::path current_download() const { return current_root().parent_path() / "downloads" / ai_runtime::MODEL_FILE_NAME; }
+  static fs::path partial(const fs::path& download) { return ai_runtime::partial_path_of(download); }
   fs::path blob_in(const fs::path& root) const {
-    return root / "blobs" / ("sha256-" + ai_runtime::model_identity().sha256);
+    return ai_runtime::store_blob_path(root, ai_runtime::model_identity().sha256);
   }
   static void write_size(const fs::path& path, std::optional<std::uint64_t> size) {
     if (size) test_support::Sandbox::write_file(path, std::string(*size, 'x'));
@@ -74,17 +71,17 @@ class CarryTest : public ReuseTest, public ::testing::WithParamInterface<CarryCa
 
 TEST_P(CarryTest, OnlySizesDecide) {
   const auto& c = GetParam();
-  write_size(earlier_download(""), c.earlier_final);
-  write_size(earlier_download(".part"), c.earlier_part);
-  write_size(current_download(""), c.current_final);
-  write_size(current_download(".part"), c.current_part);
+  write_size(earlier_download(), c.earlier_final);
+  write_size(partial(earlier_download()), c.earlier_part);
+  write_size(current_download(), c.current_final);
+  write_size(partial(current_download()), c.current_part);
   model_setup::SetupSession session;
   model_setup::move_previous_download(session, previous_root());
-  EXPECT_EQ(size_of(earlier_download("")), c.after_earlier_final);
-  EXPECT_EQ(size_of(earlier_download(".part")), c.after_earlier_part);
-  EXPECT_EQ(size_of(current_download("")), c.after_current_final);
-  EXPECT_EQ(size_of(current_download(".part")), c.after_current_part);
-  EXPECT_TRUE(fs::is_directory(current_download("").parent_path())) << "created even when nothing is carried";
+  EXPECT_EQ(size_of(earlier_download()), c.after_earlier_final);
+  EXPECT_EQ(size_of(partial(earlier_download())), c.after_earlier_part);
+  EXPECT_EQ(size_of(current_download()), c.after_current_final);
+  EXPECT_EQ(size_of(partial(current_download())), c.after_current_part);
+  EXPECT_TRUE(fs::is_directory(current_download().parent_path())) << "created even when nothing is carried";
   auto lines = drain(session);
   EXPECT_EQ(static_cast<int>(lines.size()), c.carried);
   for (const auto& line : lines) EXPECT_THAT(line, ::testing::StartsWith("log:正在迁移已有模型下载文件："));
@@ -107,17 +104,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReuseTest, WithoutPreviousRootMigrationTouchesNothing) {
   model_setup::SetupSession session;
   EXPECT_FALSE(model_setup::migrate_previous_model(session, "ollama.exe", std::nullopt));
-  EXPECT_FALSE(fs::exists(current_download("").parent_path()));
+  EXPECT_FALSE(fs::exists(current_download().parent_path()));
   EXPECT_TRUE(drain(session).empty());
 }
 
 TEST_F(ReuseTest, WrongSizedEarlierBlobGivesWayToTheDownloadFiles) {
   write_size(blob_in(previous_root()), MODEL_SIZE - 1);
-  write_size(earlier_download(".part"), 3);
+  write_size(partial(earlier_download()), 3);
   model_setup::SetupSession session;
   EXPECT_FALSE(model_setup::migrate_previous_model(session, "ollama.exe", previous_root()));
   EXPECT_EQ(size_of(blob_in(previous_root())), MODEL_SIZE - 1) << "the wrong-sized blob stays";
-  EXPECT_EQ(size_of(current_download(".part")), 3u);
+  EXPECT_EQ(size_of(partial(current_download())), 3u);
 }
 
 // The earlier root is the current one under another spelling: a link on
@@ -147,10 +144,10 @@ TEST_F(ReuseTest, SameLocationUnderAnotherSpellingIsNeitherMigratedNorEmptied) {
 }
 
 TEST_F(ReuseTest, SameLocationDoesNotCarryDownloadFilesOntoThemselves) {
-  write_size(current_download(".part"), 5);
+  write_size(partial(current_download()), 5);
   model_setup::SetupSession session;
   model_setup::move_previous_download(session, current_root());
-  EXPECT_EQ(size_of(current_download(".part")), 5u);
+  EXPECT_EQ(size_of(partial(current_download())), 5u);
   EXPECT_TRUE(drain(session).empty());
 }
 
@@ -161,10 +158,10 @@ TEST_F(ReuseTest, SameLocationDoesNotCarryDownloadFilesOntoThemselves) {
 // is logged with the system's own text and not carried over, and the call
 // goes on with the other file.
 TEST_F(ReuseTest, EarlierFileThatCannotBeTestedIsLoggedAndSkipped) {
-  fs::path loop = earlier_download("");
+  fs::path loop = earlier_download();
   fs::create_directories(loop.parent_path());
   fs::create_symlink(loop.filename(), loop);
-  write_size(earlier_download(".part"), 3);
+  write_size(partial(earlier_download()), 3);
   model_setup::SetupSession session;
   for (int call = 1; call <= 2; ++call) {
     EXPECT_NO_THROW(model_setup::migrate_previous_model(session, "ollama.exe", previous_root())) << "call " << call;
@@ -173,8 +170,8 @@ TEST_F(ReuseTest, EarlierFileThatCannotBeTestedIsLoggedAndSkipped) {
                                 ai_runtime::system_error_text(ELOOP) + "）。"))
         << "call " << call;
   }
-  EXPECT_EQ(size_of(current_download(".part")), 3u) << "the other file is carried over";
-  EXPECT_FALSE(fs::exists(current_download("")));
+  EXPECT_EQ(size_of(partial(current_download())), 3u) << "the other file is carried over";
+  EXPECT_FALSE(fs::exists(current_download()));
 }
 #endif
 
@@ -192,7 +189,7 @@ class StuckPartTest : public ReuseTest, public ::testing::WithParamInterface<Stu
 
 TEST_P(StuckPartTest, GivesWay) {
   const StuckPartCase& c = GetParam();
-  fs::path earlier = earlier_download(".part");
+  fs::path earlier = partial(earlier_download());
   write_size(earlier, 5);
 #ifdef _WIN32
   test_support::FileHolder holder(earlier,
@@ -205,7 +202,7 @@ TEST_P(StuckPartTest, GivesWay) {
 #endif
   model_setup::SetupSession session;
   model_setup::move_previous_download(session, previous_root());
-  EXPECT_EQ(size_of(current_download(".part")), c.after_current_part);
+  EXPECT_EQ(size_of(partial(current_download())), c.after_current_part);
   EXPECT_EQ(size_of(earlier), 5u);
   auto lines = drain(session);
   ASSERT_EQ(lines.size(), 2u);
@@ -229,12 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
 // on a full small volume (Linux, root, a private mount namespace) or because
 // another process holds it without sharing (Windows).
 TEST_F(ReuseTest, CurrentFileStaysWhenTheLargerEarlierOneCannotBeCarried) {
-  fs::path current = current_download(".part");
+  fs::path current = partial(current_download());
   fs::create_directories(current.parent_path());
 #ifdef _WIN32
-  write_size(earlier_download(".part"), 7);
+  write_size(partial(earlier_download()), 7);
   write_size(current, 5);
-  test_support::FileHolder holder(earlier_download(".part"), test_support::FileHolder::Share::None,
+  test_support::FileHolder holder(partial(earlier_download()), test_support::FileHolder::Share::None,
                                   std::chrono::seconds(60));
   const std::uint64_t current_size = 5;
 #else
@@ -245,12 +242,12 @@ TEST_F(ReuseTest, CurrentFileStaysWhenTheLargerEarlierOneCannotBeCarried) {
   ASSERT_EQ(::mount("tmpfs", current.parent_path().c_str(), "tmpfs", 0, "size=64k"), 0);
   const std::uint64_t current_size = 40 * 1024;
   write_size(current, current_size);
-  write_size(earlier_download(".part"), 100 * 1024);
+  write_size(partial(earlier_download()), 100 * 1024);
 #endif
   model_setup::SetupSession session;
   model_setup::move_previous_download(session, previous_root());
   EXPECT_EQ(size_of(current), current_size);
-  EXPECT_TRUE(size_of(earlier_download(".part")));
+  EXPECT_TRUE(size_of(partial(earlier_download())));
   auto lines = drain(session);
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), ::testing::StartsWith("log:旧的模型下载文件无法迁移，将重新下载："));
