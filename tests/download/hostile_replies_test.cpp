@@ -323,9 +323,8 @@ TEST_P(SizeBoundaryTest, EndsWithTheWholeModel) {
   first += row.tail;
   ScriptedServer server([&](std::size_t connection, const std::string& request) -> ReplyScript {
     if (connection == 0) return first;
-    std::string range = range_of(request);
-    if (range == "bytes=" + kSize + "-") return just(kRangeNotSatisfiable);
-    return just("HTTP/1.1 500 Wrong Range\r\nContent-Length: 0\r\n\r\n");
+    std::uint64_t from = std::stoull(range_of(request).substr(6));
+    return from >= kModelSize ? just(kRangeNotSatisfiable) : good_206(from);
   });
   EXPECT_EQ(run_watched(server), destination_);
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
