@@ -111,7 +111,11 @@ fs::path store_blob_path(const fs::path& model_root, const std::string& sha256_h
   return store_blobs_dir(model_root) / path_from_utf8(BLOB_NAME_PREFIX + sha256_hex);
 }
 
-fs::path store_manifest_path(const fs::path& model_root, const std::string& model_name) {
+namespace {
+
+// The manifest's path below the manifests directory; raises for a name that
+// would climb out of it.
+fs::path manifest_below_manifests_dir(const std::string& model_name) {
   std::string normal = ascii_lower(trim(model_name));
   std::string name = normal;
   std::string tag;
@@ -123,11 +127,19 @@ fs::path store_manifest_path(const fs::path& model_root, const std::string& mode
   if (!is_safe_component(name) || !is_safe_component(tag)) {
     throw std::runtime_error("模型名称无效，无法在 Ollama 模型库中定位：" + model_name);
   }
-  return store_manifests_dir(model_root) / REGISTRY_DIR / "library" / path_from_utf8(name) / path_from_utf8(tag);
+  return fs::path(REGISTRY_DIR) / "library" / path_from_utf8(name) / path_from_utf8(tag);
+}
+
+}  // namespace
+
+fs::path store_manifest_path(const fs::path& model_root, const std::string& model_name) {
+  return store_manifests_dir(model_root) / manifest_below_manifests_dir(model_name);
 }
 
 fs::path model_manifest_path(const std::string& model_name) {
-  return store_manifest_path(resolve_model_root(false), model_name);
+  // The name first: a root that cannot be chosen must not hide its failure.
+  const fs::path below = manifest_below_manifests_dir(model_name);
+  return store_manifests_dir(resolve_model_root(false)) / below;
 }
 
 fs::path model_blob_path() { return store_blob_path(resolve_model_root(false), model_identity().sha256); }

@@ -259,6 +259,88 @@ TEST_F(HostileDownloadTest, WholeFileAnswerRestartsFromZero) {
 }
 
 
+struct UnusableRow {
+  std::string name;
+  // What the attempt before the unusable reply adds to the held bytes.
+  std::uint64_t first_brings;
+  std::string status_line;
+};
+void PrintTo(const UnusableRow& row, std::ostream* out) { *out << row.name; }
+
+class UnusableAfterRetryTest : public HostileDownloadTest, public ::testing::WithParamInterface<UnusableRow> {};
+
+// A Content-Length that is not a whole number after a retried attempt: the
+// call ends at once with that reply's own failure, not wrapped, and every
+// byte that the earlier attempts brought stays.
+TEST_P(UnusableAfterRetryTest, EndsUnwrappedAndKeepsEveryHeldByte) {
+  const UnusableRow& row = GetParam();
+  write_partial(kHeld);
+  const std::uint64_t after_first = kHeld + row.first_brings;
+  ScriptedServer server(
+      {{send_bytes(partial_head(kHeld) + rest_from(kHeld).substr(0, row.first_brings)), close_connection()},
+       just(row.status_line + "\r\nContent-Length: 12abc\r\nConnection: close\r\n\r\n" +
+            unread(rest_from(after_first)))});
+  try {
+    run_watched(server);
+    ADD_FAILURE() << "download_model returned";
+  } catch (const ai_runtime::UnusableReply& error) {
+    std::string text = error.what();
+    EXPECT_TRUE(starts_with(text, "服务器返回的 Content-Length 不是有效的整数：")) << text;
+    EXPECT_TRUE(ai_runtime::is_valid_utf8(text));
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(range_of(requests[1]), "bytes=" + std::to_string(after_first) + "-");
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_TRUE(starts_with(log_[0], "模型下载中断，正在断点续传（1/3）：")) << log_[0];
+  EXPECT_EQ(pauses_.size(), 1u);
+  EXPECT_EQ(ai_runtime::file_size_if_regular(partial()), after_first);
+  EXPECT_FALSE(fs::exists(destination_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnusableAfterRetryTest,
+                         ::testing::Values(UnusableRow{"partial_reply", 1048576, "HTTP/1.1 206 Partial Content"},
+                                           UnusableRow{"whole_file_reply", 0, "HTTP/1.1 200 OK"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A body that ends exactly at the model's last byte, whatever ends the
+// connection then, leaves a partial file of exactly the model's size, which
+// the next attempt renames once its range is past the end.
+struct BoundaryRow {
+  std::string name;
+  ReplyScript tail;
+  std::size_t extra;
+};
+void PrintTo(const BoundaryRow& row, std::ostream* out) { *out << row.name; }
+
+class SizeBoundaryTest : public HostileDownloadTest, public ::testing::WithParamInterface<BoundaryRow> {};
+
+TEST_P(SizeBoundaryTest, EndsWithTheWholeModel) {
+  const BoundaryRow& row = GetParam();
+  write_partial(kHeld);
+  ReplyScript first{send_bytes("HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n" + rest_from(kHeld) +
+                               std::string(row.extra, 'x'))};
+  first += row.tail;
+  ScriptedServer server([&](std::size_t connection, const std::string& request) -> ReplyScript {
+    if (connection == 0) return first;
+    std::uint64_t from = std::stoull(range_of(request).substr(6));
+    return from >= kModelSize ? just(kRangeNotSatisfiable) : good_206(from);
+  });
+  EXPECT_EQ(run_watched(server), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  for (const auto& request : server.requests()) {
+    std::string range = range_of(request);
+    if (!range.empty()) EXPECT_LE(std::stoull(range.substr(6)), kModelSize) << "bytes past the end were kept";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SizeBoundaryTest,
+                         ::testing::Values(BoundaryRow{"exact_then_close", {close_connection()}, 0},
+                                           BoundaryRow{"exact_then_reset", {pause_ms(50), test_support::reset_connection()}, 0},
+                                           BoundaryRow{"one_byte_past_then_close", {close_connection()}, 1},
+                                           BoundaryRow{"one_byte_past_then_reset", {pause_ms(50), test_support::reset_connection()}, 1}),
+                         [](const auto& info) { return info.param.name; });
+
 // A good server: the rest of the model from the requested offset, 416 at or
 // past its end, the whole model without Range.
 ReplyScript good_reply(const std::string& request) {

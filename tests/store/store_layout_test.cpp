@@ -64,6 +64,20 @@ TEST_P(RejectedModelName, WouldLeaveTheManifestsTree) {
   EXPECT_FALSE(fs::exists(sandbox.model_root()));
 }
 
+// The name is judged before the root is sought: a marker that would fail the
+// root's choice must not hide the name's own failure.
+TEST_P(RejectedModelName, IsRefusedBeforeTheRootIsSought) {
+  Sandbox sandbox;
+  Sandbox::write_file(ai_runtime::model_root_marker(), std::string("\xFF\xFE" "D\0:\0", 6));
+  ASSERT_THROW(ai_runtime::resolve_model_root(false), std::runtime_error);
+  try {
+    ai_runtime::model_manifest_path(GetParam());
+    FAIL() << "accepted " << GetParam();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("模型名称无效", 0), 0u) << e.what();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Names, RejectedModelName,
                          ::testing::Values("../x", "a/b", "a\\b", "..:8b", ".:8b", ":8b", "", "   ", "qwen3:..",
                                            "qwen3:.", "qwen3:a/b", "qwen3:a\\b", "qwen3:../../x"));

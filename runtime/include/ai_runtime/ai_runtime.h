@@ -49,6 +49,16 @@ inline constexpr std::uint64_t MIN_FREE_BYTES = MODEL_SIZE_BYTES + GIB;
 inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 4194304;
 inline constexpr const char* REGISTRY_DIR = "registry.ollama.ai";
 inline constexpr int OLLAMA_PORT = 11435;
+#ifdef _WIN32
+// <windows.h> defines CREATE_NO_WINDOW as a macro of the same value; keep it
+// out of this declaration whichever header comes first.
+#pragma push_macro("CREATE_NO_WINDOW")
+#undef CREATE_NO_WINDOW
+inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
+#pragma pop_macro("CREATE_NO_WINDOW")
+#else
+inline constexpr std::uint32_t CREATE_NO_WINDOW = 0;
+#endif
 
 // The identity the library actually works with. A release build always gives
 // the constants above. A build with MODEL_SETUP_TEST_HOOKS lets tests replace

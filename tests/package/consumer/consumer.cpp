@@ -4,7 +4,19 @@
 #include <exception>
 #include <string>
 
+#ifdef _WIN32
+// Before the library's header, as an application may have it: its macro of
+// the same name must not spoil the library's constant.
+#include <windows.h>
+#endif
 #include "ai_runtime/ai_runtime.h"
+
+#ifdef _WIN32
+#undef CREATE_NO_WINDOW
+static_assert(ai_runtime::CREATE_NO_WINDOW == 0x08000000, "the flag for a child without a console window");
+#else
+static_assert(ai_runtime::CREATE_NO_WINDOW == 0, "no such flag elsewhere");
+#endif
 
 int main() {
   try {
