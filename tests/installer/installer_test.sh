@@ -27,7 +27,9 @@
 set -uo pipefail
 bin=${1:?usage: installer_test.sh BIN_DIR SOURCE_DIR}
 repo=${2:?usage: installer_test.sh BIN_DIR SOURCE_DIR}
+# shellcheck source=tests/window/window_session.sh
 . "$repo/tests/window/window_session.sh"
+# shellcheck source=tests/store_names/store_names.sh
 . "$repo/tests/store_names/store_names.sh"
 work=$(mktemp -d)
 hub_pid=
@@ -97,7 +99,7 @@ export PARLAVO_TEST_MODEL_URL=$hub_url PARLAVO_TEST_MODEL_SHA256=$model_sha PARL
 
 models=$local_unix/Parlavo/models
 marker=$local_unix/$store_state_dir_name/$store_marker_name
-fresh_profile() { rm -rf "$local_unix/Parlavo" "$local_unix/$store_state_dir_name"; }
+fresh_profile() { rm -rf "$local_unix/Parlavo" "$local_unix/${store_state_dir_name:?}"; }
 
 # install CASE [INSTDIR_WIN]: runs the installer silently, into its default
 # folder in the profile when no folder is given; sets $status.

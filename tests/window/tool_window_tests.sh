@@ -18,7 +18,9 @@ platform=${1:?usage: tool_window_tests.sh native|wine BIN_DIR}
 bin=${2:?usage: tool_window_tests.sh native|wine BIN_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+# shellcheck source=tests/window/window_session.sh
 . "$here/window_session.sh"
+# shellcheck source=tests/store_names/store_names.sh
 . "$repo/tests/store_names/store_names.sh"
 model_size=$((8 * 1024 * 1024))
 
@@ -78,14 +80,7 @@ wait_for_close_button() {
   return 1
 }
 wait_exit() {
-  local want=$1 status
-  for _ in $(seq 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$app_pid" 2>/dev/null; then
-    fail "still running"
-  else
-    wait "$app_pid"; status=$?
-    [ "$status" = "$want" ] || fail "exit status $status, expected $want"
-  fi
+  check_exit "$app_pid" "$1" || fail "$exit_problem"
   app_pid=
 }
 

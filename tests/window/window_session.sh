@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # the variables are for the test that sources it
 # Sourced by the tests that look at windows from outside (window_tests.sh,
 # tool_window_tests.sh, the installer test): an X display and a Wine prefix of
 # the test's own, what the tool's window looks like, and waits for windows.
@@ -14,6 +15,9 @@
 #                            prints the id of the first window whose name
 #                            matches, waiting at most SECONDS for one
 #   window_shown PATTERN     whether such a window is there now
+#   check_exit PID STATUS    waits at most 30 s for that program of this shell
+#                            to end; false unless it ended with STATUS, and
+#                            then exit_problem says what happened instead
 #   bar_is_full WINDOW       whether the progress bar is all fill; sets bar_row
 #   button_x, button_y       the button's centre in window pixels at 96 DPI:
 #                            20 px from the right and bottom edges, 88 px wide
@@ -60,6 +64,18 @@ wait_for_window() { timeout "$2" xdotool search --sync --name "$1" 2>/dev/null |
 
 window_shown() { xdotool search --name "$1" >/dev/null 2>&1; }
 
+check_exit() {
+  local status
+  for _ in $(seq 300); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$1" 2>/dev/null; then
+    exit_problem="still running"
+    return 1
+  fi
+  wait "$1"; status=$?
+  exit_problem="exit status $status, expected $2"
+  [ "$status" = "$2" ]
+}
+
 # One row through the middle of the bar: a single colour, and blue (the fill),
 # not the trough or a stopped indicator block.
 bar_is_full() {
@@ -73,5 +89,5 @@ end_session() {
   # Only a prefix of our own: a shared one may run other tests' programs.
   if [ -n "$session_own_prefix" ]; then wineserver -k 2>/dev/null || true; fi
   local pid
-  for pid in "${session_displays[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${session_displays[@]}"; do kill "$pid" 2>/dev/null || true; done
 }

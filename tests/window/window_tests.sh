@@ -16,6 +16,7 @@ set -uo pipefail
 platform=${1:?usage: window_tests.sh native|wine BIN_DIR}
 bin=${2:?usage: window_tests.sh native|wine BIN_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/window/window_session.sh
 . "$here/window_session.sh"
 title=$(tool_window_title)
 
@@ -120,14 +121,7 @@ run_step() {
       got=$(printed | grep -cxF -- "$line")
       [ "$got" = "$want" ] || fail "'$line' printed $got times, expected $want" ;;
     exit:*)
-      local want=${step#exit:} status
-      for _ in $(seq 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-      if kill -0 "$app_pid" 2>/dev/null; then
-        fail "still running"
-      else
-        wait "$app_pid"; status=$?
-        [ "$status" = "$want" ] || fail "exit status $status, expected $want"
-      fi
+      check_exit "$app_pid" "${step#exit:}" || fail "$exit_problem"
       app_pid= ;;
     *) fail "unknown step $step" ;;
   esac
