@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the reliability drills against the real tool and stand-ins, built
-# natively with the test hooks in build-drill/ (and, with --with-wine, the
-# Windows build in build-drill-windows/ run under Wine), and prints the
-# figures: trials run, faults survived, anything lost.
+# Builds the real tool and the stand-ins natively with the test hooks in
+# build-drill/ (and, with --with-wine, the Windows build in
+# build-drill-windows/, run under Wine), runs the reliability drills against
+# them (python3 -m drills: the package in this folder) and prints the figures:
+# trials run, faults survived, anything lost.
 #
 #   bash drills/run.sh [--with-wine]             all drills, full trial counts
 #   bash drills/run.sh [--with-wine] --quick     few trials, injected limits only
@@ -18,7 +19,8 @@ build=${DRILL_BUILD_DIR:-$PWD/build-drill}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMODEL_SETUP_TEST_HOOKS=ON >/dev/null
 fi
-cmake --build "$build" --target model_setup ollama_standin model_hub_standin -j "$(nproc)" >/dev/null
+# store_names_json: the store's names as the library builds them, for the drills.
+cmake --build "$build" --target model_setup ollama_standin model_hub_standin store_names_json -j "$(nproc)" >/dev/null
 
 extra=()
 if [ "${1:-}" = "--with-wine" ]; then
@@ -32,4 +34,4 @@ if [ "${1:-}" = "--with-wine" ]; then
   bash scripts/wine-prefix.sh "$wbuild/wineprefix" >/dev/null
   extra=(--win-bin "$wbuild/bin" --wine-prefix "$wbuild/wineprefix")
 fi
-exec python3 drills/drill.py --bin "$build/bin" "${extra[@]}" "$@"
+exec python3 -B -m drills --bin "$build/bin" --store-names "$build/store_names.json" "${extra[@]}" "$@"

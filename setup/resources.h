@@ -8,7 +8,7 @@
 // executable's directory again.
 //
 // product_version(): the `version` member of product_config.json in
-// resource_dir(), as text; "2.0.62 Beta" when the file is missing or
+// resource_dir(), as text; DEFAULT_PRODUCT_VERSION when the file is missing or
 // unreadable, not valid UTF-8, begins with a byte-order mark, is not valid
 // JSON, is not an object at its top, or its version is missing or empty
 // (null, false, zero, "", [], {}). Never fails.
@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-namespace model_setup {
+#include "setup/product_version.h"
 
-inline constexpr const char* DEFAULT_PRODUCT_VERSION = "2.0.62 Beta";
+namespace model_setup {
 
 std::filesystem::path resource_dir();
 std::string product_version();

@@ -27,39 +27,37 @@
 set -uo pipefail
 bin=${1:?usage: installer_test.sh BIN_DIR SOURCE_DIR}
 repo=${2:?usage: installer_test.sh BIN_DIR SOURCE_DIR}
+# shellcheck source=tests/window/window_session.sh
+. "$repo/tests/window/window_session.sh"
+# shellcheck source=tests/store_names/store_names.sh
+. "$repo/tests/store_names/store_names.sh"
 work=$(mktemp -d)
 hub_pid=
-xvfb_pid=
 cleanup() {
   [ -n "$hub_pid" ] && { kill "$hub_pid" 2>/dev/null; wait "$hub_pid" 2>/dev/null; }
-  wineserver -k 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  end_session
   rm -rf "$work"
 }
 trap cleanup EXIT
 failures=0
 fail() { echo "    FAIL: $*"; failures=$((failures + 1)); }
 
-for program in model_setup ollama_standin model_hub_standin parlavo_standin crashing_tool; do
+for program in model_setup ollama_standin model_hub_standin parlavo_standin crashing_tool store_names; do
   [ -f "$bin/$program.exe" ] || { echo "installer test skipped: no $bin/$program.exe"; exit 0; }
 done
 
 for program in Xvfb xdotool; do
   command -v "$program" >/dev/null || { echo "installer test skipped: no $program"; exit 0; }
 done
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(head -n1 "$work/display")
+start_display
 
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$work/wineprefix
 # Wine names the profile after USER: a user name with a space, Chinese, "&"
 # and "'" puts them into LOCALAPPDATA and the default install folder, so every
 # path the installer hands on must be quoted (and "&" would split a command
 # that went through a shell).
 export USER="张 三&o'k" LOGNAME="张 三&o'k"
-bash "$repo/scripts/wine-prefix.sh" "$WINEPREFIX"
+use_own_wine_prefix "$work/wineprefix"
+read_store_names wine "$bin/store_names.exe" || { echo "FAIL: no store names from $bin/store_names.exe"; exit 1; }
 # The installer and the tool see the profile's own folders.
 unset LOCALAPPDATA OLLAMA_MODELS OLLAMA_HOST $(env | sed -n 's/^\(PARLAVO_TEST_[A-Z_]*\)=.*/\1/p')
 as_arg() { winepath -w "$1" 2>/dev/null; }
@@ -100,8 +98,8 @@ export PARLAVO_TEST_MODEL_URL=$hub_url PARLAVO_TEST_MODEL_SHA256=$model_sha PARL
   PARLAVO_TEST_OLLAMA_PORT=$(free_port) PARLAVO_TEST_SECOND_MS=10
 
 models=$local_unix/Parlavo/models
-marker=$local_unix/Corvanel-Runtime/ollama-model-root.txt
-fresh_profile() { rm -rf "$local_unix/Parlavo" "$local_unix/Corvanel-Runtime"; }
+marker=$local_unix/$store_state_dir_name/$store_marker_name
+fresh_profile() { rm -rf "$local_unix/Parlavo" "$local_unix/${store_state_dir_name:?}"; }
 
 # install CASE [INSTDIR_WIN]: runs the installer silently, into its default
 # folder in the profile when no folder is given; sets $status.
@@ -136,9 +134,9 @@ instdir='C:\Parlavo 测试\程序'
 install ready "$instdir"
 [ "$status" = 0 ] || { fail "installer status $status, expected 0"; cat "$work/ready.out"; }
 check_installed "$instdir"
-cmp -s "$work/model.gguf" "$models/blobs/sha256-$model_sha" || fail "the store's blob is not the hub's file"
-[ -f "$models/manifests/registry.ollama.ai/library/qwen3/8b" ] || fail "no manifest in the store"
-[ -z "$(find "$local_unix/Parlavo" -name '*.part' 2>/dev/null)" ] || fail "a .part file is left"
+cmp -s "$work/model.gguf" "$models/$(store_blob "$model_sha")" || fail "the store's blob is not the hub's file"
+[ -f "$models/$store_manifest_path" ] || fail "no manifest in the store"
+[ -z "$(find "$local_unix/Parlavo" -name "*$store_partial_suffix" 2>/dev/null)" ] || fail "a partial file is left"
 [ -f "$marker" ] || fail "no marker in the user's LOCALAPPDATA"
 [ "$(cat "$marker" 2>/dev/null)" = "$local_win\\Parlavo\\models" ] || fail "marker: $(cat "$marker" 2>/dev/null)"
 found=$(main_program "$instdir")
@@ -150,7 +148,7 @@ fresh_profile
 PARLAVO_TEST_CANCEL_FILE=$(as_arg "$work/cancel") install cancelled
 [ "$status" = 1 ] || { fail "installer status $status, expected 1"; cat "$work/cancelled.out"; }
 check_installed "$local_win\\Programs\\Parlavo"
-[ ! -e "$models/manifests" ] || fail "a cancelled preparation registered the model"
+[ ! -e "$models/${store_manifest_path%%/*}" ] || fail "a cancelled preparation registered the model"
 
 # ---- hub down ---------------------------------------------------------------
 kill "$hub_pid" 2>/dev/null; wait "$hub_pid" 2>/dev/null; hub_pid=
@@ -185,12 +183,12 @@ OLLAMA_STANDIN_READY_FILE=$(as_arg "$work/serve.ready") \
   wine cmd /c "$(as_arg "$work/Parlavo-Setup.exe") /D=$instdir" >"$work/interactive.out" 2>&1 &
 installer_pid=$!
 port_open() { python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1" 2>/dev/null; }
-if ! timeout 60 xdotool search --sync --name '^Parlavo 安装程序' >/dev/null 2>&1; then
+if [ -z "$(wait_for_window '^Parlavo 安装程序' 60)" ]; then
   fail "no installer window"
 else
   sleep 1
   xdotool key Return  # 安装 on the folder page
-  tool_window=$(timeout 60 xdotool search --sync --name '^Parlavo v' 2>/dev/null | head -n1)
+  tool_window=$(wait_for_window '^Parlavo v' 60)
   if [ -z "$tool_window" ]; then
     fail "the tool showed no window"
   else
@@ -199,7 +197,7 @@ else
     for _ in $(seq 600); do port_open "$PARLAVO_TEST_OLLAMA_PORT" || break; sleep 0.1; done
     sleep 0.5
     python3 "$repo/tests/window/send_close_request.py" "$tool_window"
-    for _ in $(seq 100); do xdotool search --name '^Parlavo v' >/dev/null 2>&1 || break; sleep 0.1; done
+    for _ in $(seq 100); do window_shown '^Parlavo v' || break; sleep 0.1; done
     # The message box, then the last page's 关闭.
     for _ in $(seq 30); do
       kill -0 "$installer_pid" 2>/dev/null || break

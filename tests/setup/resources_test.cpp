@@ -19,7 +19,7 @@ class ProductVersionTest : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(ProductVersionTest, VersionText) { EXPECT_EQ(product_version_from_text(GetParam().bytes), GetParam().expected); }
 
-const std::string DEFAULT = "2.0.62 Beta";
+const std::string DEFAULT = model_setup::DEFAULT_PRODUCT_VERSION;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProductVersionTest,
@@ -49,6 +49,11 @@ TEST(ResourceDirTest, AnUninstalledBuildReadsTheDevelopmentTree) {
   EXPECT_TRUE(ai_runtime::is_regular_file(dir / "product_config.json")) << dir;
   EXPECT_TRUE(ai_runtime::is_regular_file(dir / "setup" / "setup_view.h")) << dir;
   EXPECT_FALSE(model_setup::product_version().empty());
+}
+
+TEST(ResourceDirTest, TheDefaultVersionIsTheTreesProductConfig) {
+  // The build takes the default from the same file the tool reads at run time.
+  EXPECT_EQ(model_setup::product_version(), model_setup::DEFAULT_PRODUCT_VERSION);
 }
 
 }  // namespace

@@ -18,22 +18,19 @@ platform=${1:?usage: tool_window_tests.sh native|wine BIN_DIR}
 bin=${2:?usage: tool_window_tests.sh native|wine BIN_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-button_x=616
-button_y=394
+# shellcheck source=tests/window/window_session.sh
+. "$here/window_session.sh"
+# shellcheck source=tests/store_names/store_names.sh
+. "$repo/tests/store_names/store_names.sh"
 model_size=$((8 * 1024 * 1024))
 
 work=$(mktemp -d)
-xvfb_pid=
 app_pid=
 hub_pid=
-own_prefix=
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
   [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null
-  # Only a prefix of our own: a shared one may run other tests' programs.
-  if [ -n "$own_prefix" ]; then wineserver -k 2>/dev/null || true; fi
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  [ -n "${lost_xvfb_pid:-}" ] && kill "$lost_xvfb_pid" 2>/dev/null
+  end_session
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -47,42 +44,27 @@ case $platform in
   wine)
     run=(wine)
     exe=.exe
-    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    if [ -z "${WINEPREFIX:-}" ]; then
-      own_prefix=$work/wineprefix
-      export WINEPREFIX=$own_prefix
-      bash "$repo/scripts/wine-prefix.sh" "$WINEPREFIX"
-    fi
+    use_wine_prefix "$work/wineprefix"
     as_arg() { winepath -w "$1" 2>/dev/null; }
     ;;
   *) echo "unknown platform: $platform" >&2; exit 2 ;;
 esac
-for program in model_setup ollama_standin model_hub_standin window_view_harness; do
+for program in model_setup ollama_standin model_hub_standin window_view_harness store_names; do
   if [ ! -f "$bin/$program$exe" ]; then
     echo "tool window tests skipped: no $bin/$program$exe"
     exit 0
   fi
 done
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(head -n1 "$work/display")
-
-version=$(python3 -c 'import json,sys
-try:
-    v = json.load(open(sys.argv[1], encoding="utf-8")).get("version")
-except Exception:
-    v = None
-print(v if isinstance(v, str) and v else "2.0.62 Beta")' "$repo/product_config.json")
-title="Parlavo v$version · 翻译模型准备"
+start_display
+title=$(tool_window_title)
+read_store_names "${run[@]}" "$bin/store_names$exe" || { echo "FAIL: no store names from $bin/store_names$exe"; exit 1; }
 
 failures=0
 total=0
 fail() { echo "    FAIL: $*"; case_ok=0; }
 
-window_id() { timeout 60 xdotool search --sync --name '^Parlavo v' 2>/dev/null | head -n1; }
+window_id() { wait_for_window '^Parlavo v' 60; }
 button_pixels() { import -window "$1" -crop 100x44+566+372 +repage rgb:- 2>/dev/null | md5sum; }
 click() {
   xdotool mousemove --window "$1" "$button_x" "$button_y" click 1
@@ -98,14 +80,7 @@ wait_for_close_button() {
   return 1
 }
 wait_exit() {
-  local want=$1 status
-  for _ in $(seq 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$app_pid" 2>/dev/null; then
-    fail "still running"
-  else
-    wait "$app_pid"; status=$?
-    [ "$status" = "$want" ] || fail "exit status $status, expected $want"
-  fi
+  check_exit "$app_pid" "$1" || fail "$exit_problem"
   app_pid=
 }
 
@@ -126,6 +101,8 @@ app_pid=
 start_tool() {
   local dir=$work/$1 rate=$2
   home=$dir/用户/张三
+  models=$home/Parlavo/models
+  downloads=${models%/*}/$store_download_dir
   # A temporary directory of the world's own: a model root below the
   # system's would be refused, and the tool would pick a drive root instead.
   mkdir -p "$home" "$dir/localappdata" "$dir/tmp"
@@ -139,17 +116,17 @@ start_tool() {
   url=$(tr -d '\r' <"$dir/hub.out" | sed -n 1p)
   sha=$(tr -d '\r' <"$dir/hub.out" | sed -n 2p)
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  downloads=$home/Parlavo/downloads
   HOME=$home TMPDIR=$dir/tmp LOCALAPPDATA=$(as_arg "$dir/localappdata") PARLAVO_TEST_OLLAMA_PORT=$port \
     PARLAVO_TEST_MODEL_URL=$url PARLAVO_TEST_MODEL_SHA256=$sha PARLAVO_TEST_MODEL_SIZE=$model_size \
     "${run[@]}" "$bin/model_setup$exe" "$(as_arg "$bin/ollama_standin$exe")" \
-    --model-root "$(as_arg "$home/Parlavo/models")" >"$dir/tool.out" 2>&1 &
+    --model-root "$(as_arg "$models")" >"$dir/tool.out" 2>&1 &
   app_pid=$!
 }
 stop_hub() { [ -n "$hub_pid" ] && { kill "$hub_pid" 2>/dev/null; wait "$hub_pid" 2>/dev/null; hub_pid=; }; }
+held_part_file() { [ -n "$(find "$downloads" -name "*$store_partial_suffix" -size +0c 2>/dev/null)" ]; }
 wait_for_part_file() {
   for _ in $(seq 600); do
-    [ -n "$(find "$downloads" -name '*.part' -size +0c 2>/dev/null)" ] && return 0
+    held_part_file && return 0
     sleep 0.1
   done
   return 1
@@ -172,15 +149,10 @@ if [ -z "$window" ]; then fail "no window"; else
   { grep -q 'minimum size: 680 by 430' <<<"$hints" && grep -q 'maximum size: 680 by 430' <<<"$hints"; } ||
     fail "resizable: $hints"
   [ "$case_ok" = 1 ] && { wait_for_close_button "$window" || fail "the button never showed 关闭"; }
-  if [ "$case_ok" = 1 ]; then
-    # One row through the middle of the bar: all fill colour (blue).
-    row=$(import -window "$window" -crop 600x1+40+118 +repage -format '%k %[fx:int(255*p{0,0}.r)] %[fx:int(255*p{0,0}.b)]' info: 2>/dev/null)
-    read -r colours red blue <<<"$row"
-    { [ "$colours" = 1 ] && [ "$blue" -gt $((red + 40)) ]; } || fail "the bar is not full at the end: $row"
-  fi
+  [ "$case_ok" = 1 ] && { bar_is_full "$window" || fail "the bar is not full at the end: $bar_row"; }
   [ "$case_ok" = 1 ] && { click "$window"; wait_exit 0; }
   # The model went into this world's store, nowhere else.
-  [ -n "$(ls -A "$home/Parlavo/models/blobs" 2>/dev/null)" ] || fail "no model in $home/Parlavo/models"
+  [ -n "$(ls -A "$models/${store_blob_path%/*}" 2>/dev/null)" ] || fail "no model in $models"
 fi
 end
 
@@ -199,7 +171,7 @@ if [ -z "$window" ]; then fail "no window"; else
     [ "$elapsed" -le 2000 ] || fail "取消 took ${elapsed} ms"
   }
   [ "$case_ok" = 1 ] && { click "$window"; wait_exit 1; }
-  [ -n "$(find "$downloads" -name '*.part' -size +0c 2>/dev/null)" ] || fail "the downloaded part is gone"
+  held_part_file || fail "the downloaded part is gone"
 fi
 end
 
@@ -212,7 +184,7 @@ if [ -z "$window" ]; then fail "no window"; else
     python3 "$here/send_close_request.py" "$window"
     sleep 0.5
     kill -0 "$app_pid" 2>/dev/null || fail "the tool ended on the close box"
-    xdotool search --name '^Parlavo v' >/dev/null 2>&1 || fail "the window closed"
+    window_shown '^Parlavo v' || fail "the window closed"
   }
   [ "$case_ok" = 1 ] && { wait_for_close_button "$window" || fail "the button never showed 关闭"; }
   [ "$case_ok" = 1 ] && { python3 "$here/send_close_request.py" "$window"; wait_exit 1; }
@@ -223,19 +195,14 @@ end
 # tool with status 1, which reads to the installer like a cancel.
 if [ "$platform" = native ]; then
   begin "the display goes away during the download: status 2, not the 1 of a cancel"
-  exec 4>"$work/lost-display"
-  Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  lost_xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$work/lost-display" ] && break; sleep 0.1; done
   shared_display=$DISPLAY
-  export DISPLAY=:$(head -n1 "$work/lost-display")
+  start_display
   start_tool lost 300000
   window=$(window_id)
   if [ -z "$window" ]; then fail "no window"; else
     wait_for_part_file || fail "the download never started"
-    kill "$lost_xvfb_pid"
-    wait "$lost_xvfb_pid" 2>/dev/null
-    lost_xvfb_pid=
+    kill "$display_pid"
+    wait "$display_pid" 2>/dev/null
     wait_exit 2
     grep -q "与图形界面的连接已断开" "$work/lost/tool.out" || fail "no message: $(head -c 300 "$work/lost/tool.out")"
   fi

@@ -16,22 +16,15 @@ set -uo pipefail
 platform=${1:?usage: window_tests.sh native|wine BIN_DIR}
 bin=${2:?usage: window_tests.sh native|wine BIN_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
-title='Parlavo v2.0.62 Beta · 翻译模型准备'
-# The button's centre in window pixels at 96 DPI: 20 px from the right and
-# bottom edges, the button 88 px wide.
-button_x=616
-button_y=394
+# shellcheck source=tests/window/window_session.sh
+. "$here/window_session.sh"
+title=$(tool_window_title)
 
 work=$(mktemp -d)
-xvfb_pid=
 app_pid=
-own_prefix=
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
-  # Only a prefix of our own: a shared one may run other tests' programs.
-  if [ -n "$own_prefix" ]; then wineserver -k 2>/dev/null || true; fi
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  end_session
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -40,51 +33,34 @@ case $platform in
   native) harness=("$bin/window_view_harness") ;;
   wine)
     harness=(wine "$bin/window_view_harness.exe")
-    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    if [ -z "${WINEPREFIX:-}" ]; then
-      own_prefix=$work/wineprefix
-      bash "$repo/scripts/wine-prefix.sh" "$own_prefix"
-      export WINEPREFIX=$own_prefix
-    fi
+    use_wine_prefix "$work/wineprefix"
     ;;
   *) echo "unknown platform: $platform" >&2; exit 2 ;;
 esac
 
-# A display of our own, whatever number is free.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(head -n1 "$work/display")
+start_display
 
 failures=0
 fail() { echo "    FAIL: $*"; failures=$((failures + 1)); case_ok=0; }
 
-window_id() { timeout 30 xdotool search --sync --name '^Parlavo v' 2>/dev/null | head -n1; }
+window_id() { wait_for_window '^Parlavo v' 30; }
 
 # What the harness printed, without the CR that a Windows program writes.
 printed() { tr -d '\r' <"$work/out"; }
 
-# Waits (at most 30 s, for a slow Wine start) until the harness has printed
-# exactly this line.
-wait_for_line() {
+# Waits (at most 30 s, for a slow Wine start) until the harness has printed a
+# line that grep finds with these arguments.
+wait_for_printed() {
   for _ in $(seq 300); do
-    printed | grep -qxF -- "$1" && return 0
-    kill -0 "$app_pid" 2>/dev/null || { printed | grep -qxF -- "$1"; return; }
+    printed | grep -q "$@" && return 0
+    kill -0 "$app_pid" 2>/dev/null || { printed | grep -q "$@"; return; }
     sleep 0.1
   done
   return 1
 }
-
-# Like wait_for_line, for a line that matches this pattern.
-wait_for_line_like() {
-  for _ in $(seq 300); do
-    printed | grep -q -- "$1" && return 0
-    kill -0 "$app_pid" 2>/dev/null || { printed | grep -q -- "$1"; return; }
-    sleep 0.1
-  done
-  return 1
-}
+# Exactly this line; a line that matches this pattern.
+wait_for_line() { wait_for_printed -xF -- "$1"; }
+wait_for_line_like() { wait_for_printed -- "$1"; }
 
 # The pixels of the status line and the bar, as a checksum.
 bar_pixels() { import -window "$1" -crop 640x40+20+95 +repage rgb:- 2>/dev/null | md5sum; }
@@ -111,7 +87,7 @@ run_step() {
     stays)
       sleep 0.5
       kill -0 "$app_pid" 2>/dev/null || fail "the process ended"
-      xdotool search --name '^Parlavo v' >/dev/null 2>&1 || fail "the window is gone" ;;
+      window_shown '^Parlavo v' || fail "the window is gone" ;;
     moving)
       local first second third
       first=$(bar_pixels "$window"); sleep 0.15
@@ -123,13 +99,7 @@ run_step() {
       before=$(bar_pixels "$window"); sleep 0.3
       after=$(bar_pixels "$window")
       [ "$before" = "$after" ] || fail "the bar still moves" ;;
-    full)
-      # One row through the middle of the bar: a single colour, and blue (the
-      # fill), not the trough or a stopped indicator block.
-      local row
-      row=$(import -window "$window" -crop 600x1+40+118 +repage -format '%k %[fx:int(255*p{0,0}.r)] %[fx:int(255*p{0,0}.b)]' info: 2>/dev/null)
-      read -r colours red blue <<<"$row"
-      [ "$colours" = 1 ] && [ "$blue" -gt $((red + 40)) ] || fail "the bar is not full: $row" ;;
+    full) bar_is_full "$window" || fail "the bar is not full: $bar_row" ;;
     pane)
       # The log pane keeps a height of its own (about two lines at least).
       wait_for_line_like '^probe layout pane_height=' || { fail "no layout probe"; return; }
@@ -151,14 +121,7 @@ run_step() {
       got=$(printed | grep -cxF -- "$line")
       [ "$got" = "$want" ] || fail "'$line' printed $got times, expected $want" ;;
     exit:*)
-      local want=${step#exit:} status
-      for _ in $(seq 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-      if kill -0 "$app_pid" 2>/dev/null; then
-        fail "still running"
-      else
-        wait "$app_pid"; status=$?
-        [ "$status" = "$want" ] || fail "exit status $status, expected $want"
-      fi
+      check_exit "$app_pid" "${step#exit:}" || fail "$exit_problem"
       app_pid= ;;
     *) fail "unknown step $step" ;;
   esac

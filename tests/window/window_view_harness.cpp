@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/product_version.h"
 #include "setup/setup_view.h"
 #include "tests/window/window_probe.h"
 #ifdef _WIN32
@@ -46,7 +47,7 @@ struct Options {
   int long_line = 0;
   std::string extra_log;
   std::string status;
-  std::string title = "Parlavo v2.0.62 Beta · 翻译模型准备";
+  std::string title = std::string("Parlavo v") + model_setup::DEFAULT_PRODUCT_VERSION + " · 翻译模型准备";
 };
 
 class ScriptedPreparation {

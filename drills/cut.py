@@ -8,9 +8,6 @@ reply besides a 416 that may drop the held bytes. The real tool runs headless
 until it is ready (at most three runs). The partial file is polled throughout
 and looked at after each run: it must be a prefix of the model, and it may
 shrink only after such a 200 or a 416 was sent.
-
-Called from drill.py (``--only cut``) with that module, whose World, check
-and count it uses.
 """
 
 import hashlib
@@ -20,14 +17,15 @@ import struct
 import threading
 import time
 
-MIB = 1048576
+from .world import MIB, read_request_head, sha256_of
+
 MODEL_SIZE = 8 * MIB + 4321
 
 
 class CuttingHub:
     """Serves `model`; connection i follows plan[i] (None: a whole reply)."""
 
-    def __init__(self, model, plan, rng):
+    def __init__(self, model, file_name, plan, rng):
         self.model = model
         self.plan = plan
         self.rng = rng
@@ -38,7 +36,7 @@ class CuttingHub:
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/models/Qwen3-8B-Q4_K_M.gguf"
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/models/{file_name}"
         self.stopping = False
         self.thread = threading.Thread(target=self.accept_loop, daemon=True)
         self.thread.start()
@@ -68,12 +66,9 @@ class CuttingHub:
 
     def serve(self, conn, index):
         try:
-            request = b""
-            while b"\r\n\r\n" not in request:
-                piece = conn.recv(65536)
-                if not piece:
-                    return
-                request += piece
+            request = read_request_head(conn)
+            if request is None:
+                return
             start = 0
             for line in request.split(b"\r\n"):
                 if line.lower().startswith(b"range: bytes="):
@@ -152,8 +147,7 @@ class Watcher:
             held = self.world.partial().read_bytes()
         except OSError:
             held = None
-        finished = (self.world.download_dir() / "Qwen3-8B-Q4_K_M.gguf").exists() or self.world.blob(
-            hashlib.sha256(self.model).hexdigest()).exists()
+        finished = self.world.download().exists() or self.world.blob(hashlib.sha256(self.model).hexdigest()).exists()
         if held is not None and (len(held) > len(self.model) or self.model[:len(held)] != held):
             self.faults.append(f"wrong byte in a partial file of {len(held)} bytes")
         size = len(held) if held is not None else 0
@@ -186,60 +180,63 @@ def random_plan(rng, wine):
     return plan
 
 
-def trial(args, d, model, sha, number, wine):
+def trial(drills, model, sha, number, wine):
+    results = drills.results
+    check = results.check
     rng = random.Random(number * 7919 + (1 if wine else 0))
-    world = d.WineWorld(args.bin, args.win_bin, args.wine_prefix, MODEL_SIZE) if wine else d.World(
-        args.bin, size=MODEL_SIZE)
+    world = drills.world(wine, size=MODEL_SIZE)
     label = f"cut replies{' (Wine)' if wine else ''} trial {number}"
     plan = random_plan(rng, wine)
-    hub = CuttingHub(model, plan, rng)
+    hub = CuttingHub(model, drills.names.model_file_name, plan, rng)
     world.env["PARLAVO_TEST_MODEL_URL"] = hub.url
     world.env["PARLAVO_TEST_MODEL_SHA256"] = sha
     ok = True
     lost = 0
     try:
         rc = None
-        for run in range(3):
+        for attempt in range(1, 4):
             watcher = Watcher(world, model, hub)
             rc, out, err, seconds = world.run_tool(timeout=300)
             watcher.stop()
             for fault in watcher.faults:
-                ok &= d.check(False, f"{label}, run {run + 1}: {fault}")
+                ok &= check(False, f"{label}, run {attempt}: {fault}")
             lost += len(watcher.faults)
             if rc == 0:
                 break
-            ok &= d.check(rc == 2, f"{label}, run {run + 1}: ends ready or failed (status {rc}) {out[-300:]}")
-        ok &= d.check(rc == 0, f"{label}: ready within three runs (plan {plan}) {out[-300:]}")
+            ok &= check(rc == 2, f"{label}, run {attempt}: ends ready or failed (status {rc}) {out[-300:]}")
+        ok &= check(rc == 0, f"{label}: ready within three runs (plan {plan}) {out[-300:]}")
         blob = world.blob(sha)
-        ok &= d.check(blob.is_file() and d.sha256_of(blob) == sha, f"{label}: model blob with the right digest")
-        d.count("trials")
+        ok &= check(blob.is_file() and sha256_of(blob) == sha, f"{label}: model blob with the right digest")
+        results.count("trials")
         if ok:
-            d.count("faults_survived")
+            results.count("faults_survived")
         if lost:
-            d.count("lost", lost)
+            results.count("lost", lost)
         return len(plan), len(hub.permitted)
     finally:
         hub.stop()
         world.cleanup()
 
 
-def drill(args, d):
+def run(drills):
+    trials = drills.args.trials
     model = random.Random(20261221).randbytes(MODEL_SIZE)
     sha = hashlib.sha256(model).hexdigest()
     platforms = [False]
-    if args.win_bin and args.wine_prefix:
+    if drills.wine:
         platforms.append(True)
     for wine in platforms:
         name = "Wine" if wine else "Linux"
-        print(f"== cut replies ({name}, {args.trials} trials)", flush=True)
-        before = dict(d.figures)
+        print(f"== cut replies ({name}, {trials} trials)", flush=True)
+        before = drills.results.figures()
         started = time.monotonic()
         cuts = restarts = 0
-        for number in range(1, args.trials + 1):
-            c, r = trial(args, d, model, sha, number, wine)
+        for number in range(1, trials + 1):
+            c, r = trial(drills, model, sha, number, wine)
             cuts += c
             restarts += r
-        print(f"  {name}: trials {d.figures['trials'] - before['trials']}, survived "
-              f"{d.figures['faults_survived'] - before['faults_survived']}, cut replies {cuts}, replies that may drop "
-              f"the held bytes (a 200 to a range request, a 416) {restarts}, anything lost: {d.figures['lost'] - before['lost']} "
+        after = drills.results.figures()
+        print(f"  {name}: trials {after['trials'] - before['trials']}, survived "
+              f"{after['faults_survived'] - before['faults_survived']}, cut replies {cuts}, replies that may drop "
+              f"the held bytes (a 200 to a range request, a 416) {restarts}, anything lost: {after['lost'] - before['lost']} "
               f"({time.monotonic() - started:.0f} s)", flush=True)

@@ -1,0 +1,93 @@
+# shellcheck shell=bash disable=SC2034 # the variables are for the test that sources it
+# Sourced by the tests that look at windows from outside (window_tests.sh,
+# tool_window_tests.sh, the installer test): an X display and a Wine prefix of
+# the test's own, what the tool's window looks like, and waits for windows.
+# end_session ends what the others started; call it when the test ends.
+#
+#   start_display            a new Xvfb display, whatever number is free:
+#                            exports DISPLAY, sets display_pid
+#   use_wine_prefix DIR      the tests' Wine settings, in WINEPREFIX when it is
+#                            set, else in a fresh prefix of our own at DIR
+#   use_own_wine_prefix DIR  the same, always in a fresh prefix at DIR
+#   tool_window_title        the tool's window title, with the version of the
+#                            tree's product_config.json
+#   wait_for_window PATTERN SECONDS
+#                            prints the id of the first window whose name
+#                            matches, waiting at most SECONDS for one
+#   window_shown PATTERN     whether such a window is there now
+#   check_exit PID STATUS    waits at most 30 s for that program of this shell
+#                            to end; false unless it ended with STATUS, and
+#                            then exit_problem says what happened instead
+#   bar_is_full WINDOW       whether the progress bar is all fill; sets bar_row
+#   button_x, button_y       the button's centre in window pixels at 96 DPI:
+#                            20 px from the right and bottom edges, 88 px wide
+
+session_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+session_displays=()
+session_own_prefix=
+button_x=616
+button_y=394
+
+start_display() {
+  local file
+  file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$file" >/dev/null 2>&1 &
+  display_pid=$!
+  session_displays+=("$display_pid")
+  for _ in $(seq 100); do [ -s "$file" ] && break; sleep 0.1; done
+  export DISPLAY=:$(head -n1 "$file")
+  rm -f "$file"
+}
+
+use_own_wine_prefix() {
+  session_own_prefix=$1
+  export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  bash "$session_repo/scripts/wine-prefix.sh" "$1"
+}
+
+use_wine_prefix() {
+  if [ -n "${WINEPREFIX:-}" ]; then
+    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  else
+    use_own_wine_prefix "$1"
+  fi
+}
+
+tool_window_title() {
+  local version
+  version=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1], encoding="utf-8"))["version"])' \
+    "$session_repo/product_config.json") || return 1
+  printf 'Parlavo v%s · 翻译模型准备' "$version"
+}
+
+wait_for_window() { timeout "$2" xdotool search --sync --name "$1" 2>/dev/null | head -n1; }
+
+window_shown() { xdotool search --name "$1" >/dev/null 2>&1; }
+
+check_exit() {
+  local status
+  for _ in $(seq 300); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$1" 2>/dev/null; then
+    exit_problem="still running"
+    return 1
+  fi
+  wait "$1"; status=$?
+  exit_problem="exit status $status, expected $2"
+  [ "$status" = "$2" ]
+}
+
+# One row through the middle of the bar: a single colour, and blue (the fill),
+# not the trough or a stopped indicator block.
+bar_is_full() {
+  local colours red blue
+  bar_row=$(import -window "$1" -crop 600x1+40+118 +repage -format '%k %[fx:int(255*p{0,0}.r)] %[fx:int(255*p{0,0}.b)]' info: 2>/dev/null)
+  read -r colours red blue <<<"$bar_row"
+  [ "$colours" = 1 ] && [ "$blue" -gt $((red + 40)) ]
+}
+
+end_session() {
+  # Only a prefix of our own: a shared one may run other tests' programs.
+  if [ -n "$session_own_prefix" ]; then wineserver -k 2>/dev/null || true; fi
+  local pid
+  for pid in "${session_displays[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
