@@ -16,11 +16,11 @@
 #include <string>
 
 #include "ai_runtime/ai_runtime.h"
-#include "fuzz/fuzz_world.h"
-#include "tests/support/http_test_server.h"
 #include "ai_runtime/platform_env.h"
-#include "setup/server_api.h"
 #include "ai_runtime/text.h"
+#include "fuzz/fuzz_world.h"
+#include "setup/server_api.h"
+#include "tests/support/http_test_server.h"
 
 namespace {
 
@@ -76,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reply_bytes.assign(reinterpret_cast<const char*>(data + 1), size - 1);
   }
   try {
-    model_setup::check_generate_reply(
-        model_setup::api_json("/api/generate", model_setup::verify_payload(), 2000));
+    model_setup::check_generate_reply(model_setup::api_json("/api/generate", model_setup::verify_payload(), 2000));
   } catch (const std::runtime_error& failure) {
     require_readable(failure.what());
   } catch (const ai_runtime::UnusableReply& failure) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "setup/command_line.h"
 #include "ai_runtime/text.h"
+#include "setup/command_line.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string>
 
 #include "ai_runtime/ai_runtime.h"
-#include "fuzz/fuzz_world.h"
 #include "ai_runtime/http_client.h"
-#include "tests/support/http_test_server.h"
 #include "ai_runtime/text.h"
+#include "fuzz/fuzz_world.h"
+#include "tests/support/http_test_server.h"
 
 namespace {
 

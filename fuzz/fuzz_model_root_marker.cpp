@@ -13,10 +13,10 @@
 #include <string>
 
 #include "ai_runtime/ai_runtime.h"
-#include "fuzz/fuzz_world.h"
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
+#include "fuzz/fuzz_world.h"
 
 namespace {
 

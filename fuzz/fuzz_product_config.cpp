@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "setup/resources.h"
 #include "ai_runtime/text.h"
+#include "setup/resources.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

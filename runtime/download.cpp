@@ -12,10 +12,10 @@
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/http_client.h"
 #include "ai_runtime/platform_fs.h"
-#include "runtime/sha256.h"
 #include "ai_runtime/store_locks.h"
 #include "ai_runtime/test_hooks.h"
 #include "ai_runtime/text.h"
+#include "runtime/sha256.h"
 
 namespace ai_runtime {
 namespace {
@@ -117,8 +117,8 @@ void ensure_model_disk_space(const fs::path& path) {
   if (dir.empty()) dir = ".";
   ai_runtime::create_directories(dir);
   std::uint64_t free = free_bytes_of(dir);
-  std::uint64_t present = std::max(file_size_if_regular(path).value_or(0),
-                                   file_size_if_regular(partial_path_of(path)).value_or(0));
+  std::uint64_t present =
+      std::max(file_size_if_regular(path).value_or(0), file_size_if_regular(partial_path_of(path)).value_or(0));
   std::uint64_t min_free = model_identity().min_free_bytes;
   std::uint64_t required = std::max(LEAST_FREE_BYTES, min_free > present ? min_free - present : 0);
   if (free < required) {

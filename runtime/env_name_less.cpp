@@ -14,7 +14,8 @@ bool EnvNameLess::operator()(const std::string& a, const std::string& b) const {
 #ifdef _WIN32
   std::wstring wa = utf8_to_wide(a);
   std::wstring wb = utf8_to_wide(b);
-  int order = CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE);
+  int order =
+      CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE);
   return order == CSTR_LESS_THAN;
 #else
   return a < b;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,9 +26,7 @@ void ensure_curl_global() {
   if (init != CURLE_OK) throw NetworkError(std::string("网络组件初始化失败：") + curl_easy_strerror(init));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return ascii_lower(a) == ascii_lower(b);
-}
+bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 std::string trim_header_text(std::string_view text) {
   auto begin = text.find_first_not_of(" \t");
@@ -38,8 +36,8 @@ std::string trim_header_text(std::string_view text) {
 }
 
 std::string timeout_text(int timeout_ms) {
-  std::string span = timeout_ms % 1000 == 0 ? std::to_string(timeout_ms / 1000) + " 秒"
-                                            : std::to_string(timeout_ms) + " 毫秒";
+  std::string span =
+      timeout_ms % 1000 == 0 ? std::to_string(timeout_ms / 1000) + " 秒" : std::to_string(timeout_ms) + " 毫秒";
   return "网络连接超时：超过 " + span + "没有收到数据。";
 }
 
@@ -283,7 +281,8 @@ class HttpResponse::Impl {
   [[noreturn]] void raise_transfer_error() {
     if (timed_out_ || result_ == CURLE_OPERATION_TIMEDOUT) throw NetworkError(timeout_text(timeout_ms_));
     // curl's text may quote the server's bytes: never pass raw bytes on.
-    std::string detail = utf8_replace_invalid(error_[0] ? std::string(error_) : std::string(curl_easy_strerror(result_)));
+    std::string detail =
+        utf8_replace_invalid(error_[0] ? std::string(error_) : std::string(curl_easy_strerror(result_)));
     if (result_ == CURLE_WEIRD_SERVER_REPLY && detail.find("Content-Length") != std::string::npos) {
       // curl refuses such a header before handing the headers over.
       throw UnusableReply("服务器返回的 Content-Length 不是有效的整数：" + detail);
@@ -332,9 +331,7 @@ HttpResponse::~HttpResponse() = default;
 
 int HttpResponse::status() const { return impl_->status(); }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return impl_->header(name); }
-std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
-  return impl_->header_values(name);
-}
+std::vector<std::string> HttpResponse::header_values(std::string_view name) const { return impl_->header_values(name); }
 std::string HttpResponse::read(std::size_t max_bytes, const CancelledCallback& cancelled) {
   return impl_ ? impl_->read(max_bytes, cancelled) : std::string();
 }

@@ -6,6 +6,7 @@
 #include "runtime/url_reference.h"
 
 #include <windows.h>
+
 #include <winhttp.h>
 
 #include <algorithm>
@@ -61,8 +62,8 @@ std::string system_text(DWORD error) {
 }
 
 std::string timeout_text(int timeout_ms) {
-  std::string span = timeout_ms % 1000 == 0 ? std::to_string(timeout_ms / 1000) + " 秒"
-                                            : std::to_string(timeout_ms) + " 毫秒";
+  std::string span =
+      timeout_ms % 1000 == 0 ? std::to_string(timeout_ms / 1000) + " 秒" : std::to_string(timeout_ms) + " 毫秒";
   return "网络连接超时：超过 " + span + "没有收到数据。";
 }
 
@@ -315,9 +316,9 @@ class HttpResponse::Impl {
     connection_ = ScopedInternet(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
     if (!connection_) raise_last_error(timeout_ms_);
     std::wstring verb = utf8_to_wide(request.method);
-    request_ = ScopedInternet(WinHttpOpenRequest(connection_.get(), verb.c_str(), path.c_str(), nullptr,
-                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                 https ? WINHTTP_FLAG_SECURE : 0));
+    request_ =
+        ScopedInternet(WinHttpOpenRequest(connection_.get(), verb.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
     if (!request_) raise_last_error(timeout_ms_);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -374,8 +375,8 @@ class HttpResponse::Impl {
                         WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return;
     std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                             &size, WINHTTP_NO_HEADER_INDEX)) {
       return;
     }
     raw.resize(size / sizeof(wchar_t));
@@ -392,8 +393,8 @@ class HttpResponse::Impl {
       for (wchar_t c : raw) text += static_cast<char>(c);
     } else {
       BOOL lossy = FALSE;
-      int length = WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, raw.data(), static_cast<int>(raw.size()), nullptr,
-                                       0, nullptr, &lossy);
+      int length = WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, raw.data(), static_cast<int>(raw.size()), nullptr, 0,
+                                       nullptr, &lossy);
       if (length > 0 && !lossy) {
         text.resize(static_cast<std::size_t>(length));
         WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, raw.data(), static_cast<int>(raw.size()), text.data(), length,
@@ -433,9 +434,7 @@ HttpResponse::~HttpResponse() = default;
 
 int HttpResponse::status() const { return impl_->status(); }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return impl_->header(name); }
-std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
-  return impl_->header_values(name);
-}
+std::vector<std::string> HttpResponse::header_values(std::string_view name) const { return impl_->header_values(name); }
 std::string HttpResponse::read(std::size_t max_bytes, const CancelledCallback& cancelled) {
   return impl_ ? impl_->read(max_bytes, cancelled) : std::string();
 }

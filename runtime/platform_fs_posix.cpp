@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <type_traits>
 #include <random>
+#include <type_traits>
 
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
-#include "runtime/scoped_handle.h"
-#include "runtime/platform_fs_native.h"
 #include "ai_runtime/text.h"
+#include "runtime/platform_fs_native.h"
+#include "runtime/scoped_handle.h"
 
 namespace ai_runtime {
 
@@ -31,8 +31,8 @@ namespace {
 fs::path unique_sibling(const fs::path& target, const fs::path& dir = {}) {
   static std::atomic<unsigned> counter{0};
   static thread_local std::mt19937 random{std::random_device{}()};
-  std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                       std::to_string(random() % 1000000);
+  std::string suffix =
+      ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(random() % 1000000);
   fs::path name = target.filename();
   name += suffix;
   return (dir.empty() ? target.parent_path() : dir) / name;
@@ -171,7 +171,8 @@ void copy_file_replace(const fs::path& from, const fs::path& to) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& temp_dir) {
-  write_beside_then_rename(path, [&](int fd, const fs::path& tmp) { write_all(fd, bytes, tmp); }, temp_dir);
+  write_beside_then_rename(
+      path, [&](int fd, const fs::path& tmp) { write_all(fd, bytes, tmp); }, temp_dir);
 }
 
 std::string read_file(const fs::path& path) {

@@ -1,8 +1,8 @@
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
-#include "runtime/scoped_handle.h"
-#include "runtime/platform_fs_native.h"
 #include "ai_runtime/text.h"
+#include "runtime/platform_fs_native.h"
+#include "runtime/scoped_handle.h"
 
 #include <windows.h>
 
@@ -231,8 +231,8 @@ void move_file(const fs::path& from, const fs::path& to) {
   // Another volume: the copy becomes the target only once complete and on
   // disk, and the source goes only after that, so no byte is ever lost.
   copy_file_replace(from, to);
-  bool deleted = retry_while_held(
-      [&] { return DeleteFileW(from.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND; });
+  bool deleted =
+      retry_while_held([&] { return DeleteFileW(from.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND; });
   if (!deleted) raise_last_error("删除文件", from);
 }
 
@@ -242,8 +242,8 @@ void copy_file_replace(const fs::path& from, const fs::path& to) {
   // volumes or a migration into a download.
   ScopedHandle in;
   bool opened = retry_while_held([&] {
-    in.reset(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    in.reset(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                         nullptr));
     return in.valid();
   });
   if (!opened) raise_last_error("打开文件", from);
@@ -261,7 +261,8 @@ void copy_file_replace(const fs::path& from, const fs::path& to) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& temp_dir) {
-  write_beside_then_rename(path, [&](HANDLE file, const fs::path& tmp) { write_all(file, bytes, tmp); }, temp_dir);
+  write_beside_then_rename(
+      path, [&](HANDLE file, const fs::path& tmp) { write_all(file, bytes, tmp); }, temp_dir);
 }
 
 std::string read_file(const fs::path& path) {

@@ -19,9 +19,9 @@
 
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/process.h"
+#include "ai_runtime/text.h"
 #include "runtime/process_common.h"
 #include "runtime/scoped_handle.h"
-#include "ai_runtime/text.h"
 
 namespace ai_runtime {
 
@@ -178,8 +178,8 @@ ChildProcess start_process(const ProcessOptions& options) {
       ::setpgid(0, 0);
     }
     if (::dup2(null_fd.get(), 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(out_fd, 2) < 0) child_fail(rfd, errno);
-    // Descriptors opened elsewhere in this process without O_CLOEXEC must not
-    // leak into the child either.
+      // Descriptors opened elsewhere in this process without O_CLOEXEC must not
+      // leak into the child either.
 #ifdef SYS_close_range
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif

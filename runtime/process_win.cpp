@@ -1,15 +1,15 @@
 // The process launcher on Windows: CreateProcessW with the program as
 // lpApplicationName (never looked up), no console window, and an explicit list
 // of the only handles the child inherits.
-#include "ai_runtime/process.h"
 #include "ai_runtime/platform_fs.h"
+#include "ai_runtime/process.h"
 #include "runtime/process_common.h"
 
 #include <windows.h>
 
 #include <thread>
-#include "runtime/scoped_handle.h"
 #include "ai_runtime/text.h"
+#include "runtime/scoped_handle.h"
 
 namespace ai_runtime {
 
@@ -153,8 +153,8 @@ ChildProcess start_process(const ProcessOptions& options) {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~AttrListGuard() { DeleteProcThreadAttributeList(list); }
   } attr_guard{attrs};
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                 inherit_count * sizeof(HANDLE), nullptr, nullptr))
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inherit_count * sizeof(HANDLE),
+                                 nullptr, nullptr))
     throw process_start_error(options.program, last_error_text(options.program));
 
   STARTUPINFOEXW startup{};

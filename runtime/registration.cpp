@@ -9,10 +9,10 @@
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/process.h"
-#include "runtime/sha256.h"
 #include "ai_runtime/store_locks.h"
-#include "runtime/store_temporaries.h"
 #include "ai_runtime/text.h"
+#include "runtime/sha256.h"
+#include "runtime/store_temporaries.h"
 
 namespace ai_runtime {
 namespace {

@@ -1,6 +1,7 @@
 // SHA-256 through BCrypt. Opening the algorithm provider is slow, so it is
 // opened once per process and shared; hash objects are cheap.
 #include <windows.h>
+
 #include <bcrypt.h>
 
 #include <algorithm>

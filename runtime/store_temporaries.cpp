@@ -76,7 +76,8 @@ void remove_store_temporaries(const fs::path& model_root, std::string_view manif
   // A tag may be named like a temporary of ours ("v1.tmp-1-2-3" is a valid
   // tag): only a file holding what we write as a manifest, or a first part
   // of it, is one of ours.
-  sweep(store_manifests_dir(model_root), true, [&](const fs::path& file) { return holds_prefix_of(file, manifest_text); });
+  sweep(store_manifests_dir(model_root), true,
+        [&](const fs::path& file) { return holds_prefix_of(file, manifest_text); });
   sweep(store_work_dir(model_root), false, [](const fs::path&) { return true; });
 }
 

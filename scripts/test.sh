@@ -37,6 +37,10 @@ knows_no_source_tree() { ! grep -qaF "$root" "$1"; }
 suite "Linux release build without the source tree" knows_no_source_tree build-release/bin/model_setup
 suite "Windows release build without the source tree" knows_no_source_tree build-windows-release/bin/model_setup.exe
 
+# Every C++ file as .clang-format writes it.
+formatted() { git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror; }
+suite "C++ formatting (clang-format)" formatted
+
 suite "Linux tests" ctest --test-dir build --output-on-failure -j "$jobs"
 
 export WINEPREFIX=$root/build-windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

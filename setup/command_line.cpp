@@ -173,17 +173,25 @@ ParseResult parse_args(const std::vector<std::string>& args) {
       value = args[++i];
     }
     switch (spec->option) {
-      case Option::ModelRoot: model_root = value; break;
-      case Option::PreviousRoot: previous_root = value; break;
-      case Option::NoWindow: no_window = true; break;
-      case Option::Help: break;  // handled above
+      case Option::ModelRoot:
+        model_root = value;
+        break;
+      case Option::PreviousRoot:
+        previous_root = value;
+        break;
+      case Option::NoWindow:
+        no_window = true;
+        break;
+      case Option::Help:
+        break;  // handled above
     }
   }
   if (!ollama_exe && !model_root) return error("缺少必需的参数：ollama_exe、--model-root");
   if (!ollama_exe) return error("缺少必需的参数：ollama_exe");
   if (!model_root) return error("缺少必需的参数：--model-root");
-  for (const auto& problem : {non_utf8_path("--model-root", model_root), non_utf8_path("--previous-root", previous_root),
-                              non_utf8_path("ollama_exe", ollama_exe)}) {
+  for (const auto& problem :
+       {non_utf8_path("--model-root", model_root), non_utf8_path("--previous-root", previous_root),
+        non_utf8_path("ollama_exe", ollama_exe)}) {
     if (problem) return error(*problem);
   }
 

@@ -25,7 +25,7 @@ struct CommandLine {
   std::filesystem::path ollama_exe;
   std::filesystem::path model_root;
   std::optional<std::filesystem::path> previous_root;  // absent when not given
-  bool no_window = false;  // console view: log to stdout, status to stderr
+  bool no_window = false;                              // console view: log to stdout, status to stderr
 };
 
 struct ParseResult {

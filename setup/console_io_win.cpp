@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "setup/console_io.h"
 #include "ai_runtime/text.h"
+#include "setup/console_io.h"
 
 namespace model_setup {
 

@@ -1,8 +1,8 @@
 // The setup window on GTK 3: a fixed 680x430 window with the heading, the
 // description, the status line, the progress bar, the log group and the
 // button, as SetupView describes them. GTK is initialised here on first use.
-#include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <functional>
@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "setup/setup_view.h"
-#include "setup/outcome.h"
 #include "ai_runtime/text.h"
+#include "setup/outcome.h"
+#include "setup/setup_view.h"
 #include "setup/window_layout.h"
 
 namespace model_setup {
@@ -120,8 +120,7 @@ class GtkSetupView final : public SetupView {
     gtk_box_pack_start(GTK_BOX(content), log_group, TRUE, TRUE, 0);
 
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
-                                   GTK_POLICY_ALWAYS);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_ALWAYS);
     // A scrollbar that is always there, not an overlay that shows on hover.
     gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);
     gtk_widget_set_margin_start(scroller, 8);
@@ -205,8 +204,8 @@ class GtkSetupView final : public SetupView {
 
   void schedule(int delay_ms, std::function<void()> callback) override {
     auto* call = new ScheduledCall{this, 0, std::move(callback)};
-    call->id = g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms < 0 ? 0 : static_cast<guint>(delay_ms),
-                                  on_scheduled, call, free_scheduled);
+    call->id = g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms < 0 ? 0 : static_cast<guint>(delay_ms), on_scheduled,
+                                  call, free_scheduled);
     pending_calls_.insert(call->id);
   }
 
@@ -264,8 +263,7 @@ class GtkSetupView final : public SetupView {
         PANGO_PIXELS(pango_font_metrics_get_ascent(metrics) + pango_font_metrics_get_descent(metrics));
     pango_font_metrics_unref(metrics);
     gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), line_height * 3);
-    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller),
-                                               line_height * kLogLinesRequested);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), line_height * kLogLinesRequested);
   }
 
   void scroll_log_to_end() {

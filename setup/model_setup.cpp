@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/text.h"
 #include "setup/command_line.h"
 #include "setup/console_io.h"
 #include "setup/model_setup_app.h"
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/platform_fs.h"
 #include "setup/outcome.h"
 #include "setup/server_api.h"
 #include "setup/setup_view.h"
-#include "ai_runtime/text.h"
 
 namespace {
 

@@ -20,9 +20,7 @@ std::string window_title() { return "Parlavo v" + product_version() + " · 翻�
 
 ModelSetupApp::ModelSetupApp(std::unique_ptr<SetupView> view, std::filesystem::path ollama_exe,
                              std::optional<std::filesystem::path> previous_root, WorkFunction work)
-    : session_(std::make_shared<SetupSession>()),
-      view_(std::move(view)),
-      status_(INITIAL_STATUS) {
+    : session_(std::make_shared<SetupSession>()), view_(std::move(view)), status_(INITIAL_STATUS) {
   view_->set_handlers({[this] { button_pressed(); }, [this] { cancel(); }});
   view_->build(window_title(), status_);
   view_->schedule(POLL_INTERVAL_MS, [this] { poll(); });

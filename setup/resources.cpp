@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "setup/json_truth.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
+#include "setup/json_truth.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -8,9 +8,7 @@
 
 namespace model_setup {
 
-std::string ollama_host_address() {
-  return "127.0.0.1:" + std::to_string(ai_runtime::model_identity().ollama_port);
-}
+std::string ollama_host_address() { return "127.0.0.1:" + std::to_string(ai_runtime::model_identity().ollama_port); }
 
 std::string ollama_host() { return "http://" + ollama_host_address(); }
 

@@ -34,8 +34,7 @@ std::string ollama_host_address();
 // The payload text exactly as api_json sends it.
 std::string json_default_form(const nlohmann::ordered_json& value);
 
-nlohmann::json api_json(const std::string& path,
-                        const std::optional<nlohmann::ordered_json>& payload = std::nullopt,
+nlohmann::json api_json(const std::string& path, const std::optional<nlohmann::ordered_json>& payload = std::nullopt,
                         std::optional<int> timeout_ms = std::nullopt);
 
 bool server_ready();

@@ -26,8 +26,8 @@ namespace model_setup {
 struct SetupMessage {
   enum class Kind { Log, Progress, Finish };
   Kind kind = Kind::Log;
-  std::string text;            // Log: the line; Progress: the status text
-  std::optional<int> percent;  // Progress: none means no measurable progress
+  std::string text;                  // Log: the line; Progress: the status text
+  std::optional<int> percent;        // Progress: none means no measurable progress
   Outcome outcome = Outcome::Ready;  // Finish
 };
 

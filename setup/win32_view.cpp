@@ -4,6 +4,7 @@
 // the heading, the description, the status line, the progress bar, the log
 // group and the button, as SetupView describes them. Wide-character API only.
 #include <windows.h>
+
 #include <commctrl.h>
 
 #include <algorithm>
@@ -14,9 +15,9 @@
 #include <string>
 #include <utility>
 
+#include "ai_runtime/text.h"
 #include "setup/setup_view.h"
 #include "setup/window_layout.h"
-#include "ai_runtime/text.h"
 
 namespace model_setup {
 namespace {
@@ -58,10 +59,10 @@ struct DpiFunctions {
   DpiFunctions() {
     HMODULE user32 = GetModuleHandleW(L"user32.dll");
     if (user32 == nullptr) return;
-    get_dpi_for_window = reinterpret_cast<GetDpiForWindowFn>(
-        reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForWindow")));
-    get_dpi_for_system = reinterpret_cast<GetDpiForSystemFn>(
-        reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForSystem")));
+    get_dpi_for_window =
+        reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForWindow")));
+    get_dpi_for_system =
+        reinterpret_cast<GetDpiForSystemFn>(reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForSystem")));
     adjust_window_rect_ex_for_dpi = reinterpret_cast<AdjustWindowRectExForDpiFn>(
         reinterpret_cast<void*>(GetProcAddress(user32, "AdjustWindowRectExForDpi")));
     system_parameters_info_for_dpi = reinterpret_cast<SystemParametersInfoForDpiFn>(
@@ -187,9 +188,9 @@ class Win32SetupView final : public SetupView {
   void build(const std::string& title, const std::string& status) override {
     dpi_ = system_dpi();
     RECT frame = window_rect_for_client(dpi_);
-    window_ = CreateWindowExW(kWindowExStyle, kWindowClass, ai_runtime::utf8_to_wide(title).c_str(),
-                              kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
-                              frame.bottom - frame.top, nullptr, nullptr, instance_, this);
+    window_ = CreateWindowExW(kWindowExStyle, kWindowClass, ai_runtime::utf8_to_wide(title).c_str(), kWindowStyle,
+                              CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top, nullptr,
+                              nullptr, instance_, this);
     if (window_ == nullptr) throw std::runtime_error("无法打开模型准备窗口。");
     // The monitor the window landed on may differ from the system's DPI.
     const UINT actual_dpi = window_dpi(window_);
@@ -210,8 +211,8 @@ class Win32SetupView final : public SetupView {
                          child | SS_LEFT | SS_NOPREFIX | SS_EDITCONTROL, 0);
     progress_ = make_child(PROGRESS_CLASSW, L"", child, 0);
     SendMessageW(progress_, PBM_SETRANGE32, 0, 100);
-    log_group_ = make_child(L"BUTTON", ai_runtime::utf8_to_wide(window_layout::LOG_GROUP_TITLE).c_str(),
-                            child | BS_GROUPBOX, 0);
+    log_group_ =
+        make_child(L"BUTTON", ai_runtime::utf8_to_wide(window_layout::LOG_GROUP_TITLE).c_str(), child | BS_GROUPBOX, 0);
     log_ = make_child(L"EDIT", L"",
                       child | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | ES_LEFT,
                       WS_EX_CLIENTEDGE);
@@ -290,8 +291,7 @@ class Win32SetupView final : public SetupView {
     if (window_ == nullptr) return;
     const UINT_PTR id = next_timer_id_++;
     timers_[id] = std::move(callback);
-    SetTimer(window_, id, delay_ms < USER_TIMER_MINIMUM ? USER_TIMER_MINIMUM : static_cast<UINT>(delay_ms),
-             nullptr);
+    SetTimer(window_, id, delay_ms < USER_TIMER_MINIMUM ? USER_TIMER_MINIMUM : static_cast<UINT>(delay_ms), nullptr);
   }
 
   void run_event_loop() override {
@@ -440,18 +440,17 @@ class Win32SetupView final : public SetupView {
   }
 
   void create_fonts() {
-    heading_font_.reset(CreateFontW(-MulDiv(14, static_cast<int>(dpi_), 72), 0, 0, 0, FW_BOLD, FALSE, FALSE,
-                                    FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                                    CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, kHeadingFontFamily));
+    heading_font_.reset(CreateFontW(-MulDiv(14, static_cast<int>(dpi_), 72), 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE,
+                                    DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+                                    DEFAULT_PITCH | FF_DONTCARE, kHeadingFontFamily));
     NONCLIENTMETRICSW metrics{};
     metrics.cbSize = sizeof(metrics);
     bool have_metrics = false;
     if (dpi_functions().system_parameters_info_for_dpi != nullptr) {
-      have_metrics = dpi_functions().system_parameters_info_for_dpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics),
-                                                                    &metrics, 0, dpi_) != FALSE;
+      have_metrics = dpi_functions().system_parameters_info_for_dpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics,
+                                                                    0, dpi_) != FALSE;
     }
-    if (!have_metrics &&
-        SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0) != FALSE) {
+    if (!have_metrics && SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0) != FALSE) {
       // These metrics are for the system's DPI; bring them to the window's.
       metrics.lfMessageFont.lfHeight =
           MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi_), static_cast<int>(system_dpi()));
@@ -460,9 +459,9 @@ class Win32SetupView final : public SetupView {
     if (have_metrics) {
       message_font_.reset(CreateFontIndirectW(&metrics.lfMessageFont));
     } else {
-      message_font_.reset(CreateFontW(-MulDiv(9, static_cast<int>(dpi_), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE,
-                                      FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                                      CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, kHeadingFontFamily));
+      message_font_.reset(CreateFontW(-MulDiv(9, static_cast<int>(dpi_), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                                      DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+                                      DEFAULT_PITCH | FF_DONTCARE, kHeadingFontFamily));
     }
   }
 
@@ -498,8 +497,7 @@ class Win32SetupView final : public SetupView {
     MoveWindow(heading_, left, y, width, heading_height, TRUE);
     y += heading_height + scale(5);
 
-    const int description_height =
-        wrapped_text_height(window_, message_font_.get(), window_text(description_), width);
+    const int description_height = wrapped_text_height(window_, message_font_.get(), window_text(description_), width);
     MoveWindow(description_, left, y, width, description_height, TRUE);
     y += description_height + scale(16);
 
@@ -514,9 +512,9 @@ class Win32SetupView final : public SetupView {
     // the newest line's break): the status is cut instead.
     const int least_group = line_height + scale(8) + 3 * line_height + scale(8) + frame;
     const int status_room = group_bottom - least_group - scale(14) - scale(kProgressHeight) - scale(8) - y;
-    const int status_height = std::max(
-        line_height,
-        std::min(wrapped_text_height(window_, message_font_.get(), window_text(status_), width), status_room));
+    const int status_height =
+        std::max(line_height,
+                 std::min(wrapped_text_height(window_, message_font_.get(), window_text(status_), width), status_room));
     MoveWindow(status_, left, y, width, status_height, TRUE);
     y += status_height + scale(8);
 

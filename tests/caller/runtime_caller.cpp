@@ -29,9 +29,8 @@ int run(const std::vector<std::string>& args) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (args.size() == 2 && args[0] == "download") {
-    ai_runtime::download_model(path_from_utf8(args[1]), {}, [](const std::string& line) {
-      std::cout << line << std::endl;
-    });
+    ai_runtime::download_model(path_from_utf8(args[1]), {},
+                               [](const std::string& line) { std::cout << line << std::endl; });
     return 0;
   }
   std::cerr << "usage: runtime_caller hold LOCK_FILE READY_FILE | download DESTINATION\n";

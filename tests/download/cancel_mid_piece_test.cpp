@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "ai_runtime/platform_fs.h"
 #include "tests/download/download_fixture.h"
 #include "tests/support/http_test_server.h"
-#include "ai_runtime/platform_fs.h"
 
 namespace download_tests {
 namespace {
@@ -86,13 +86,13 @@ TEST_P(CancelMidPieceTest, EndsWithinASecondAndKeepsEveryByteSent) {
   EXPECT_EQ(hub_->requests()[0].header("Range"), "bytes=" + std::to_string(row.stop_after) + "-");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Links, CancelMidPieceTest,
-    ::testing::Values(SlowLinkRow{"a_burst_then_silence_in_the_first_piece", 1048576 + 5, 1048576 + 5, 0},
-                      SlowLinkRow{"a_trickle_of_4_KiB_every_20_ms", 100 * 4096 + 17, 4096, 20},
-                      SlowLinkRow{"silence_in_the_second_piece", 4194304 + 3000, 65536, 0},
-                      SlowLinkRow{"the_first_byte_only", 1, 1, 0}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Links, CancelMidPieceTest,
+                         ::testing::Values(SlowLinkRow{"a_burst_then_silence_in_the_first_piece", 1048576 + 5,
+                                                       1048576 + 5, 0},
+                                           SlowLinkRow{"a_trickle_of_4_KiB_every_20_ms", 100 * 4096 + 17, 4096, 20},
+                                           SlowLinkRow{"silence_in_the_second_piece", 4194304 + 3000, 65536, 0},
+                                           SlowLinkRow{"the_first_byte_only", 1, 1, 0}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace download_tests
@@ -121,14 +121,15 @@ class CancelBeforeBodyTest : public DownloadTest, public ::testing::WithParamInt
 TEST_P(CancelBeforeBodyTest, EndsWithinASecond) {
   const SilentHubRow& row = GetParam();
   std::atomic<int> asked{0};
-  test_support::TestHttpServer server([&](const test_support::TestHttpRequest& request, test_support::TestConnection& link) {
-    if (request.target == "/model.gguf") {
-      if (!link.write(row.reply)) return;
-      if (row.reply.rfind("HTTP/1.1 302", 0) == 0) return;
-    }
-    ++asked;
-    link.wait_for(120s);
-  });
+  test_support::TestHttpServer server(
+      [&](const test_support::TestHttpRequest& request, test_support::TestConnection& link) {
+        if (request.target == "/model.gguf") {
+          if (!link.write(row.reply)) return;
+          if (row.reply.rfind("HTTP/1.1 302", 0) == 0) return;
+        }
+        ++asked;
+        link.wait_for(120s);
+      });
   point_at(server.base_url() + "/model.gguf");
   std::atomic<bool> cancel{false};
   auto call = std::async(std::launch::async, [&] { run(3, [&] { return cancel.load(); }); });
@@ -154,10 +155,10 @@ TEST_P(CancelBeforeBodyTest, EndsWithinASecond) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hubs, CancelBeforeBodyTest,
-    ::testing::Values(SilentHubRow{"no_reply_at_all", ""},
-                      SilentHubRow{"half_a_status_line", "HTTP/1.1 20"},
-                      SilentHubRow{"a_redirect_then_no_reply",
-                                   "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}),
+    ::testing::Values(
+        SilentHubRow{"no_reply_at_all", ""}, SilentHubRow{"half_a_status_line", "HTTP/1.1 20"},
+        SilentHubRow{"a_redirect_then_no_reply",
+                     "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
@@ -185,7 +186,12 @@ TEST_F(DownloadTest, ATrickleLongerThanTheTimeOutStillEndsRight) {
   });
   point_at(server.base_url() + "/model.gguf");
   std::atomic<int> asked{0};
-  EXPECT_EQ(run(1, [&] { ++asked; return false; }), destination_);
+  EXPECT_EQ(run(1,
+                [&] {
+                  ++asked;
+                  return false;
+                }),
+            destination_);
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
   EXPECT_EQ(requests, 1);
   EXPECT_GT(asked, static_cast<int>(trickled));

@@ -8,11 +8,11 @@
 #include <future>
 #include <thread>
 
-#include "tests/download/download_fixture.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/process.h"
-#include "tests/support/standin_control.h"
 #include "ai_runtime/store_locks.h"
+#include "tests/download/download_fixture.h"
+#include "tests/support/standin_control.h"
 
 namespace download_tests {
 namespace {
@@ -42,8 +42,8 @@ class ConcurrentDownloadTest : public DownloadTest {
   }
 
   fs::path call(std::vector<std::string>& log, ai_runtime::CancelledCallback cancelled = {}) {
-    return ai_runtime::download_model(destination_, {}, [&log](const std::string& line) { log.push_back(line); },
-                                      std::move(cancelled));
+    return ai_runtime::download_model(
+        destination_, {}, [&log](const std::string& line) { log.push_back(line); }, std::move(cancelled));
   }
 
   void expect_one_whole_transfer() {
@@ -73,7 +73,8 @@ TEST_F(ConcurrentDownloadTest, TwoProcessesOnOneDestination) {
   options.args = {"download", ai_runtime::path_to_utf8(destination_)};
   options.capture_output = true;
   options.die_with_parent = true;
-  auto other = std::async(std::launch::async, [&] { return ai_runtime::run_process(options, std::chrono::minutes(2)); });
+  auto other =
+      std::async(std::launch::async, [&] { return ai_runtime::run_process(options, std::chrono::minutes(2)); });
   ASSERT_TRUE(wait_for_partial(20s));
   std::vector<std::string> log;
   EXPECT_EQ(call(log), destination_);

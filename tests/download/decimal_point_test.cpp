@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/download/download_fixture.h"
 #include "ai_runtime/text.h"
+#include "tests/download/download_fixture.h"
 
 namespace download_tests {
 namespace {
@@ -67,16 +67,15 @@ std::string disk_space_text() {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DecimalPointTest,
-    ::testing::Values(
-        DecimalRow{"format_fixed", [] { return ai_runtime::format_fixed(4.6825, 2); }, "4.68"},
-        DecimalRow{"progress_text",
-                   [] {
-                     return ai_runtime::_download_progress_text(2 * ai_runtime::GIB, 5027783488ULL,
-                                                                5 * ai_runtime::MIB, 0.5);
-                   },
-                   "正在从魔搭下载翻译模型... 42% · 2.00/4.68 GiB · 10.0 MiB/秒 · 剩余约 274 秒"},
-        DecimalRow{"free_space_text", disk_space_text,
-                   "完成翻译模型至少还需要 5.7 GiB 可用空间，当前模型磁盘仅剩 3.0 GiB。"}),
+    ::testing::Values(DecimalRow{"format_fixed", [] { return ai_runtime::format_fixed(4.6825, 2); }, "4.68"},
+                      DecimalRow{"progress_text",
+                                 [] {
+                                   return ai_runtime::_download_progress_text(2 * ai_runtime::GIB, 5027783488ULL,
+                                                                              5 * ai_runtime::MIB, 0.5);
+                                 },
+                                 "正在从魔搭下载翻译模型... 42% · 2.00/4.68 GiB · 10.0 MiB/秒 · 剩余约 274 秒"},
+                      DecimalRow{"free_space_text", disk_space_text,
+                                 "完成翻译模型至少还需要 5.7 GiB 可用空间，当前模型磁盘仅剩 3.0 GiB。"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "ai_runtime/ai_runtime.h"
-#include "tests/support/model_hub.h"
-#include "tests/support/sandbox.h"
-#include "runtime/sha256.h"
 #include "ai_runtime/test_hooks.h"
 #include "ai_runtime/text.h"
+#include "runtime/sha256.h"
+#include "tests/support/model_hub.h"
+#include "tests/support/sandbox.h"
 
 namespace download_tests {
 
@@ -60,11 +60,16 @@ class DownloadTest : public ::testing::Test {
 
   fs::path partial() const { return ai_runtime::partial_path_of(destination_); }
 
-  void write_partial(std::uint64_t bytes) { test_support::Sandbox::write_file(partial(), model_bytes().substr(0, bytes)); }
+  void write_partial(std::uint64_t bytes) {
+    test_support::Sandbox::write_file(partial(), model_bytes().substr(0, bytes));
+  }
 
   fs::path run(int retries = 3, ai_runtime::CancelledCallback cancelled = {}) {
     return ai_runtime::download_model(
-        destination_, [this](std::optional<int> percent, const std::string& text) { progress_.push_back({percent, text}); },
+        destination_,
+        [this](std::optional<int> percent, const std::string& text) {
+          progress_.push_back({percent, text});
+        },
         [this](const std::string& line) { log_.push_back(line); }, cancelled, retries);
   }
 

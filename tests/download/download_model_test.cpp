@@ -6,8 +6,8 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "tests/download/download_fixture.h"
 #include "ai_runtime/platform_fs.h"
+#include "tests/download/download_fixture.h"
 
 namespace download_tests {
 namespace {
@@ -70,13 +70,8 @@ std::vector<Scenario> scenarios() {
   HubOptions status_503 = fault(HubFault::error_status, -1);
 
   return {
-      {.name = "fresh",
-       .ranges = {std::nullopt},
-       .log_prefixes = {kDone}},
-      {.name = "resumes_from_partial",
-       .partial = kHeld,
-       .ranges = {range(kHeld)},
-       .log_prefixes = {kDone}},
+      {.name = "fresh", .ranges = {std::nullopt}, .log_prefixes = {kDone}},
+      {.name = "resumes_from_partial", .partial = kHeld, .ranges = {range(kHeld)}, .log_prefixes = {kDone}},
       {.name = "range_answered_200_restarts",
        .partial = kHeld,
        .hub = fault(HubFault::ignore_range),
@@ -357,7 +352,8 @@ TEST_P(CancelTest, StopsAndKeepsEveryPiece) {
 INSTANTIATE_TEST_SUITE_P(Probes, CancelTest,
                          ::testing::Values(CancelRow{"at_attempt_start", 1, 0, false, 0, false},
                                            CancelRow{"before_first_read", 2, 0, false, 0, false},
-                                           CancelRow{"after_two_pieces", 0, 2 * 4194304ULL, false, 2 * 4194304ULL, false},
+                                           CancelRow{"after_two_pieces", 0, 2 * 4194304ULL, false, 2 * 4194304ULL,
+                                                     false},
                                            CancelRow{"during_final_digest", 0, 0, true, 0, true}),
                          [](const auto& info) { return info.param.name; });
 

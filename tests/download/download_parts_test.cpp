@@ -6,10 +6,10 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "tests/download/download_fixture.h"
 #include "ai_runtime/http_client.h"
-#include "tests/support/http_test_server.h"
 #include "ai_runtime/platform_fs.h"
+#include "tests/download/download_fixture.h"
+#include "tests/support/http_test_server.h"
 
 namespace download_tests {
 namespace {
@@ -50,21 +50,30 @@ TEST_P(ExpectedTotalTest, ReadsTheReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ExpectedTotalTest,
-    ::testing::Values(
-        TotalRow{"complete_length_of_content_range", 206,
-                 {{"Content-Range", "bytes 100-5027783487/5027783488"}, {"Content-Length", "0"}}, 100, 5027783488ULL},
-        TotalRow{"asterisk_adds_length_to_held", 206,
-                 {{"Content-Range", "bytes 100-199/*"}, {"Content-Length", "0"}}, 100, 100},
-        TotalRow{"length_of_a_200", 200, {{"Content-Length", "0"}}, 0, 0},
-        TotalRow{"header_names_without_case", 206, {{"content-range", "bytes 5-9/4294967296"}, {"content-length", "0"}},
-                 5, 4294967296ULL},
-        TotalRow{"nothing_gives_zero", 200, {}, 0, 0}),
+    ::testing::Values(TotalRow{"complete_length_of_content_range",
+                               206,
+                               {{"Content-Range", "bytes 100-5027783487/5027783488"}, {"Content-Length", "0"}},
+                               100,
+                               5027783488ULL},
+                      TotalRow{"asterisk_adds_length_to_held",
+                               206,
+                               {{"Content-Range", "bytes 100-199/*"}, {"Content-Length", "0"}},
+                               100,
+                               100},
+                      TotalRow{"length_of_a_200", 200, {{"Content-Length", "0"}}, 0, 0},
+                      TotalRow{"header_names_without_case",
+                               206,
+                               {{"content-range", "bytes 5-9/4294967296"}, {"content-length", "0"}},
+                               5,
+                               4294967296ULL},
+                      TotalRow{"nothing_gives_zero", 200, {}, 0, 0}),
     [](const auto& info) { return info.param.name; });
 
 // A 5 GB length does not fit 32 bits; the body itself is never read here.
 TEST(ExpectedTotal, LengthAboveFourGigabytes) {
   TestHttpServer server([](const TestHttpRequest&, TestConnection& c) {
-    c.write("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 7-5027783487/*\r\nContent-Length: 5027783481\r\n\r\n");
+    c.write(
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 7-5027783487/*\r\nContent-Length: 5027783481\r\n\r\n");
     c.wait_for(std::chrono::seconds(5));
     c.close();
   });
@@ -97,19 +106,20 @@ TEST_P(ProgressTextTest, Formats) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ProgressTextTest,
-    ::testing::Values(
-        ProgressRow{2 * ai_runtime::GIB, 5027783488ULL, 5 * ai_runtime::MIB, 0.5, 42,
-                    "正在从魔搭下载翻译模型... 42% · 2.00/4.68 GiB · 10.0 MiB/秒 · 剩余约 274 秒"},
-        // Nothing arrived in the window: no speed, no estimate.
-        ProgressRow{ai_runtime::GIB, 5027783488ULL, 0, 0.7, 21,
-                    "正在从魔搭下载翻译模型... 21% · 1.00/4.68 GiB · 0.0 MiB/秒 · 剩余约 0 秒"},
-        // More than the total: held at 100, nothing remaining.
-        ProgressRow{110, 100, 10, 0.5, 100, "正在从魔搭下载翻译模型... 100% · 0.00/0.00 GiB · 0.0 MiB/秒 · 剩余约 0 秒"},
-        // A window shorter than a millisecond counts as one.
-        ProgressRow{1048576, 2097152, 1048576, 0.0, 50,
-                    "正在从魔搭下载翻译模型... 50% · 0.00/0.00 GiB · 1000.0 MiB/秒 · 剩余约 0 秒"},
-        // 99.9 % is still 99.
-        ProgressRow{999, 1000, 1, 1.0, 99, "正在从魔搭下载翻译模型... 99% · 0.00/0.00 GiB · 0.0 MiB/秒 · 剩余约 1 秒"}));
+    ::testing::Values(ProgressRow{2 * ai_runtime::GIB, 5027783488ULL, 5 * ai_runtime::MIB, 0.5, 42,
+                                  "正在从魔搭下载翻译模型... 42% · 2.00/4.68 GiB · 10.0 MiB/秒 · 剩余约 274 秒"},
+                      // Nothing arrived in the window: no speed, no estimate.
+                      ProgressRow{ai_runtime::GIB, 5027783488ULL, 0, 0.7, 21,
+                                  "正在从魔搭下载翻译模型... 21% · 1.00/4.68 GiB · 0.0 MiB/秒 · 剩余约 0 秒"},
+                      // More than the total: held at 100, nothing remaining.
+                      ProgressRow{110, 100, 10, 0.5, 100,
+                                  "正在从魔搭下载翻译模型... 100% · 0.00/0.00 GiB · 0.0 MiB/秒 · 剩余约 0 秒"},
+                      // A window shorter than a millisecond counts as one.
+                      ProgressRow{1048576, 2097152, 1048576, 0.0, 50,
+                                  "正在从魔搭下载翻译模型... 50% · 0.00/0.00 GiB · 1000.0 MiB/秒 · 剩余约 0 秒"},
+                      // 99.9 % is still 99.
+                      ProgressRow{999, 1000, 1, 1.0, 99,
+                                  "正在从魔搭下载翻译模型... 99% · 0.00/0.00 GiB · 0.0 MiB/秒 · 剩余约 1 秒"}));
 
 // ---- sha256_file ----------------------------------------------------------
 
@@ -127,7 +137,7 @@ class Sha256FileTest : public ::testing::TestWithParam<DigestRow> {};
 TEST_P(Sha256FileTest, HashesEveryPieceAndAsksOncePerPiece) {
   const DigestRow& row = GetParam();
   test_support::Sandbox sandbox;
-  std::string content = row.content_kind == "abc" ? std::string("abc")
+  std::string content = row.content_kind == "abc"    ? std::string("abc")
                         : row.content_kind == "zero" ? std::string(row.size, '\0')
                                                      : model_bytes().substr(0, row.size);
   auto path = sandbox.base() / ai_runtime::path_from_utf8("模型 文件.bin");
@@ -149,8 +159,7 @@ TEST_P(Sha256FileTest, HashesEveryPieceAndAsksOncePerPiece) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Sha256FileTest,
-                         ::testing::Values(DigestRow{"empty_asks_nothing", 0, "zero", 0},
-                                           DigestRow{"abc", 3, "abc", 1},
+                         ::testing::Values(DigestRow{"empty_asks_nothing", 0, "zero", 0}, DigestRow{"abc", 3, "abc", 1},
                                            DigestRow{"exactly_one_piece", 4194304, "model", 1},
                                            DigestRow{"one_byte_more", 4194305, "model", 2},
                                            DigestRow{"model", kModelSize, "model", 4}),
@@ -218,18 +227,17 @@ TEST_P(DiskSpaceTest, DemandsWhatIsMissing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DiskSpaceTest,
-    ::testing::Values(
-        SpaceRow{"nothing_held_3_gib_free", 0, 0, 3 * ai_runtime::GIB,
-                 "完成翻译模型至少还需要 5.7 GiB 可用空间，当前模型磁盘仅剩 3.0 GiB。"},
-        SpaceRow{"nothing_held_enough", 0, 0, 6101525312ULL, std::nullopt},
-        SpaceRow{"one_byte_short", 0, 0, 6101525311ULL,
-                 "完成翻译模型至少还需要 5.7 GiB 可用空间，当前模型磁盘仅剩 5.7 GiB。"},
-        SpaceRow{"complete_destination_needs_one_gib", 5027783488ULL, 0, ai_runtime::GIB / 2,
-                 "完成翻译模型至少还需要 1.0 GiB 可用空间，当前模型磁盘仅剩 0.5 GiB。"},
-        SpaceRow{"larger_of_the_two_files_counts", 1000, 3 * ai_runtime::GIB, 2 * ai_runtime::GIB,
-                 "完成翻译模型至少还需要 2.7 GiB 可用空间，当前模型磁盘仅剩 2.0 GiB。"},
-        SpaceRow{"floor_of_512_mib", 0, 6 * ai_runtime::GIB, 100 * ai_runtime::MIB,
-                 "完成翻译模型至少还需要 0.5 GiB 可用空间，当前模型磁盘仅剩 0.1 GiB。"}),
+    ::testing::Values(SpaceRow{"nothing_held_3_gib_free", 0, 0, 3 * ai_runtime::GIB,
+                               "完成翻译模型至少还需要 5.7 GiB 可用空间，当前模型磁盘仅剩 3.0 GiB。"},
+                      SpaceRow{"nothing_held_enough", 0, 0, 6101525312ULL, std::nullopt},
+                      SpaceRow{"one_byte_short", 0, 0, 6101525311ULL,
+                               "完成翻译模型至少还需要 5.7 GiB 可用空间，当前模型磁盘仅剩 5.7 GiB。"},
+                      SpaceRow{"complete_destination_needs_one_gib", 5027783488ULL, 0, ai_runtime::GIB / 2,
+                               "完成翻译模型至少还需要 1.0 GiB 可用空间，当前模型磁盘仅剩 0.5 GiB。"},
+                      SpaceRow{"larger_of_the_two_files_counts", 1000, 3 * ai_runtime::GIB, 2 * ai_runtime::GIB,
+                               "完成翻译模型至少还需要 2.7 GiB 可用空间，当前模型磁盘仅剩 2.0 GiB。"},
+                      SpaceRow{"floor_of_512_mib", 0, 6 * ai_runtime::GIB, 100 * ai_runtime::MIB,
+                               "完成翻译模型至少还需要 0.5 GiB 可用空间，当前模型磁盘仅剩 0.1 GiB。"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DownloadTest, FreeSpaceFailureComesBeforeAnyRequestAndIsNotWrapped) {

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "tests/download/download_fixture.h"
 #include "ai_runtime/platform_fs.h"
+#include "tests/download/download_fixture.h"
 
 namespace download_tests {
 namespace {
@@ -48,12 +48,12 @@ TEST_P(FileFailureTextTest, NamesActionPathAndReasonAndEndsTheSentence) {
   EXPECT_TRUE(ai_runtime::is_valid_utf8(*text));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, FileFailureTextTest,
-    ::testing::Values(FileFailureRow{"hash_missing_file", Provoke::hash_missing_file, "无法打开文件："},
-                      FileFailureRow{"partial_is_a_directory", Provoke::partial_is_a_directory,
-                                     "魔搭模型下载失败：无法写入下载文件："}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, FileFailureTextTest,
+                         ::testing::Values(FileFailureRow{"hash_missing_file", Provoke::hash_missing_file,
+                                                          "无法打开文件："},
+                                           FileFailureRow{"partial_is_a_directory", Provoke::partial_is_a_directory,
+                                                          "魔搭模型下载失败：无法写入下载文件："}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace download_tests

@@ -11,18 +11,18 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "tests/download/download_fixture.h"
 #include "ai_runtime/platform_fs.h"
+#include "tests/download/download_fixture.h"
 #include "tests/support/scripted_server.h"
 
 namespace download_tests {
 namespace {
 
+using test_support::close_connection;
+using test_support::pause_ms;
 using test_support::ReplyScript;
 using test_support::ScriptedServer;
-using test_support::close_connection;
 using test_support::send_bytes;
-using test_support::pause_ms;
 
 constexpr std::uint64_t kHeld = 5 * 1048576ULL + 7;
 const std::string kSize = std::to_string(kModelSize);
@@ -148,13 +148,14 @@ TEST_P(UnreadableRangeTest, IsANetworkFailureAndWritesNothing) {
   EXPECT_EQ(range_of(server.requests()[1]), "bytes=" + std::to_string(kHeld) + "-");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, UnreadableRangeTest,
-                         ::testing::Values(RangeRow{"space_before_dash", "bytes 0 -" + std::to_string(kModelSize - 1) + "/" + kSize},
-                                           RangeRow{"tab_before_dash", "bytes 0\t-" + std::to_string(kModelSize - 1) + "/" + kSize},
-                                           RangeRow{"star_before_dash", "bytes *-" + std::to_string(kModelSize - 1) + "/" + kSize},
-                                           RangeRow{"start_too_large", "bytes 99999999999999999999999-1/" + kSize},
-                                           RangeRow{"other_unit", "items 0-" + std::to_string(kModelSize - 1) + "/" + kSize}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UnreadableRangeTest,
+    ::testing::Values(RangeRow{"space_before_dash", "bytes 0 -" + std::to_string(kModelSize - 1) + "/" + kSize},
+                      RangeRow{"tab_before_dash", "bytes 0\t-" + std::to_string(kModelSize - 1) + "/" + kSize},
+                      RangeRow{"star_before_dash", "bytes *-" + std::to_string(kModelSize - 1) + "/" + kSize},
+                      RangeRow{"start_too_large", "bytes 99999999999999999999999-1/" + kSize},
+                      RangeRow{"other_unit", "items 0-" + std::to_string(kModelSize - 1) + "/" + kSize}),
+    [](const auto& info) { return info.param.name; });
 
 struct OverrunRow {
   std::string name;
@@ -185,7 +186,8 @@ TEST_P(BodyPastTheModelTest, IsCutAtTheModelSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, BodyPastTheModelTest,
-    ::testing::Values(OverrunRow{"partial_without_sizes", kHeld, "HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n"},
+    ::testing::Values(OverrunRow{"partial_without_sizes", kHeld,
+                                 "HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n"},
                       OverrunRow{"partial_with_open_total", kHeld,
                                  "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(kHeld) + "-" +
                                      std::to_string(kModelSize - 1) + "/*\r\nConnection: close\r\n\r\n"},
@@ -197,8 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostileDownloadTest, SizeTooLargeForSixtyFourBitsIsRetried) {
   write_partial(kHeld);
   std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(kHeld) + "-" +
-                     std::to_string(kModelSize - 1) + "/99999999999999999999999\r\nContent-Length: " +
-                     std::to_string(kModelSize - kHeld) + "\r\nConnection: close\r\n\r\n";
+                     std::to_string(kModelSize - 1) +
+                     "/99999999999999999999999\r\nContent-Length: " + std::to_string(kModelSize - kHeld) +
+                     "\r\nConnection: close\r\n\r\n";
   {
     ScriptedServer server({just(head + unread(rest_from(kHeld))), good_206(kHeld)});
     EXPECT_EQ(run_watched(server), destination_);
@@ -224,7 +227,7 @@ TEST_F(HostileDownloadTest, SizeTooLargeForSixtyFourBitsIsRetried) {
 TEST_F(HostileDownloadTest, ContentLengthTooLargeForSixtyFourBitsIsRetried) {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\nConnection: close\r\n\r\n";
   ScriptedServer server({just(head + unread(model_bytes())), just("HTTP/1.1 200 OK\r\nContent-Length: " + kSize +
-                                                          "\r\nConnection: close\r\n\r\n" + model_bytes())});
+                                                                  "\r\nConnection: close\r\n\r\n" + model_bytes())});
   EXPECT_EQ(run_watched(server), destination_);
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -252,12 +255,11 @@ TEST_F(HostileDownloadTest, DestinationThatIsADirectoryFailsBeforeAnyRequest) {
 TEST_F(HostileDownloadTest, WholeFileAnswerRestartsFromZero) {
   write_partial(kHeld);
   restart_allowed_ = true;
-  ScriptedServer server({just("HTTP/1.1 200 OK\r\nContent-Length: " + kSize + "\r\nConnection: close\r\n\r\n" +
-                              model_bytes())});
+  ScriptedServer server(
+      {just("HTTP/1.1 200 OK\r\nContent-Length: " + kSize + "\r\nConnection: close\r\n\r\n" + model_bytes())});
   EXPECT_EQ(run_watched(server), destination_);
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
 }
-
 
 struct UnusableRow {
   std::string name;
@@ -330,16 +332,19 @@ TEST_P(SizeBoundaryTest, EndsWithTheWholeModel) {
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
   for (const auto& request : server.requests()) {
     std::string range = range_of(request);
-    if (!range.empty()) EXPECT_LE(std::stoull(range.substr(6)), kModelSize) << "bytes past the end were kept";
+    if (!range.empty()) {
+      EXPECT_LE(std::stoull(range.substr(6)), kModelSize) << "bytes past the end were kept";
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SizeBoundaryTest,
-                         ::testing::Values(BoundaryRow{"exact_then_close", {close_connection()}, 0},
-                                           BoundaryRow{"exact_then_reset", {pause_ms(50), test_support::reset_connection()}, 0},
-                                           BoundaryRow{"one_byte_past_then_close", {close_connection()}, 1},
-                                           BoundaryRow{"one_byte_past_then_reset", {pause_ms(50), test_support::reset_connection()}, 1}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SizeBoundaryTest,
+    ::testing::Values(BoundaryRow{"exact_then_close", {close_connection()}, 0},
+                      BoundaryRow{"exact_then_reset", {pause_ms(50), test_support::reset_connection()}, 0},
+                      BoundaryRow{"one_byte_past_then_close", {close_connection()}, 1},
+                      BoundaryRow{"one_byte_past_then_reset", {pause_ms(50), test_support::reset_connection()}, 1}),
+    [](const auto& info) { return info.param.name; });
 
 // A good server: the rest of the model from the requested offset, 416 at or
 // past its end, the whole model without Range.
@@ -421,13 +426,15 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         AttackRow{"complete_length_below_held",
                   [] {
-                    return head_then("Content-Range: bytes " + kH + "-" + kLast + "/" + std::to_string(kHeld - 1) + "\r\n",
-                                     std::string(65536, 'x'));
+                    return head_then(
+                        "Content-Range: bytes " + kH + "-" + kLast + "/" + std::to_string(kHeld - 1) + "\r\n",
+                        std::string(65536, 'x'));
                   }},
         AttackRow{"range_end_before_start",
                   [] {
-                    return head_then("Content-Range: bytes " + kH + "-" + std::to_string(kHeld - 1) + "/" + kSize + "\r\n",
-                                     std::string(65536, 'x'));
+                    return head_then(
+                        "Content-Range: bytes " + kH + "-" + std::to_string(kHeld - 1) + "/" + kSize + "\r\n",
+                        std::string(65536, 'x'));
                   }},
         AttackRow{"content_range_on_a_200",
                   [] {
@@ -456,23 +463,28 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         AttackRow{"gzip_body_of_a_200",
                   [] {
-                    return just("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4004\r\n"
-                                "Connection: close\r\n\r\n" +
-                                std::string("\x1f\x8b\x08\x00", 4) + std::string(4000, 'z'));
+                    return just(
+                        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4004\r\n"
+                        "Connection: close\r\n\r\n" +
+                        std::string("\x1f\x8b\x08\x00", 4) + std::string(4000, 'z'));
                   }},
         AttackRow{"error_page_sent_as_200",
                   [] {
-                    return just("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 21\r\n"
-                                "Connection: close\r\n\r\n<html>portal</html>\r\n");
+                    return just(
+                        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 21\r\n"
+                        "Connection: close\r\n\r\n<html>portal</html>\r\n");
                   }},
         AttackRow{"range_of_another_size",
                   [] {
-                    return head_then("Content-Range: bytes " + kH + "-" + kLast + "/" + std::to_string(kModelSize + 1) +
-                                         "\r\n",
-                                     unread(rest_from(kHeld)));
+                    return head_then(
+                        "Content-Range: bytes " + kH + "-" + kLast + "/" + std::to_string(kModelSize + 1) + "\r\n",
+                        unread(rest_from(kHeld)));
                   }},
         AttackRow{"continue_before_the_reply",
-                  [] { return ReplyScript{send_bytes("HTTP/1.1 100 Continue\r\n\r\n"), send_bytes(partial_head(kHeld) + rest_from(kHeld))}; }},
+                  [] {
+                    return ReplyScript{send_bytes("HTTP/1.1 100 Continue\r\n\r\n"),
+                                       send_bytes(partial_head(kHeld) + rest_from(kHeld))};
+                  }},
         AttackRow{"early_hints_before_the_reply",
                   [] {
                     return ReplyScript{send_bytes("HTTP/1.1 103 Early Hints\r\nContent-Range: bytes 0-" + kLast + "/" +
@@ -480,10 +492,14 @@ INSTANTIATE_TEST_SUITE_P(
                                        send_bytes(partial_head(kHeld) + rest_from(kHeld))};
                   }},
         AttackRow{"early_hints_then_cut",
-                  [] { return just("HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n"); }},
+                  [] {
+                    return just(
+                        "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n");
+                  }},
         AttackRow{"folded_content_range",
                   [] {
-                    return head_then("Content-Range:\r\n bytes 0-" + kLast + "/" + kSize + "\r\n", unread(model_bytes()));
+                    return head_then("Content-Range:\r\n bytes 0-" + kLast + "/" + kSize + "\r\n",
+                                     unread(model_bytes()));
                   }},
         AttackRow{"status_like_header_line",
                   [] {
@@ -505,8 +521,9 @@ INSTANTIATE_TEST_SUITE_P(
                     return head_then(good_range() + "Content-Encoding: identity\r\nContent-Encoding: gzip\r\n",
                                      std::string("\x1f\x8b\x08\x00", 4) + std::string(4000, 'z'));
                   }},
-        AttackRow{"header_line_of_one_megabyte",
-                  [] { return head_then("X-Big: " + std::string(1 << 20, 'a') + "\r\n" + good_range(), rest_from(kHeld)); }},
+        AttackRow{
+            "header_line_of_one_megabyte",
+            [] { return head_then("X-Big: " + std::string(1 << 20, 'a') + "\r\n" + good_range(), rest_from(kHeld)); }},
         AttackRow{"ten_thousand_header_lines",
                   [] {
                     std::string lines;
@@ -516,15 +533,17 @@ INSTANTIATE_TEST_SUITE_P(
         AttackRow{"redirect_loop",
                   [] { return just("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n"); },
                   [](const std::string& target) -> std::optional<ReplyScript> {
-                    if (target == "/loop") return just("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");
+                    if (target == "/loop")
+                      return just("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");
                     return std::nullopt;
                   }},
-        AttackRow{"relative_location_above_the_root",
-                  [] { return just("HTTP/1.1 302 Found\r\nLocation: ../../../../f/x.gguf\r\nContent-Length: 0\r\n\r\n"); },
-                  [](const std::string& target) -> std::optional<ReplyScript> {
-                    if (target == "/f/x.gguf") return std::nullopt;
-                    return just("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-                  }},
+        AttackRow{
+            "relative_location_above_the_root",
+            [] { return just("HTTP/1.1 302 Found\r\nLocation: ../../../../f/x.gguf\r\nContent-Length: 0\r\n\r\n"); },
+            [](const std::string& target) -> std::optional<ReplyScript> {
+              if (target == "/f/x.gguf") return std::nullopt;
+              return just("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            }},
         AttackRow{"redirect_with_a_body",
                   [] {
                     return just("HTTP/1.1 302 Found\r\nLocation: /g.gguf\r\nContent-Length: 3000\r\n\r\n" +
@@ -546,7 +565,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 std::to_string(kHeld - 10) + "\r\nContent-Length: 0\r\n\r\n");
                   }},
         AttackRow{"reset_after_the_blank_line",
-                  [] { return ReplyScript{send_bytes(partial_head(kHeld)), pause_ms(50), test_support::reset_connection()}; }},
+                  [] {
+                    return ReplyScript{send_bytes(partial_head(kHeld)), pause_ms(50), test_support::reset_connection()};
+                  }},
         AttackRow{"body_trickles_under_the_limit",
                   [] {
                     ReplyScript script{send_bytes(partial_head(kHeld))};
@@ -558,10 +579,12 @@ INSTANTIATE_TEST_SUITE_P(
         // so this row runs on the Linux build only.
         AttackRow{"body_stalls_past_the_limit",
                   [] {
-                    return ReplyScript{send_bytes(partial_head(kHeld) + rest_from(kHeld).substr(0, 3000)), pause_ms(700),
-                                       send_bytes(rest_from(kHeld).substr(3000, 10)), close_connection()};
+                    return ReplyScript{send_bytes(partial_head(kHeld) + rest_from(kHeld).substr(0, 3000)),
+                                       pause_ms(700), send_bytes(rest_from(kHeld).substr(3000, 10)),
+                                       close_connection()};
                   },
-                  {}, false}),
+                  {},
+                  false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "tests/download/download_fixture.h"
 #include "ai_runtime/http_client.h"
+#include "tests/download/download_fixture.h"
 #include "tests/support/http_test_server.h"
 
 namespace download_tests {
@@ -50,37 +50,47 @@ std::string head(int status, std::size_t length, const std::string& extra = "") 
 
 std::vector<ClientRow> client_rows() {
   return {
-      {"whole_body_in_slices", [](const TestHttpRequest&, TestConnection& c) { trickle(c, head(200, kBody.size()), kBody, 100); },
-       kBody, "", ""},
-      {"chunked_body", [](const TestHttpRequest&, TestConnection& c) {
+      {"whole_body_in_slices",
+       [](const TestHttpRequest&, TestConnection& c) { trickle(c, head(200, kBody.size()), kBody, 100); }, kBody, "",
+       ""},
+      {"chunked_body",
+       [](const TestHttpRequest&, TestConnection& c) {
          c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
-       }, "hello world", "", ""},
-      {"content_encoding_is_not_decoded", [](const TestHttpRequest&, TestConnection& c) {
+       },
+       "hello world", "", ""},
+      {"content_encoding_is_not_decoded",
+       [](const TestHttpRequest&, TestConnection& c) {
          c.write(head(200, 7, "Content-Encoding: gzip\r\n") + "notgzip");
-       }, "notgzip", "", ""},
-      {"short_body_ends_quietly", [](const TestHttpRequest&, TestConnection& c) {
+       },
+       "notgzip", "", ""},
+      {"short_body_ends_quietly",
+       [](const TestHttpRequest&, TestConnection& c) {
          c.write(head(200, kBody.size()) + kBody.substr(0, 3000));
          c.close();
-       }, kBody.substr(0, 3000), "", ""},
+       },
+       kBody.substr(0, 3000), "", ""},
       {"status_404", [](const TestHttpRequest&, TestConnection& c) { test_support::send_response(c, 404, {}, "no"); },
        "", "status", "服务器返回 HTTP 404。"},
-      {"status_500", [](const TestHttpRequest&, TestConnection& c) { test_support::send_response(c, 500, {}, ""); },
-       "", "status", "服务器返回 HTTP 500。"},
-      {"redirect_without_location_is_a_status", [](const TestHttpRequest&, TestConnection& c) {
-         test_support::send_response(c, 302, {}, "");
-       }, "", "status", "服务器返回 HTTP 302。"},
-      {"stall_before_headers", [](const TestHttpRequest&, TestConnection& c) {
-         c.wait_for(std::chrono::seconds(10));
-       }, "", "network", "网络连接超时"},
-      {"stall_in_body", [](const TestHttpRequest&, TestConnection& c) {
+      {"status_500", [](const TestHttpRequest&, TestConnection& c) { test_support::send_response(c, 500, {}, ""); }, "",
+       "status", "服务器返回 HTTP 500。"},
+      {"redirect_without_location_is_a_status",
+       [](const TestHttpRequest&, TestConnection& c) { test_support::send_response(c, 302, {}, ""); }, "", "status",
+       "服务器返回 HTTP 302。"},
+      {"stall_before_headers", [](const TestHttpRequest&, TestConnection& c) { c.wait_for(std::chrono::seconds(10)); },
+       "", "network", "网络连接超时"},
+      {"stall_in_body",
+       [](const TestHttpRequest&, TestConnection& c) {
          c.write(head(200, kBody.size()) + kBody.substr(0, 100));
          c.wait_for(std::chrono::seconds(10));
-       }, "", "network", "网络连接超时"},
-      {"reset_in_body", [](const TestHttpRequest&, TestConnection& c) {
+       },
+       "", "network", "网络连接超时"},
+      {"reset_in_body",
+       [](const TestHttpRequest&, TestConnection& c) {
          c.write(head(200, kBody.size()) + kBody.substr(0, 100));
          c.wait_for(std::chrono::milliseconds(50));
          c.reset();
-       }, "", "network", "网络连接失败：", 100000},
+       },
+       "", "network", "网络连接失败：", 100000},
   };
 }
 

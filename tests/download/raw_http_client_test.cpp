@@ -12,10 +12,10 @@
 
 namespace {
 
-using test_support::ReplyScript;
-using test_support::ScriptedServer;
 using test_support::close_connection;
 using test_support::pause_ms;
+using test_support::ReplyScript;
+using test_support::ScriptedServer;
 using test_support::send_bytes;
 using test_support::trickle;
 
@@ -108,10 +108,10 @@ TEST(RawHttpClient, RelativeRedirectsAreResolvedAgainstTheirBase) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.location);
-    ScriptedServer server({{send_bytes("HTTP/1.1 302 Found\r\nLocation: " + row.location +
-                                       "\r\nContent-Length: 0\r\n\r\n"),
-                            close_connection()},
-                           {send_bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), close_connection()}});
+    ScriptedServer server(
+        {{send_bytes("HTTP/1.1 302 Found\r\nLocation: " + row.location + "\r\nContent-Length: 0\r\n\r\n"),
+          close_connection()},
+         {send_bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), close_connection()}});
     auto request = get(server.url(row.from));
     request.headers = {{"Range", "bytes=7-"}};
     bool failed = false;

@@ -13,10 +13,10 @@
 
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/http_client.h"
-#include "tests/support/http_test_server.h"
-#include "tests/support/sandbox.h"
 #include "ai_runtime/test_hooks.h"
 #include "ai_runtime/text.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -83,7 +83,9 @@ const std::vector<HeaderCase> kExpectedTotalCases = {
     {"complete_length_beyond_64_bits", "HTTP/1.1 206 Partial Content",
      "Content-Range: bytes 0-9/99999999999999999999999\r\nContent-Length: 10\r\n"},
     {"content_length_beyond_64_bits", "HTTP/1.1 200 OK", "Content-Length: 99999999999999999999999\r\n"},
-    {"content_length_with_a_stray_byte", "HTTP/1.1 200 OK", "Content-Length: 7\x95" "7\r\n"},
+    {"content_length_with_a_stray_byte", "HTTP/1.1 200 OK",
+     "Content-Length: 7\x95"
+     "7\r\n"},
     {"content_length_with_broken_utf8_text", "HTTP/1.1 200 OK", "Content-Length: \xff\xfe\r\n"},
 };
 

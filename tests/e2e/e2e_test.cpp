@@ -14,17 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "ai_runtime/ai_runtime.h"
-#include "tests/support/http_test_server.h"
-#include "tests/support/model_hub.h"
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/process.h"
-#include "tests/support/sandbox.h"
+#include "ai_runtime/text.h"
 #include "runtime/scoped_handle.h"
 #include "runtime/sha256.h"
-#include "tests/support/standin_control.h"
-#include "ai_runtime/text.h"
 #include "tests/e2e/tool_fixture.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/model_hub.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/standin_control.h"
 #include "tests/support/undeletable_file.h"
 
 #ifdef _WIN32
@@ -156,9 +156,9 @@ const std::vector<std::string> READY_END = {"正在验证翻译模型可用性..
 TEST_F(EndToEndTest, FirstInstallationDownloadsThenTheNextRunFindsTheModel) {
   ToolRun first = run();
   EXPECT_EQ(first.status, 0) << first.output;
-  EXPECT_TRUE(in_order(first, {"正在检查本地环境...", "正在启动本地 AI 服务...", "正在从国内魔搭下载 qwen3:8b，首次约 5GB。",
-                               "模型下载完成，正在注册到 Ollama...", "正在验证翻译模型可用性...", "翻译模型已准备完成。",
-                               "翻译模型已准备完成"}));
+  EXPECT_TRUE(in_order(first, {"正在检查本地环境...", "正在启动本地 AI 服务...",
+                               "正在从国内魔搭下载 qwen3:8b，首次约 5GB。", "模型下载完成，正在注册到 Ollama...",
+                               "正在验证翻译模型可用性...", "翻译模型已准备完成。", "翻译模型已准备完成"}));
   EXPECT_THAT(first.output, ::testing::HasSubstr("模型存放位置："));
   EXPECT_TRUE(ai_runtime::is_regular_file(blob_in(root())));
   EXPECT_TRUE(ai_runtime::is_regular_file(manifest_in(root())));
@@ -191,8 +191,9 @@ TEST_F(EndToEndTest, LostRegistrationIsRepaired) {
   test_support::Sandbox::write_file(blob_in(root()), model_bytes());
   ToolRun result = run();
   EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_TRUE(in_order(result, {"正在修复本地模型注册信息...", "检测到完整模型文件，正在修复 Ollama 清单，无需重新下载。",
-                                "已修复翻译模型：qwen3:8b。", "翻译模型已准备完成。"}));
+  EXPECT_TRUE(
+      in_order(result, {"正在修复本地模型注册信息...", "检测到完整模型文件，正在修复 Ollama 清单，无需重新下载。",
+                        "已修复翻译模型：qwen3:8b。", "翻译模型已准备完成。"}));
   EXPECT_TRUE(ai_runtime::is_regular_file(manifest_in(root())));
   EXPECT_TRUE(hub.requests().empty());
 }
@@ -270,8 +271,16 @@ std::optional<ToolRun> run_in_mount_namespace(const std::vector<std::string>& to
   if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) return std::nullopt;
   ai_runtime::ProcessOptions options;
   options.program = "/usr/bin/unshare";
-  options.args = {"-m", "--propagation", "private", "sh", "-c", mounts + " && shift 2 && exec \"$@\"",
-                  "sh", path_to_utf8(first), path_to_utf8(second), path_to_utf8(tool())};
+  options.args = {"-m",
+                  "--propagation",
+                  "private",
+                  "sh",
+                  "-c",
+                  mounts + " && shift 2 && exec \"$@\"",
+                  "sh",
+                  path_to_utf8(first),
+                  path_to_utf8(second),
+                  path_to_utf8(tool())};
   options.args.insert(options.args.end(), tool_args.begin(), tool_args.end());
   ToolRun run = run_tool(std::move(options));
   if (run.status != 0 && run.output.find("unshare:") != std::string::npos) return std::nullopt;
@@ -285,10 +294,9 @@ TEST_F(EndToEndTest, EarlierRootThroughABindMountIsTheCurrentStore) {
   test_support::Sandbox::write_file(blob_in(root()), model_bytes());
   fs::path mounted = sandbox.base() / "挂载";
   fs::create_directories(mounted);
-  auto result = run_in_mount_namespace(
-      {path_to_utf8(ollama), "--model-root", path_to_utf8(root()), "--no-window", "--previous-root",
-       path_to_utf8(mounted / root().filename())},
-      "mount --bind \"$1\" \"$2\"", root().parent_path(), mounted);
+  auto result = run_in_mount_namespace({path_to_utf8(ollama), "--model-root", path_to_utf8(root()), "--no-window",
+                                        "--previous-root", path_to_utf8(mounted / root().filename())},
+                                       "mount --bind \"$1\" \"$2\"", root().parent_path(), mounted);
   if (!result) GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
   EXPECT_EQ(result->status, 0) << result->output;
   EXPECT_TRUE(in_order(*result, {"已修复翻译模型：qwen3:8b。", "翻译模型已准备完成。"}));
@@ -302,8 +310,8 @@ TEST_F(EndToEndTest, EarlierRootThroughABindMountIsTheCurrentStore) {
 TEST_F(EndToEndTest, EarlierRootOnAReadOnlyMountIsCopiedFromAndLeft) {
   test_support::Sandbox::write_file(blob_in(previous_root()), model_bytes());
   test_support::Sandbox::write_file(manifest_in(previous_root()), "{}");
-  const std::vector<std::string> args = {path_to_utf8(ollama), "--model-root", path_to_utf8(root()), "--no-window",
-                                         "--previous-root", path_to_utf8(previous_root())};
+  const std::vector<std::string> args = {path_to_utf8(ollama), "--model-root",    path_to_utf8(root()),
+                                         "--no-window",        "--previous-root", path_to_utf8(previous_root())};
   const std::string read_only = "mount --bind \"$1\" \"$2\" && mount -o remount,bind,ro \"$1\" \"$2\"";
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto result = run_in_mount_namespace(args, read_only, previous_root().parent_path(), previous_root().parent_path());
@@ -375,7 +383,8 @@ TEST_F(EndToEndTest, EarlierManifestsLinkedToTheCurrentOnesKeepTheNewManifest) {
   EXPECT_TRUE(in_order(first, {"已复用并迁移翻译模型：qwen3:8b。", "翻译模型已准备完成。"}));
   EXPECT_TRUE(ai_runtime::is_regular_file(manifest_in(root())));
   ToolRun second = run({"--previous-root", path_to_utf8(previous_root())});
-  EXPECT_TRUE(in_order(second, {"已检测到翻译模型：qwen3:8b，无需重复下载。", "翻译模型已准备完成。"})) << second.output;
+  EXPECT_TRUE(in_order(second, {"已检测到翻译模型：qwen3:8b，无需重复下载。", "翻译模型已准备完成。"}))
+      << second.output;
 }
 // An earlier blob that cannot be moved or deleted never fails a run: it is
 // copied and left, or, when not even a copy can be made, the road is not
@@ -383,7 +392,7 @@ TEST_F(EndToEndTest, EarlierManifestsLinkedToTheCurrentOnesKeepTheNewManifest) {
 struct StuckBlobCase {
   const char* name;
   enum class Stuck { Undeletable, HeldReadable, HeldUnreadable } stuck;
-  bool current_blob;  // the current store already holds the blob, without manifest
+  bool current_blob;           // the current store already holds the blob, without manifest
   const char* first_run_line;  // a line of the first run, before the path of the earlier blob
 };
 
@@ -409,7 +418,7 @@ TEST_P(StuckBlobTest, BothRunsEndReady) {
 #ifdef _WIN32
       holder.emplace(earlier_blob,
                      c.stuck == StuckBlobCase::Stuck::HeldReadable ? test_support::FileHolder::Share::Read
-                                                                     : test_support::FileHolder::Share::None,
+                                                                   : test_support::FileHolder::Share::None,
                      std::chrono::minutes(2));
       break;
 #else
@@ -421,31 +430,32 @@ TEST_P(StuckBlobTest, BothRunsEndReady) {
   EXPECT_THAT(first.output, ::testing::HasSubstr(c.first_run_line));
   ToolRun second = run({"--previous-root", path_to_utf8(previous_root())});
   EXPECT_EQ(second.status, 0) << second.output;
-  EXPECT_TRUE(in_order(second, {"已检测到翻译模型：qwen3:8b，无需重复下载。", "翻译模型已准备完成。"})) << second.output;
+  EXPECT_TRUE(in_order(second, {"已检测到翻译模型：qwen3:8b，无需重复下载。", "翻译模型已准备完成。"}))
+      << second.output;
   EXPECT_EQ(test_support::Sandbox::read_file(blob_in(root())), model_bytes());
   EXPECT_TRUE(fs::exists(earlier_blob));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StuckBlobTest,
-    ::testing::Values(
-        StuckBlobCase{"UndeletableBesideACompleteBlob", StuckBlobCase::Stuck::Undeletable, true,
-                      "原模型文件无法删除，已保留，可稍后手动删除："},
+INSTANTIATE_TEST_SUITE_P(Cases, StuckBlobTest,
+                         ::testing::Values(StuckBlobCase{"UndeletableBesideACompleteBlob",
+                                                         StuckBlobCase::Stuck::Undeletable, true,
+                                                         "原模型文件无法删除，已保留，可稍后手动删除："},
 #ifndef _WIN32
-        // Immutable: no rename, no delete, only a copy.
-        StuckBlobCase{"Undeletable", StuckBlobCase::Stuck::Undeletable, false, "模型文件无法移动，改为复制到 Ollama 模型库..."},
+                                           // Immutable: no rename, no delete, only a copy.
+                                           StuckBlobCase{"Undeletable", StuckBlobCase::Stuck::Undeletable, false,
+                                                         "模型文件无法移动，改为复制到 Ollama 模型库..."},
 #endif
-        StuckBlobCase{"HeldByARunningOllama", StuckBlobCase::Stuck::HeldReadable, false,
-                      "原模型文件无法删除，已保留，可稍后手动删除："},
-        StuckBlobCase{"HeldWithoutAnySharing", StuckBlobCase::Stuck::HeldUnreadable, false,
-                      "旧位置的翻译模型无法迁移，改为修复或重新下载："}),
-    [](const auto& info) { return std::string(info.param.name); });
+                                           StuckBlobCase{"HeldByARunningOllama", StuckBlobCase::Stuck::HeldReadable,
+                                                         false, "原模型文件无法删除，已保留，可稍后手动删除："},
+                                           StuckBlobCase{"HeldWithoutAnySharing", StuckBlobCase::Stuck::HeldUnreadable,
+                                                         false, "旧位置的翻译模型无法迁移，改为修复或重新下载："}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EndToEndTest, MissingExecutableFails) {
   ToolRun result = run({}, sandbox.base() / "程序 文件" / "缺失" / "ollama.exe");
   EXPECT_EQ(result.status, 2) << result.output;
-  EXPECT_TRUE(in_order(result, {"模型准备失败：主程序内缺少 Ollama 运行库。", "主程序已经安装完成，可稍后在软件内重试模型准备。",
-                                "模型准备失败，主程序仍可使用"}));
+  EXPECT_TRUE(in_order(result, {"模型准备失败：主程序内缺少 Ollama 运行库。",
+                                "主程序已经安装完成，可稍后在软件内重试模型准备。", "模型准备失败，主程序仍可使用"}));
   EXPECT_THAT(result.lines, Not(Contains("正在启动本地 AI 服务...")));
   EXPECT_FALSE(last_serve_pid());
 }
@@ -454,7 +464,8 @@ TEST_F(EndToEndTest, AnAnsweringServerIsUsedAndLeftRunning) {
   own_server.emplace(ollama, server_environment());
   ToolRun result = run();
   EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_TRUE(in_order(result, {"已检测到安装器专用 Ollama 服务。", "正在从国内魔搭下载 qwen3:8b，首次约 5GB。", "翻译模型已准备完成。"}));
+  EXPECT_TRUE(in_order(result, {"已检测到安装器专用 Ollama 服务。", "正在从国内魔搭下载 qwen3:8b，首次约 5GB。",
+                                "翻译模型已准备完成。"}));
   EXPECT_THAT(result.lines, Not(Contains("正在启动本地 AI 服务...")));
   EXPECT_TRUE(own_server->process().running()) << "a server the tool did not start is never stopped";
 }
@@ -529,7 +540,8 @@ TEST_P(CancelTest, DuringTheServerWait) {
   // The stopping status is shown at once; what the worker put before it
   // follows at the next tick.
   EXPECT_THAT(result.lines, Contains("正在停止模型准备..."));
-  EXPECT_TRUE(in_order(result, {"正在启动本地 AI 服务...", "模型准备已取消；主程序不受影响，可稍后在软件内继续。", "模型准备已取消"}));
+  EXPECT_TRUE(in_order(
+      result, {"正在启动本地 AI 服务...", "模型准备已取消；主程序不受影响，可稍后在软件内继续。", "模型准备已取消"}));
   ASSERT_TRUE(last_serve_pid());
   EXPECT_TRUE(process_gone(*last_serve_pid())) << "the started server is stopped";
 }
@@ -548,8 +560,8 @@ TEST_P(CancelTest, DuringTheDownloadKeepsThePartForTheNextRun) {
   watcher.join();
   EXPECT_EQ(first.status, 1) << first.output;
   EXPECT_THAT(first.lines, Contains("正在停止模型准备..."));
-  EXPECT_TRUE(in_order(first, {"正在从国内魔搭下载 qwen3:8b，首次约 5GB。", "模型准备已取消；主程序不受影响，可稍后在软件内继续。",
-                               "模型准备已取消"}));
+  EXPECT_TRUE(in_order(first, {"正在从国内魔搭下载 qwen3:8b，首次约 5GB。",
+                               "模型准备已取消；主程序不受影响，可稍后在软件内继续。", "模型准备已取消"}));
   auto held = ai_runtime::file_size_if_regular(part_file());
   ASSERT_TRUE(held) << "the partial download stays";
   EXPECT_GE(*held, PIECE);
@@ -610,11 +622,12 @@ TEST_P(CommandLineTest, EndsBeforeAnyPreparation) {
   EXPECT_FALSE(fs::exists(root()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest,
-                         ::testing::Values(CommandLineCase{"Help", {"--help"}, 0, "--previous-root"},
-                                           CommandLineCase{"NoModelRoot", {"ollama.exe"}, 2, "错误：缺少必需的参数：--model-root"},
-                                           CommandLineCase{"HelpWithValue", {"--help=x"}, 2, "错误：选项 --help 不接受值"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineTest,
+    ::testing::Values(CommandLineCase{"Help", {"--help"}, 0, "--previous-root"},
+                      CommandLineCase{"NoModelRoot", {"ollama.exe"}, 2, "错误：缺少必需的参数：--model-root"},
+                      CommandLineCase{"HelpWithValue", {"--help=x"}, 2, "错误：选项 --help 不接受值"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef _WIN32
 // A Windows file name may hold an unpaired surrogate: converted to UTF-8 it
@@ -622,8 +635,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest,
 // started by hand, since the process layer speaks UTF-8, which cannot carry it.
 TEST_F(EndToEndTest, AModelRootWithAnUnpairedSurrogateIsRefusedBeforeAnythingIsWritten) {
   const std::wstring bad = (sandbox.base() / "store").native() + L"\\\xD800models";
-  std::wstring line = L"\"" + tool().native() + L"\" \"" + ollama.native() + L"\" --model-root \"" + bad +
-                      L"\" --no-window";
+  std::wstring line =
+      L"\"" + tool().native() + L"\" \"" + ollama.native() + L"\" --model-root \"" + bad + L"\" --no-window";
   const fs::path errors = sandbox.base() / "stderr.txt";
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   ai_runtime::ScopedHandle sink(CreateFileW(errors.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,

@@ -14,23 +14,23 @@
 #include <gtest/gtest.h>
 
 #include "ai_runtime/ai_runtime.h"
-#include "tests/support/model_hub.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/process.h"
+#include "ai_runtime/text.h"
+#include "runtime/sha256.h"
+#include "tests/e2e/tool_fixture.h"
+#include "tests/support/model_hub.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_server.h"
-#include "runtime/sha256.h"
 #include "tests/support/standin_control.h"
-#include "ai_runtime/text.h"
-#include "tests/e2e/tool_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ai_runtime::path_to_utf8;
+using test_support::close_connection;
 using test_support::ReplyScript;
 using test_support::ScriptedServer;
-using test_support::close_connection;
 using test_support::send_bytes;
 
 constexpr std::uint64_t MODEL_SIZE = 6 * 1024 * 1024 + 321;
@@ -45,9 +45,8 @@ ReplyScript just(const std::string& bytes) { return {send_bytes(bytes), close_co
 
 ReplyScript partial_reply(std::uint64_t from) {
   return just("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-              std::to_string(MODEL_SIZE - 1) + "/" + std::to_string(MODEL_SIZE) +
-              "\r\nContent-Length: " + std::to_string(MODEL_SIZE - from) + "\r\n\r\n" +
-              model_bytes().substr(static_cast<std::size_t>(from)));
+              std::to_string(MODEL_SIZE - 1) + "/" + std::to_string(MODEL_SIZE) + "\r\nContent-Length: " +
+              std::to_string(MODEL_SIZE - from) + "\r\n\r\n" + model_bytes().substr(static_cast<std::size_t>(from)));
 }
 
 ReplyScript whole_reply() {
@@ -91,7 +90,8 @@ class HostileHubTest : public ::testing::Test {
         if (held.size() > MODEL_SIZE || model_bytes().compare(0, held.size(), held) != 0) {
           faults.push_back("the partial file holds bytes that are not the model's first");
         }
-        bool finished = ai_runtime::is_regular_file(blob()) || ai_runtime::is_regular_file(downloads() / ai_runtime::MODEL_FILE_NAME);
+        bool finished = ai_runtime::is_regular_file(blob()) ||
+                        ai_runtime::is_regular_file(downloads() / ai_runtime::MODEL_FILE_NAME);
         if (!held.empty() || !finished) {
           if (held.size() < seen && !may_restart) faults.push_back("held bytes were lost");
           seen = held.size();
@@ -135,8 +135,9 @@ TEST_F(HostileHubTest, ReplyCutInItsHeadersKeepsThePartialFile) {
 // the resolved path, without the fragment, with the same Range.
 TEST_F(HostileHubTest, RelativeRedirectIsFollowedToTheResolvedPath) {
   hold_partial(HELD);
-  ScriptedServer server({just("HTTP/1.1 302 Found\r\nLocation: ../z/final.gguf?sig=1#frag\r\nContent-Length: 0\r\n\r\n"),
-                         partial_reply(HELD)});
+  ScriptedServer server(
+      {just("HTTP/1.1 302 Found\r\nLocation: ../z/final.gguf?sig=1#frag\r\nContent-Length: 0\r\n\r\n"),
+       partial_reply(HELD)});
   auto [status, output] = run(server);
   EXPECT_EQ(status, 0) << output;
   auto requests = server.requests();
@@ -150,13 +151,14 @@ TEST_F(HostileHubTest, RelativeRedirectIsFollowedToTheResolvedPath) {
 TEST_F(HostileHubTest, SizeTooLargeForSixtyFourBitsIsRetried) {
   hold_partial(HELD);
   ScriptedServer server({just("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(HELD) + "-" +
-                              std::to_string(MODEL_SIZE - 1) + "/99999999999999999999999\r\nContent-Length: " +
-                              std::to_string(MODEL_SIZE - HELD) + "\r\n\r\n" +
-                              model_bytes().substr(static_cast<std::size_t>(HELD))),
+                              std::to_string(MODEL_SIZE - 1) +
+                              "/99999999999999999999999\r\nContent-Length: " + std::to_string(MODEL_SIZE - HELD) +
+                              "\r\n\r\n" + model_bytes().substr(static_cast<std::size_t>(HELD))),
                          partial_reply(HELD)});
   auto [status, output] = run(server);
   EXPECT_EQ(status, 0) << output;
-  EXPECT_THAT(output, ::testing::HasSubstr("模型下载中断，正在断点续传（1/3）：服务器返回的 Content-Range 不是有效的字节范围："));
+  EXPECT_THAT(output, ::testing::HasSubstr(
+                          "模型下载中断，正在断点续传（1/3）：服务器返回的 Content-Range 不是有效的字节范围："));
   EXPECT_EQ(server.requests().size(), 2u);
 }
 

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "ai_runtime/ai_runtime.h"
-#include "tests/support/http_test_server.h"
-#include "tests/support/model_hub.h"
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/process.h"
-#include "tests/support/sandbox.h"
-#include "runtime/sha256.h"
-#include "tests/support/standin_control.h"
 #include "ai_runtime/text.h"
+#include "runtime/sha256.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/model_hub.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/standin_control.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -117,8 +117,7 @@ TEST_P(ShowOrphan, NoShowOutlivesAToolKilledDuringTheCheck) {
   EXPECT_TRUE(show_ended) << "ollama show (pid " << *show_pid << ") outlived the killed tool";
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, ShowOrphan,
-                         ::testing::Values(RoadCase{"repair", false}, RoadCase{"migration", true}),
+INSTANTIATE_TEST_SUITE_P(Roads, ShowOrphan, ::testing::Values(RoadCase{"repair", false}, RoadCase{"migration", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -35,7 +35,9 @@ ToolFixture::ToolFixture(const std::string& model) : hub{test_support::HubConten
 
 fs::path ToolFixture::downloads() const { return ai_runtime::_download_directory(root()); }
 
-fs::path ToolFixture::part_file() const { return ai_runtime::partial_path_of(downloads() / ai_runtime::MODEL_FILE_NAME); }
+fs::path ToolFixture::part_file() const {
+  return ai_runtime::partial_path_of(downloads() / ai_runtime::MODEL_FILE_NAME);
+}
 
 std::vector<long> ToolFixture::serve_pids() const {
   std::vector<long> pids;

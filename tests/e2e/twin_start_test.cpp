@@ -17,17 +17,17 @@
 #include <gtest/gtest.h>
 
 #include "ai_runtime/ai_runtime.h"
-#include "tests/support/http_test_server.h"
-#include "tests/support/model_hub.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/process.h"
-#include "tests/support/sandbox.h"
-#include "runtime/sha256.h"
-#include "tests/support/standin_control.h"
 #include "ai_runtime/store_locks.h"
-#include "runtime/store_temporaries.h"
 #include "ai_runtime/text.h"
+#include "runtime/sha256.h"
+#include "runtime/store_temporaries.h"
 #include "tests/e2e/tool_fixture.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/model_hub.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/standin_control.h"
 
 namespace e2e_tests {
 namespace {
@@ -177,7 +177,10 @@ TEST_F(TwinStartTest, AnInstalledModelOnAReadOnlyStoreIsReady) {
   ASSERT_EQ(installed.status, 0) << installed.output;
   const std::string store = path_to_utf8(root());
   // The store bound read-only over itself, in a mount namespace of the tool's own.
-  const std::vector<std::string> read_only = {"/usr/bin/unshare", "-m", "sh", "-c",
+  const std::vector<std::string> read_only = {"/usr/bin/unshare",
+                                              "-m",
+                                              "sh",
+                                              "-c",
                                               "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
                                               "exec \"$@\"",
                                               store};

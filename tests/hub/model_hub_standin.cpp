@@ -22,10 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/model_hub.h"
 #include "ai_runtime/platform_fs.h"
-#include "runtime/sha256.h"
 #include "ai_runtime/text.h"
+#include "runtime/sha256.h"
+#include "tests/support/model_hub.h"
 
 namespace {
 
@@ -51,29 +51,47 @@ int run(int argc, char** argv) {
       if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--file") file = value();
-    else if (arg == "--size") size = std::stoull(value()), have_size = true;
-    else if (arg == "--seed") seed = std::stoull(value());
-    else if (arg == "--port") port = std::stoi(value());
-    else if (arg == "--port-file") port_file = value();
-    else if (arg == "--log") log_file = value();
+    if (arg == "--file")
+      file = value();
+    else if (arg == "--size")
+      size = std::stoull(value()), have_size = true;
+    else if (arg == "--seed")
+      seed = std::stoull(value());
+    else if (arg == "--port")
+      port = std::stoi(value());
+    else if (arg == "--port-file")
+      port_file = value();
+    else if (arg == "--log")
+      log_file = value();
     else if (arg == "--fault") {
       std::string name = value();
       auto fault = test_support::hub_fault_from_name(name);
       if (!fault) return usage("unknown fault " + name);
       options.fault = *fault;
-    } else if (arg == "--fault-requests") options.fault_requests = std::stoi(value());
-    else if (arg == "--error-status") options.error_status = std::stoi(value());
-    else if (arg == "--cut-bytes") options.cut_bytes = std::stoull(value());
-    else if (arg == "--stall-ms") options.stall_ms = std::stoi(value());
-    else if (arg == "--redirect-to") options.redirect_to = value();
-    else if (arg == "--corrupt-at") options.corrupt_at = std::stoull(value());
-    else if (arg == "--unknown-total") options.unknown_total = true;
-    else if (arg == "--rate") options.bytes_per_second = std::stoull(value());
-    else if (arg == "--tls-cert") tls_cert = value();
-    else if (arg == "--tls-key") tls_key = value();
-    else if (arg == "--print-sha256") print_sha = true;
-    else return usage("unknown option " + arg);
+    } else if (arg == "--fault-requests")
+      options.fault_requests = std::stoi(value());
+    else if (arg == "--error-status")
+      options.error_status = std::stoi(value());
+    else if (arg == "--cut-bytes")
+      options.cut_bytes = std::stoull(value());
+    else if (arg == "--stall-ms")
+      options.stall_ms = std::stoi(value());
+    else if (arg == "--redirect-to")
+      options.redirect_to = value();
+    else if (arg == "--corrupt-at")
+      options.corrupt_at = std::stoull(value());
+    else if (arg == "--unknown-total")
+      options.unknown_total = true;
+    else if (arg == "--rate")
+      options.bytes_per_second = std::stoull(value());
+    else if (arg == "--tls-cert")
+      tls_cert = value();
+    else if (arg == "--tls-key")
+      tls_key = value();
+    else if (arg == "--print-sha256")
+      print_sha = true;
+    else
+      return usage("unknown option " + arg);
   }
   if (file.has_value() == have_size) return usage("give either --file or --size");
   if (tls_cert.has_value() != tls_key.has_value()) return usage("--tls-cert and --tls-key go together");
@@ -90,7 +108,8 @@ int run(int argc, char** argv) {
     content = test_support::HubContent::from_bytes(std::move(bytes));
   }
   std::optional<test_support::TlsFiles> tls;
-  if (tls_cert) tls = test_support::TlsFiles{ai_runtime::path_from_utf8(*tls_cert), ai_runtime::path_from_utf8(*tls_key)};
+  if (tls_cert)
+    tls = test_support::TlsFiles{ai_runtime::path_from_utf8(*tls_cert), ai_runtime::path_from_utf8(*tls_key)};
 
   test_support::ModelHub hub(content, options, tls, port);
   std::mutex log_mutex;

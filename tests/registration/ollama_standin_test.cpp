@@ -12,12 +12,12 @@
 
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/http_client.h"
-#include "tests/support/http_test_server.h"
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/process.h"
+#include "ai_runtime/text.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standin_control.h"
-#include "ai_runtime/text.h"
 
 namespace {
 
@@ -118,14 +118,21 @@ TEST_P(StandinDamageTest, GenerationChecksTheRecordsAndBlobs) {
   register_model();
   fs::path blob = ai_runtime::model_blob_path();
   switch (GetParam().damage) {
-    case DamageCase::kNone: break;
-    case DamageCase::kModelBlobShort: test_support::Sandbox::write_file(blob, "short"); break;
-    case DamageCase::kModelBlobGone: fs::remove(blob); break;
+    case DamageCase::kNone:
+      break;
+    case DamageCase::kModelBlobShort:
+      test_support::Sandbox::write_file(blob, "short");
+      break;
+    case DamageCase::kModelBlobGone:
+      fs::remove(blob);
+      break;
     case DamageCase::kConfigChanged:
       for (const auto& entry : fs::directory_iterator(blob.parent_path()))
         if (entry.path() != blob) test_support::Sandbox::write_file(entry.path(), std::string(267, ' '));
       break;
-    case DamageCase::kManifestGone: fs::remove(ai_runtime::model_manifest_path()); break;
+    case DamageCase::kManifestGone:
+      fs::remove(ai_runtime::model_manifest_path());
+      break;
   }
   EXPECT_EQ(post("/api/generate", {{"model", "qwen3:8b"}, {"stream", false}}).first, GetParam().status);
 }
@@ -143,9 +150,9 @@ struct ReplySwitchCase {
   const char* label;
   const char* name;
   const char* value;
-  const char* path;        // "/api/tags" (GET) or "/api/generate"
-  int status;              // expected status
-  bool body_is_json;       // whether the body parses as JSON
+  const char* path;          // "/api/tags" (GET) or "/api/generate"
+  int status;                // expected status
+  bool body_is_json;         // whether the body parses as JSON
   std::optional<bool> done;  // for generation
 };
 
@@ -184,9 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplySwitchCase{"TagsNotJson", "OLLAMA_STANDIN_TAGS_REPLY", "not-json", "/api/tags", 200, false, {}},
         ReplySwitchCase{"TagsError", "OLLAMA_STANDIN_TAGS_REPLY", "error", "/api/tags", 500, false, {}},
         ReplySwitchCase{"GenerateNotDone", "OLLAMA_STANDIN_GENERATE_NOT_DONE", "1", "/api/generate", 200, true, false},
-        ReplySwitchCase{"GenerateNotJson", "OLLAMA_STANDIN_GENERATE_REPLY", "not-json", "/api/generate", 200, false, {}},
-        ReplySwitchCase{"GenerateInvalidUtf8", "OLLAMA_STANDIN_GENERATE_REPLY", "invalid-utf8", "/api/generate", 200,
-                        false, {}},
+        ReplySwitchCase{
+            "GenerateNotJson", "OLLAMA_STANDIN_GENERATE_REPLY", "not-json", "/api/generate", 200, false, {}},
+        ReplySwitchCase{
+            "GenerateInvalidUtf8", "OLLAMA_STANDIN_GENERATE_REPLY", "invalid-utf8", "/api/generate", 200, false, {}},
         ReplySwitchCase{"GenerateError", "OLLAMA_STANDIN_GENERATE_REPLY", "error", "/api/generate", 500, false, {}}),
     [](const auto& info) { return std::string(info.param.label); });
 

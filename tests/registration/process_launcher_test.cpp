@@ -14,10 +14,10 @@
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/process.h"
+#include "ai_runtime/text.h"
 #include "runtime/process_common.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standin_control.h"
-#include "ai_runtime/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -94,15 +94,15 @@ TEST_P(ArgumentRoundTripTest, ChildReceivesEveryArgumentAsGiven) {
   EXPECT_EQ(result.output, nlohmann::json(GetParam().args).dump() + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ArgumentRoundTripTest,
-    ::testing::Values(ArgsCase{"Plain", {"show", "qwen3:8b"}}, ArgsCase{"Empty", {"", "x", ""}},
-                      ArgsCase{"Blanks", {"with space", "tab\there", " lead", "trail "}},
-                      ArgsCase{"Quotes", {"say \"hi\"", "\"", "\"\""}},
-                      ArgsCase{"TrailingBackslashes", {"C:\\Program Files\\", "a\\\\", "no\\space\\"}},
-                      ArgsCase{"BackslashesBeforeQuote", {"a\\\"b", "x\\\\\"", "\\\\\"\\\" y \\"}},
-                      ArgsCase{"Chinese", {"张三 的 模型", "C:\\用户\\张三\\"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, ArgumentRoundTripTest,
+                         ::testing::Values(ArgsCase{"Plain", {"show", "qwen3:8b"}}, ArgsCase{"Empty", {"", "x", ""}},
+                                           ArgsCase{"Blanks", {"with space", "tab\there", " lead", "trail "}},
+                                           ArgsCase{"Quotes", {"say \"hi\"", "\"", "\"\""}},
+                                           ArgsCase{"TrailingBackslashes",
+                                                    {"C:\\Program Files\\", "a\\\\", "no\\space\\"}},
+                                           ArgsCase{"BackslashesBeforeQuote", {"a\\\"b", "x\\\\\"", "\\\\\"\\\" y \\"}},
+                                           ArgsCase{"Chinese", {"张三 的 模型", "C:\\用户\\张三\\"}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 #ifdef _WIN32
 struct CommandLineCase {
@@ -119,15 +119,16 @@ TEST_P(CommandLineTest, QuotesByTheRuntimeRules) {
             L"\"C:\\Program Files\\Parlavo\\ollama.exe\"" + GetParam().expected_tail);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandLineTest,
-    ::testing::Values(CommandLineCase{"None", {}, L""}, CommandLineCase{"Bare", {"serve"}, L" serve"},
-                      CommandLineCase{"Empty", {""}, L" \"\""}, CommandLineCase{"Space", {"a b"}, L" \"a b\""},
-                      CommandLineCase{"Quote", {"a\"b"}, L" \"a\\\"b\""},
-                      CommandLineCase{"BackslashesAlone", {"a\\\\b"}, L" a\\\\b"},
-                      CommandLineCase{"TrailingBackslashQuoted", {"a b\\"}, L" \"a b\\\\\""},
-                      CommandLineCase{"BackslashBeforeQuote", {"a\\\"b"}, L" \"a\\\\\\\"b\""}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest,
+                         ::testing::Values(CommandLineCase{"None", {}, L""},
+                                           CommandLineCase{"Bare", {"serve"}, L" serve"},
+                                           CommandLineCase{"Empty", {""}, L" \"\""},
+                                           CommandLineCase{"Space", {"a b"}, L" \"a b\""},
+                                           CommandLineCase{"Quote", {"a\"b"}, L" \"a\\\"b\""},
+                                           CommandLineCase{"BackslashesAlone", {"a\\\\b"}, L" a\\\\b"},
+                                           CommandLineCase{"TrailingBackslashQuoted", {"a b\\"}, L" \"a b\\\\\""},
+                                           CommandLineCase{"BackslashBeforeQuote", {"a\\\"b"}, L" \"a\\\\\\\"b\""}),
+                         [](const auto& info) { return std::string(info.param.label); });
 #endif
 
 // ---- Captured output ------------------------------------------------------------
@@ -151,14 +152,18 @@ TEST_P(CapturedOutputTest, JoinedDecodedWithLineFeeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CapturedOutputTest,
-    ::testing::Values(
-        OutputCase{"Nothing", {}, 0, ""},
-        OutputCase{"StatusOnly", {"exit:3"}, 3, ""},
-        OutputCase{"CrLfAndLoneCr", {"out:610d0a620d630a0d0d0a"}, 0, "a\nb\nc\n\n\n"},
-        OutputCase{"StdoutAndStderrInOrder", {"out:6f6e650a", "err:74776f0a", "out:746872656501"}, 0,
-                   "one\ntwo\nthree\x01"},
-        OutputCase{"InvalidUtf8Replaced", {"out:41ff42c3", "exit:1"}, 1, "A\xEF\xBF\xBD" "B\xEF\xBF\xBD"},
-        OutputCase{"ChineseKept", {"out:e4b8ade696870d0a"}, 0, "中文\n"}),
+    ::testing::Values(OutputCase{"Nothing", {}, 0, ""}, OutputCase{"StatusOnly", {"exit:3"}, 3, ""},
+                      OutputCase{"CrLfAndLoneCr", {"out:610d0a620d630a0d0d0a"}, 0, "a\nb\nc\n\n\n"},
+                      OutputCase{"StdoutAndStderrInOrder",
+                                 {"out:6f6e650a", "err:74776f0a", "out:746872656501"},
+                                 0,
+                                 "one\ntwo\nthree\x01"},
+                      OutputCase{"InvalidUtf8Replaced",
+                                 {"out:41ff42c3", "exit:1"},
+                                 1,
+                                 "A\xEF\xBF\xBD"
+                                 "B\xEF\xBF\xBD"},
+                      OutputCase{"ChineseKept", {"out:e4b8ade696870d0a"}, 0, "中文\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(LauncherTest, LargeOutputIsReadWhileTheChildWrites) {
@@ -202,11 +207,12 @@ TEST_P(TimeoutTextTest, SaysTheSeconds) {
             GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TimeoutTextTest,
-                         ::testing::Values(TimeoutTextCase{"ollama.exe", 60000, "Ollama 命令超过 60 秒没有结束，已强制结束。"},
-                                           TimeoutTextCase{"Ollama", 1500, "Ollama 命令超过 1.5 秒没有结束，已强制结束。"},
-                                           TimeoutTextCase{"ollama", 250, "Ollama 命令超过 0.25 秒没有结束，已强制结束。"},
-                                           TimeoutTextCase{"taskkill.exe", 5000, "taskkill 命令超过 5 秒没有结束，已强制结束。"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeoutTextTest,
+    ::testing::Values(TimeoutTextCase{"ollama.exe", 60000, "Ollama 命令超过 60 秒没有结束，已强制结束。"},
+                      TimeoutTextCase{"Ollama", 1500, "Ollama 命令超过 1.5 秒没有结束，已强制结束。"},
+                      TimeoutTextCase{"ollama", 250, "Ollama 命令超过 0.25 秒没有结束，已强制结束。"},
+                      TimeoutTextCase{"taskkill.exe", 5000, "taskkill 命令超过 5 秒没有结束，已强制结束。"}));
 
 // ---- Start failures -------------------------------------------------------------
 

@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "ai_runtime/ai_runtime.h"
-#include "tests/support/http_test_server.h"
 #include "ai_runtime/http_client.h"
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/process.h"
-#include "tests/support/sandbox.h"
-#include "runtime/sha256.h"
-#include "tests/support/standin_control.h"
 #include "ai_runtime/text.h"
+#include "runtime/sha256.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/standin_control.h"
 #include "tests/support/undeletable_file.h"
 
 #ifdef _WIN32
@@ -26,6 +26,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
 #include <winioctl.h>
 #else
 #include <fcntl.h>
@@ -80,7 +81,8 @@ void make_sparse_file(const fs::path& path, std::uint64_t size) {
   if (!ok) throw std::runtime_error("cannot size " + path_to_utf8(path));
 #else
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot size " + path.native());
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    throw std::runtime_error("cannot size " + path.native());
   ::close(fd);
 #endif
 }
@@ -110,7 +112,9 @@ class RegistrationTest : public ::testing::Test {
 
   fs::path blobs() const { return ai_runtime::store_blobs_dir(sandbox_.model_root()); }
   fs::path model_blob() const { return ai_runtime::model_blob_path(); }
-  fs::path source() const { return ai_runtime::_download_directory(sandbox_.model_root()) / ai_runtime::MODEL_FILE_NAME; }
+  fs::path source() const {
+    return ai_runtime::_download_directory(sandbox_.model_root()) / ai_runtime::MODEL_FILE_NAME;
+  }
   fs::path manifest(const std::string& name = ai_runtime::MODEL_NAME) const {
     return ai_runtime::model_manifest_path(name);
   }
@@ -123,8 +127,8 @@ class RegistrationTest : public ::testing::Test {
   }
 
   void import(const std::string& name = ai_runtime::MODEL_NAME, ai_runtime::CancelledCallback cancelled = {}) {
-    ai_runtime::import_model(exe_, source(), name, [this](const std::string& line) { log_.push_back(line); },
-                             cancelled);
+    ai_runtime::import_model(
+        exe_, source(), name, [this](const std::string& line) { log_.push_back(line); }, cancelled);
   }
 
   test_support::Sandbox sandbox_;
@@ -312,8 +316,8 @@ TEST_F(RegistrationTest, UndeletableSourceIsLeftOnceTheStoreHoldsTheBlob) {
   import();
 
   EXPECT_TRUE(fs::exists(source()));
-  EXPECT_EQ(log_, (std::vector<std::string>{kKeptPrefix + path_to_utf8(source()),
-                                            kSuccessPrefix + ai_runtime::MODEL_NAME}));
+  EXPECT_EQ(log_,
+            (std::vector<std::string>{kKeptPrefix + path_to_utf8(source()), kSuccessPrefix + ai_runtime::MODEL_NAME}));
   EXPECT_TRUE(ai_runtime::model_artifacts_valid());
 }
 
@@ -397,7 +401,8 @@ TEST_F(RegistrationTest, TwoRegistrationsWriteByteIdenticalRecords) {
     import();
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(blobs()))
-      if (entry.path() != model_blob()) files[path_to_utf8(entry.path().filename())] = test_support::Sandbox::read_file(entry.path());
+      if (entry.path() != model_blob())
+        files[path_to_utf8(entry.path().filename())] = test_support::Sandbox::read_file(entry.path());
     files["manifest"] = test_support::Sandbox::read_file(manifest());
     rounds.push_back(files);
   }
@@ -468,13 +473,13 @@ TEST_P(ShowFailureTest, ManifestIsTakenOutAndBlobsStay) {
   EXPECT_EQ(log_, std::vector<std::string>{kMoveLine});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ShowFailureTest,
-    ::testing::Values(ShowFailureCase{"StatusOneNoOutput", "1", "", "退出代码 1"},
-                      ShowFailureCase{"OnlyBlanks", "7", " \r\n\t \n", "退出代码 7"},
-                      ShowFailureCase{"BlanksAroundLines", "1", "  \r\nError: 模型无效\r\n  第二行 \r\n\n",
-                                      "Error: 模型无效\n  第二行"}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, ShowFailureTest,
+                         ::testing::Values(ShowFailureCase{"StatusOneNoOutput", "1", "", "退出代码 1"},
+                                           ShowFailureCase{"OnlyBlanks", "7", " \r\n\t \n", "退出代码 7"},
+                                           ShowFailureCase{"BlanksAroundLines", "1",
+                                                           "  \r\nError: 模型无效\r\n  第二行 \r\n\n",
+                                                           "Error: 模型无效\n  第二行"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A blob of the model's size but not its content (a damaged earlier copy) that
 // Ollama cannot read: kept, it would be registered again and rejected again on
@@ -535,16 +540,18 @@ TEST_F(RegistrationTest, ShowPastItsLimitIsKilledAndTheManifestStays) {
   sandbox_.set_env("PARLAVO_TEST_SHOW_TIMEOUT_MS", "300");
   int calls = 0;
   try {
-    import(ai_runtime::MODEL_NAME, [&] { return ++calls, true; });
-    FAIL() << "no time-out";
-  } catch (const ai_runtime::ProcessTimeout& e) {
-    EXPECT_EQ(std::string(e.what()), "Ollama 命令超过 0.3 秒没有结束，已强制结束。");
-  }
-  EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(fs::is_regular_file(manifest()));
-  EXPECT_TRUE(ai_runtime::model_artifacts_valid());
-  EXPECT_EQ(log_, std::vector<std::string>{kMoveLine});
+    import(ai_runtime::MODEL_NAME, [&] { return ++calls, true;
+  });
+  FAIL() << "no time-out";
 }
+catch (const ai_runtime::ProcessTimeout& e) {
+  EXPECT_EQ(std::string(e.what()), "Ollama 命令超过 0.3 秒没有结束，已强制结束。");
+}
+EXPECT_EQ(calls, 0);
+EXPECT_TRUE(fs::is_regular_file(manifest()));
+EXPECT_TRUE(ai_runtime::model_artifacts_valid());
+EXPECT_EQ(log_, std::vector<std::string>{kMoveLine});
+}  // namespace
 
 TEST_F(RegistrationTest, ExecutableThatCannotStartPassesTheLauncherFailure) {
   test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
@@ -612,7 +619,8 @@ TEST_F(RealModelTest, SparseFiveGigabyteSourceIsRenamedAndRecordsHaveTheirExactB
   EXPECT_EQ(path_to_utf8(model_blob().filename()), "sha256-" + std::string(ai_runtime::MODEL_SHA256));
 
   const std::string config_sha256 = "e2d9b97214246d48f11da2dfbf7120c1b7579a4bd2af08af4e6ba9433f070b9f";
-  std::string config = test_support::Sandbox::read_file(ai_runtime::store_blob_path(sandbox_.model_root(), config_sha256));
+  std::string config =
+      test_support::Sandbox::read_file(ai_runtime::store_blob_path(sandbox_.model_root(), config_sha256));
   EXPECT_EQ(config.size(), 267u);
   EXPECT_EQ(ai_runtime::sha256_hex(config), config_sha256);
   EXPECT_EQ(config,

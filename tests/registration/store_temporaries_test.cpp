@@ -12,13 +12,13 @@
 #include <string>
 
 #include "ai_runtime/ai_runtime.h"
-#include "tests/support/http_test_server.h"
 #include "ai_runtime/platform_fs.h"
+#include "ai_runtime/store_locks.h"
+#include "ai_runtime/text.h"
+#include "runtime/store_temporaries.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standin_control.h"
-#include "ai_runtime/store_locks.h"
-#include "runtime/store_temporaries.h"
-#include "ai_runtime/text.h"
 
 namespace {
 
@@ -37,13 +37,14 @@ TEST_P(TemporaryName, OnlyOurPatternCounts) {
   EXPECT_EQ(ai_runtime::_is_own_temporary_name(path_from_utf8(GetParam().name)), GetParam().ours) << GetParam().name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, TemporaryName,
-    ::testing::Values(NameCase{"sha256-0123abcd.tmp-4242-0-123456", true}, NameCase{"8b.tmp-1-2-3", true},
-                      NameCase{"标签.tmp-77-12-0", true}, NameCase{"sha256-0123abcd", false},
-                      NameCase{"sha256-0123abcd.tmp", false}, NameCase{"notes.tmp-1-2", false},
-                      NameCase{"x.tmp-1-2-3x", false}, NameCase{"x.tmp-a-2-3", false}, NameCase{".tmp-1-2-3", false},
-                      NameCase{"x.tmp-1--3", false}, NameCase{"x.tmp-1-2-3-4", false}, NameCase{"latest", false}));
+INSTANTIATE_TEST_SUITE_P(Names, TemporaryName,
+                         ::testing::Values(NameCase{"sha256-0123abcd.tmp-4242-0-123456", true},
+                                           NameCase{"8b.tmp-1-2-3", true}, NameCase{"标签.tmp-77-12-0", true},
+                                           NameCase{"sha256-0123abcd", false}, NameCase{"sha256-0123abcd.tmp", false},
+                                           NameCase{"notes.tmp-1-2", false}, NameCase{"x.tmp-1-2-3x", false},
+                                           NameCase{"x.tmp-a-2-3", false}, NameCase{".tmp-1-2-3", false},
+                                           NameCase{"x.tmp-1--3", false}, NameCase{"x.tmp-1-2-3-4", false},
+                                           NameCase{"latest", false}));
 
 class StoreTemporariesTest : public ::testing::Test {
  protected:
@@ -81,11 +82,11 @@ TEST_F(StoreTemporariesTest, TheNextRegistrationRemovesOurStraysAndNothingElse) 
   import();
   const std::string manifest = test_support::Sandbox::read_file(ai_runtime::model_manifest_path());
   const std::vector<std::pair<fs::path, std::string>> strays = {
-      {blobs / (blob_name + ".tmp-4242-0-123456"), "stray"},                 // a killed cross-volume move
-      {library / "qwen3" / "8b.tmp-4242-1-99", manifest.substr(0, 100)},     // a killed manifest write, old style
+      {blobs / (blob_name + ".tmp-4242-0-123456"), "stray"},              // a killed cross-volume move
+      {library / "qwen3" / "8b.tmp-4242-1-99", manifest.substr(0, 100)},  // a killed manifest write, old style
       {library / "其他" / "latest.tmp-17-0-5", manifest},
       {library / "其他" / "v2.tmp-17-0-6", ""},
-      {ai_runtime::store_work_dir(root()) / "8b.tmp-4242-2-7", "stray"},    // a killed manifest write
+      {ai_runtime::store_work_dir(root()) / "8b.tmp-4242-2-7", "stray"},  // a killed manifest write
   };
   // A user's tag may be named like a temporary of ours ("v1.tmp-1-2-3" is a
   // valid tag); it holds a manifest of its own.
@@ -158,8 +159,9 @@ TEST_F(StoreTemporariesTest, ARegistrationWaitsWhileAnotherHoldsTheStore) {
   std::vector<std::string> log;
   std::atomic<bool> stop{false};
   auto waiting = std::async(std::launch::async, [&] {
-    ai_runtime::import_model(exe_, source(), ai_runtime::MODEL_NAME, [&](const std::string& line) { log.push_back(line); },
-                             [&] { return stop.load(); });
+    ai_runtime::import_model(
+        exe_, source(), ai_runtime::MODEL_NAME, [&](const std::string& line) { log.push_back(line); },
+        [&] { return stop.load(); });
   });
   EXPECT_EQ(waiting.wait_for(700ms), std::future_status::timeout);
   EXPECT_FALSE(fs::exists(ai_runtime::model_blob_path())) << "nothing written while another holds the store";

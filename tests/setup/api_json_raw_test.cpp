@@ -6,14 +6,14 @@
 #include <string>
 
 #include "ai_runtime/ai_runtime.h"
+#include "setup/server_api.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_server.h"
-#include "setup/server_api.h"
 
 namespace {
 
-using test_support::ScriptedServer;
 using test_support::close_connection;
+using test_support::ScriptedServer;
 using test_support::send_bytes;
 
 struct RawReply {

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "setup/command_line.h"
 #include "ai_runtime/text.h"
+#include "setup/command_line.h"
 
 namespace {
 
@@ -48,21 +48,31 @@ TEST_P(AcceptedTest, GivesTheThreeValues) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcceptedTest,
     ::testing::Values(
-        AcceptedCase{"SeparateValue", {"ollama.exe", "--model-root", "models"}, "ollama.exe", "models", std::nullopt, false},
+        AcceptedCase{
+            "SeparateValue", {"ollama.exe", "--model-root", "models"}, "ollama.exe", "models", std::nullopt, false},
         AcceptedCase{"JoinedValue", {"ollama.exe", "--model-root=models"}, "ollama.exe", "models", std::nullopt, false},
         AcceptedCase{"OptionsFirst", {"--model-root", "m", "--previous-root", "p", "o"}, "o", "m", "p", false},
         AcceptedCase{"UniquePrefixes", {"--mod=m", "--prev", "p", "--no", "o"}, "o", "m", "p", true},
         AcceptedCase{"LaterValueWins", {"o", "--model-root", "a", "--model-root=b"}, "o", "b", std::nullopt, false},
-        AcceptedCase{"EmptyValueIsCurrentDirectory", {"o", "--model-root", "m", "--previous-root="}, "o", "m", ".", false},
+        AcceptedCase{
+            "EmptyValueIsCurrentDirectory", {"o", "--model-root", "m", "--previous-root="}, "o", "m", ".", false},
         AcceptedCase{"EmptyNextArgumentValue", {"o", "--model-root", ""}, "o", ".", std::nullopt, false},
-        AcceptedCase{"ChineseAndSpaces", {"C:/程序 文件/ollama.exe", "--model-root", "D:/张三/模型/"},
-                     "C:" SEP "程序 文件" SEP "ollama.exe", "D:" SEP "张三" SEP "模型", std::nullopt, false},
+        AcceptedCase{"ChineseAndSpaces",
+                     {"C:/程序 文件/ollama.exe", "--model-root", "D:/张三/模型/"},
+                     "C:" SEP "程序 文件" SEP "ollama.exe",
+                     "D:" SEP "张三" SEP "模型",
+                     std::nullopt,
+                     false},
         AcceptedCase{"DoubleDashEndsOptions", {"--model-root", "m", "--", "-odd"}, "-odd", "m", std::nullopt, false},
         AcceptedCase{"LoneDashIsPositional", {"-", "--model-root", "m"}, "-", "m", std::nullopt, false},
         // Blanks around the model root go, as they go when the library reads it,
         // so that the directory created is the one the store is put in.
-        AcceptedCase{"BlanksAroundTheModelRootGo", {"o", "--model-root", " \tD:/模型 \r\n"}, "o", "D:" SEP "模型",
-                     std::nullopt, false}),
+        AcceptedCase{"BlanksAroundTheModelRootGo",
+                     {"o", "--model-root", " \tD:/模型 \r\n"},
+                     "o",
+                     "D:" SEP "模型",
+                     std::nullopt,
+                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedCase {
@@ -89,36 +99,37 @@ TEST_P(RefusedTest, UsageAndErrorOnStandardErrorWithStatusTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedTest,
-    ::testing::Values(RefusedCase{"NothingGiven", {}, "ollama_exe"},
-                      RefusedCase{"NoModelRoot", {"o"}, "--model-root"},
-                      RefusedCase{"NoExecutable", {"--model-root", "m"}, "ollama_exe"},
-                      RefusedCase{"ValueMissingAtEnd", {"o", "--model-root"}, "需要一个值"},
-                      RefusedCase{"ValueLooksLikeOption", {"o", "--model-root", "--previous-root", "p"}, "需要一个值"},
-                      RefusedCase{"UnknownLongOption", {"o", "--model-root", "m", "--colour"}, "--colour"},
-                      RefusedCase{"UnknownShortOption", {"o", "--model-root", "m", "-x"}, "-x"},
-                      RefusedCase{"SecondPositional", {"o", "extra", "--model-root", "m"}, "extra"},
-                      RefusedCase{"FlagWithValue", {"o", "--model-root", "m", "--no-window=yes"}, "选项 --no-window 不接受值"},
-                      RefusedCase{"HelpWithValue", {"o", "--model-root", "m", "--help=x"}, "选项 --help 不接受值"},
-                      RefusedCase{"HelpWithValueAlone", {"--help=x"}, "选项 --help 不接受值"},
-                      RefusedCase{"ShortenedHelpWithValue", {"--he=x"}, "选项 --help 不接受值"},
-                      RefusedCase{"HelpWithEmptyValue", {"--help="}, "选项 --help 不接受值"},
-                      RefusedCase{"FlagPrefixWithValue", {"o", "--model-root", "m", "--no=1"}, "选项 --no-window 不接受值"},
-                      RefusedCase{"NoOptionName", {"o", "--model-root", "m", "--=x"}, "无法识别的选项：--=x（“--”之后缺少选项名）"},
-                      RefusedCase{"NoOptionNameNoValue", {"o", "--model-root", "m", "--="}, "无法识别的选项：--="},
-                      RefusedCase{"ModelRootNotUtf8", {"o", "--model-root", "/srv/\xC4\xA3\xD0\xCD"},
-                                  "--model-root 的路径必须是有效的 UTF-8 文本"},
-                      RefusedCase{"ModelRootNotUtf8Joined", {"o", "--model-root=a\xFF/models"},
-                                  "--model-root 的路径必须是有效的 UTF-8 文本"},
-                      RefusedCase{"PreviousRootNotUtf8", {"o", "--model-root", "m", "--previous-root", "\xFFold"},
-                                  "--previous-root 的路径必须是有效的 UTF-8 文本"},
-                      // The model root reaches the library through OLLAMA_MODELS, which
-                      // is read without the blanks at its ends: a blank one would be no
-                      // root at all, and the preparation would use another store.
-                      RefusedCase{"ModelRootOnlyBlanks", {"o", "--model-root", "   "}, "--model-root 的值只有空白字符"},
-                      RefusedCase{"ModelRootOnlyBlanksJoined", {"o", "--model-root=\t \u3000"},
-                                  "--model-root 的值只有空白字符"},
-                      RefusedCase{"ExecutableNotUtf8", {"\xC0\xAFollama", "--model-root", "m"},
-                                  "ollama_exe 的路径必须是有效的 UTF-8 文本"}),
+    ::testing::Values(
+        RefusedCase{"NothingGiven", {}, "ollama_exe"}, RefusedCase{"NoModelRoot", {"o"}, "--model-root"},
+        RefusedCase{"NoExecutable", {"--model-root", "m"}, "ollama_exe"},
+        RefusedCase{"ValueMissingAtEnd", {"o", "--model-root"}, "需要一个值"},
+        RefusedCase{"ValueLooksLikeOption", {"o", "--model-root", "--previous-root", "p"}, "需要一个值"},
+        RefusedCase{"UnknownLongOption", {"o", "--model-root", "m", "--colour"}, "--colour"},
+        RefusedCase{"UnknownShortOption", {"o", "--model-root", "m", "-x"}, "-x"},
+        RefusedCase{"SecondPositional", {"o", "extra", "--model-root", "m"}, "extra"},
+        RefusedCase{"FlagWithValue", {"o", "--model-root", "m", "--no-window=yes"}, "选项 --no-window 不接受值"},
+        RefusedCase{"HelpWithValue", {"o", "--model-root", "m", "--help=x"}, "选项 --help 不接受值"},
+        RefusedCase{"HelpWithValueAlone", {"--help=x"}, "选项 --help 不接受值"},
+        RefusedCase{"ShortenedHelpWithValue", {"--he=x"}, "选项 --help 不接受值"},
+        RefusedCase{"HelpWithEmptyValue", {"--help="}, "选项 --help 不接受值"},
+        RefusedCase{"FlagPrefixWithValue", {"o", "--model-root", "m", "--no=1"}, "选项 --no-window 不接受值"},
+        RefusedCase{"NoOptionName", {"o", "--model-root", "m", "--=x"}, "无法识别的选项：--=x（“--”之后缺少选项名）"},
+        RefusedCase{"NoOptionNameNoValue", {"o", "--model-root", "m", "--="}, "无法识别的选项：--="},
+        RefusedCase{"ModelRootNotUtf8",
+                    {"o", "--model-root", "/srv/\xC4\xA3\xD0\xCD"},
+                    "--model-root 的路径必须是有效的 UTF-8 文本"},
+        RefusedCase{
+            "ModelRootNotUtf8Joined", {"o", "--model-root=a\xFF/models"}, "--model-root 的路径必须是有效的 UTF-8 文本"},
+        RefusedCase{"PreviousRootNotUtf8",
+                    {"o", "--model-root", "m", "--previous-root", "\xFFold"},
+                    "--previous-root 的路径必须是有效的 UTF-8 文本"},
+        // The model root reaches the library through OLLAMA_MODELS, which
+        // is read without the blanks at its ends: a blank one would be no
+        // root at all, and the preparation would use another store.
+        RefusedCase{"ModelRootOnlyBlanks", {"o", "--model-root", "   "}, "--model-root 的值只有空白字符"},
+        RefusedCase{"ModelRootOnlyBlanksJoined", {"o", "--model-root=\t \u3000"}, "--model-root 的值只有空白字符"},
+        RefusedCase{
+            "ExecutableNotUtf8", {"\xC0\xAFollama", "--model-root", "m"}, "ollama_exe 的路径必须是有效的 UTF-8 文本"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class HelpTest : public ::testing::TestWithParam<std::vector<std::string>> {};
@@ -151,19 +162,19 @@ class NormaliseTest : public ::testing::TestWithParam<NormaliseCase> {};
 TEST_P(NormaliseTest, PathText) { EXPECT_EQ(normalise_path_text(GetParam().given), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NormaliseTest,
-                         ::testing::Values(NormaliseCase{"", "."}, NormaliseCase{".", "."},
-                                           NormaliseCase{"./", "."}, NormaliseCase{"a/./b", "a" SEP "b"},
+                         ::testing::Values(NormaliseCase{"", "."}, NormaliseCase{".", "."}, NormaliseCase{"./", "."},
+                                           NormaliseCase{"a/./b", "a" SEP "b"},
                                            NormaliseCase{"a//b///c/", "a" SEP "b" SEP "c"},
                                            NormaliseCase{"./张三/模型", "张三" SEP "模型"},
-                                           NormaliseCase{"a/../b", "a" SEP ".." SEP "b"},
-                                           NormaliseCase{"/", SEP}
+                                           NormaliseCase{"a/../b", "a" SEP ".." SEP "b"}, NormaliseCase{"/", SEP}
 #ifndef _WIN32
                                            ,
                                            NormaliseCase{"//x//", "/x"}, NormaliseCase{"a\\b", "a\\b"}
 #else
                                            ,
                                            NormaliseCase{"C:\\", "C:\\"}, NormaliseCase{"C:/Users/", "C:\\Users"},
-                                           NormaliseCase{"c:", "c:"}, NormaliseCase{"\\\\server\\share\\", "\\\\server\\share"}
+                                           NormaliseCase{"c:", "c:"},
+                                           NormaliseCase{"\\\\server\\share\\", "\\\\server\\share"}
 #endif
                                            ));
 

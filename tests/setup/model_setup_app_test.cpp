@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/setup/fake_view.h"
 #include "setup/model_setup_app.h"
+#include "tests/setup/fake_view.h"
 
 namespace {
 
@@ -37,8 +37,7 @@ struct Harness {
 
 TEST(SetupAppTest, ConstructionBuildsTheWindowAndSchedulesTheFirstPoll) {
   auto view = std::make_shared<FakeViewRecord>();
-  ModelSetupApp app(std::make_unique<FakeView>(view), "ollama.exe", std::nullopt,
-                    [](model_setup::SetupSession&) {});
+  ModelSetupApp app(std::make_unique<FakeView>(view), "ollama.exe", std::nullopt, [](model_setup::SetupSession&) {});
   EXPECT_THAT(view->calls, ElementsAre("build:正在检查本地环境..."));
   EXPECT_THAT(view->title, ::testing::StartsWith("Parlavo v"));
   EXPECT_THAT(view->title, ::testing::EndsWith(" · 翻译模型准备"));
@@ -64,15 +63,15 @@ TEST_P(ProgressTest, BarFollowsTheMessages) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgressTest,
-    ::testing::Values(
-        ProgressCase{"ClampsAbove", {150}, {"status:s", "determinate:100"}},
-        ProgressCase{"ClampsBelow", {-5}, {"status:s", "determinate:0"}},
-        ProgressCase{"KeepsValue", {42}, {"status:s", "determinate:42"}},
-        // The bar starts animated: no restart for the first or a second "none".
-        ProgressCase{"IndeterminateTwiceKeepsAnimation", {std::nullopt, std::nullopt}, {"status:s", "status:s"}},
-        ProgressCase{"DeterminateThenNoneRestartsAnimation",
-                     {10, std::nullopt, std::nullopt},
-                     {"status:s", "determinate:10", "status:s", "indeterminate", "status:s"}}),
+    ::testing::Values(ProgressCase{"ClampsAbove", {150}, {"status:s", "determinate:100"}},
+                      ProgressCase{"ClampsBelow", {-5}, {"status:s", "determinate:0"}},
+                      ProgressCase{"KeepsValue", {42}, {"status:s", "determinate:42"}},
+                      // The bar starts animated: no restart for the first or a second "none".
+                      ProgressCase{
+                          "IndeterminateTwiceKeepsAnimation", {std::nullopt, std::nullopt}, {"status:s", "status:s"}},
+                      ProgressCase{"DeterminateThenNoneRestartsAnimation",
+                                   {10, std::nullopt, std::nullopt},
+                                   {"status:s", "determinate:10", "status:s", "indeterminate", "status:s"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SetupAppTest, MessagesAreHandledInOrderAtTheTickAndThePollIsRescheduled) {

@@ -23,23 +23,18 @@ const std::string DEFAULT = model_setup::DEFAULT_PRODUCT_VERSION;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProductVersionTest,
-    ::testing::Values(VersionCase{"String", R"({"version": "3.1 正式版"})", "3.1 正式版"},
-                      VersionCase{"OtherMembersIgnored", R"({"name": "x", "version": "2.1"})", "2.1"},
-                      VersionCase{"Number", R"({"version": 3})", "3"},
-                      VersionCase{"True", R"({"version": true})", "true"},
-                      VersionCase{"Empty", "", DEFAULT},
-                      VersionCase{"ByteOrderMark", "\xEF\xBB\xBF{\"version\": \"9\"}", DEFAULT},
-                      VersionCase{"InvalidUtf8", "{\"version\": \"\xFF\"}", DEFAULT},
-                      VersionCase{"NotJson", "version = 9", DEFAULT},
-                      VersionCase{"ArrayAtTop", R"(["9"])", DEFAULT},
-                      VersionCase{"Missing", R"({"name": "x"})", DEFAULT},
-                      VersionCase{"EmptyText", R"({"version": ""})", DEFAULT},
-                      VersionCase{"Null", R"({"version": null})", DEFAULT},
-                      VersionCase{"False", R"({"version": false})", DEFAULT},
-                      VersionCase{"Zero", R"({"version": 0})", DEFAULT},
-                      VersionCase{"ZeroFloat", R"({"version": 0.0})", DEFAULT},
-                      VersionCase{"EmptyArray", R"({"version": []})", DEFAULT},
-                      VersionCase{"EmptyObject", R"({"version": {}})", DEFAULT}),
+    ::testing::Values(
+        VersionCase{"String", R"({"version": "3.1 正式版"})", "3.1 正式版"},
+        VersionCase{"OtherMembersIgnored", R"({"name": "x", "version": "2.1"})", "2.1"},
+        VersionCase{"Number", R"({"version": 3})", "3"}, VersionCase{"True", R"({"version": true})", "true"},
+        VersionCase{"Empty", "", DEFAULT}, VersionCase{"ByteOrderMark", "\xEF\xBB\xBF{\"version\": \"9\"}", DEFAULT},
+        VersionCase{"InvalidUtf8", "{\"version\": \"\xFF\"}", DEFAULT}, VersionCase{"NotJson", "version = 9", DEFAULT},
+        VersionCase{"ArrayAtTop", R"(["9"])", DEFAULT}, VersionCase{"Missing", R"({"name": "x"})", DEFAULT},
+        VersionCase{"EmptyText", R"({"version": ""})", DEFAULT}, VersionCase{"Null", R"({"version": null})", DEFAULT},
+        VersionCase{"False", R"({"version": false})", DEFAULT}, VersionCase{"Zero", R"({"version": 0})", DEFAULT},
+        VersionCase{"ZeroFloat", R"({"version": 0.0})", DEFAULT},
+        VersionCase{"EmptyArray", R"({"version": []})", DEFAULT},
+        VersionCase{"EmptyObject", R"({"version": {}})", DEFAULT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResourceDirTest, AnUninstalledBuildReadsTheDevelopmentTree) {

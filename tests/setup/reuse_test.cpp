@@ -10,11 +10,11 @@
 
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_fs.h"
-#include "setup/reuse.h"
-#include "tests/support/sandbox.h"
-#include "tests/setup/session_probe.h"
-#include "setup/setup_session.h"
 #include "ai_runtime/text.h"
+#include "setup/reuse.h"
+#include "setup/setup_session.h"
+#include "tests/setup/session_probe.h"
+#include "tests/support/sandbox.h"
 #include "tests/support/undeletable_file.h"
 
 #ifdef _WIN32
@@ -45,7 +45,9 @@ class ReuseTest : public ::testing::Test {
   }
   fs::path current_root() const { return sandbox.model_root(); }
   fs::path previous_root() const { return sandbox.base() / "旧版 安装" / "models"; }
-  fs::path earlier_download() const { return previous_root().parent_path() / "downloads" / ai_runtime::MODEL_FILE_NAME; }
+  fs::path earlier_download() const {
+    return previous_root().parent_path() / "downloads" / ai_runtime::MODEL_FILE_NAME;
+  }
   fs::path current_download() const { return current_root().parent_path() / "downloads" / ai_runtime::MODEL_FILE_NAME; }
   static fs::path partial(const fs::path& download) { return ai_runtime::partial_path_of(download); }
   fs::path blob_in(const fs::path& root) const {
@@ -192,9 +194,9 @@ TEST_P(StuckPartTest, GivesWay) {
   fs::path earlier = partial(earlier_download());
   write_size(earlier, 5);
 #ifdef _WIN32
-  test_support::FileHolder holder(earlier,
-                                  c.readable ? test_support::FileHolder::Share::Read : test_support::FileHolder::Share::None,
-                                  std::chrono::seconds(60));
+  test_support::FileHolder holder(
+      earlier, c.readable ? test_support::FileHolder::Share::Read : test_support::FileHolder::Share::None,
+      std::chrono::seconds(60));
 #else
   if (!c.readable) GTEST_SKIP() << "root reads every file";
   test_support::UndeletableFile stuck(earlier);

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "ai_runtime/ai_runtime.h"
+#include "setup/server_api.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/sandbox.h"
-#include "setup/server_api.h"
 
 namespace {
 
@@ -67,8 +67,9 @@ TEST_F(ServerApiTest, PostSendsTheDefaultJsonFormAsciiEscaped) {
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/api/x");
   EXPECT_EQ(request.header("Content-Type"), "application/json");
-  EXPECT_EQ(request.body,
-            R"({"model": "qwen3:8b", "prompt": "\u4f60\u597d", "list": [1, false, null], "nested": {"b": 2, "a": {}}})");
+  EXPECT_EQ(
+      request.body,
+      R"({"model": "qwen3:8b", "prompt": "\u4f60\u597d", "list": [1, false, null], "nested": {"b": 2, "a": {}}})");
 }
 
 TEST_F(ServerApiTest, GetHasNoBodyButTheSameContentType) {
@@ -83,15 +84,16 @@ TEST_F(ServerApiTest, GetHasNoBodyButTheSameContentType) {
 }
 
 TEST_F(ServerApiTest, TheGenerationRequestBody) {
-  EXPECT_EQ(model_setup::json_default_form(model_setup::verify_payload()),
-            R"({"model": "qwen3:8b", "prompt": "Reply with only OK. /no_think", "stream": false, "options": {"num_predict": 8}})");
+  EXPECT_EQ(
+      model_setup::json_default_form(model_setup::verify_payload()),
+      R"({"model": "qwen3:8b", "prompt": "Reply with only OK. /no_think", "stream": false, "options": {"num_predict": 8}})");
 }
 
 struct ReplyCase {
   const char* name;
   std::string body;
   int status;
-  bool ready;                 // server_ready
+  bool ready;                            // server_ready
   std::optional<std::string> api_error;  // part of api_json's failure, none: it returns
 };
 
@@ -114,14 +116,13 @@ TEST_P(ReplyTest, DecodingAndReadiness) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReplyTest,
-    ::testing::Values(ReplyCase{"Object", R"({"models": []})", 200, true, std::nullopt},
-                      ReplyCase{"AnyJsonCounts", "[]", 200, true, std::nullopt},
-                      ReplyCase{"Html", "<html>ollama</html>", 200, false, "不是有效的 JSON"},
-                      ReplyCase{"InvalidUtf8", "{\"a\": \"\xC3\x28\"}", 200, false, "UTF-8"},
-                      ReplyCase{"ErrorStatus", R"({"error": "x"})", 500, false, "500"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyTest,
+                         ::testing::Values(ReplyCase{"Object", R"({"models": []})", 200, true, std::nullopt},
+                                           ReplyCase{"AnyJsonCounts", "[]", 200, true, std::nullopt},
+                                           ReplyCase{"Html", "<html>ollama</html>", 200, false, "不是有效的 JSON"},
+                                           ReplyCase{"InvalidUtf8", "{\"a\": \"\xC3\x28\"}", 200, false, "UTF-8"},
+                                           ReplyCase{"ErrorStatus", R"({"error": "x"})", 500, false, "500"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerApiTest, NothingListeningIsNotReady) {
   point_at(test_support::free_loopback_port());
@@ -162,8 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DoneCase{"NonEmptyArray", R"({"done": [0]})", std::nullopt},
                       DoneCase{"Missing", R"({"response": "OK"})", INCOMPLETE},
                       DoneCase{"False", R"({"done": false})", INCOMPLETE},
-                      DoneCase{"Null", R"({"done": null})", INCOMPLETE},
-                      DoneCase{"Zero", R"({"done": 0})", INCOMPLETE},
+                      DoneCase{"Null", R"({"done": null})", INCOMPLETE}, DoneCase{"Zero", R"({"done": 0})", INCOMPLETE},
                       DoneCase{"EmptyText", R"({"done": ""})", INCOMPLETE},
                       DoneCase{"EmptyArray", R"({"done": []})", INCOMPLETE},
                       DoneCase{"EmptyObject", R"({"done": {}})", INCOMPLETE},

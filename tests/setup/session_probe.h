@@ -14,7 +14,9 @@ inline std::vector<std::string> drain(model_setup::SetupSession& session) {
   std::vector<std::string> lines;
   while (auto message = session.next_message()) {
     switch (message->kind) {
-      case model_setup::SetupMessage::Kind::Log: lines.push_back("log:" + message->text); break;
+      case model_setup::SetupMessage::Kind::Log:
+        lines.push_back("log:" + message->text);
+        break;
       case model_setup::SetupMessage::Kind::Progress:
         lines.push_back("progress:" + (message->percent ? std::to_string(*message->percent) : std::string("-")) + ":" +
                         message->text);

@@ -8,14 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "ai_runtime/ai_runtime.h"
-#include "tests/support/http_test_server.h"
-#include "setup/resources.h"
-#include "tests/support/sandbox.h"
-#include "setup/server_control.h"
-#include "tests/setup/session_probe.h"
-#include "setup/setup_session.h"
 #include "ai_runtime/test_hooks.h"
 #include "ai_runtime/text.h"
+#include "setup/resources.h"
+#include "setup/server_control.h"
+#include "setup/setup_session.h"
+#include "tests/setup/session_probe.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 

@@ -55,8 +55,10 @@ class Screen {
     auto& cells = lines_.back();
     if (width == 0) {
       // A combining mark or a control character: kept with the cell before.
-      if (column_ == 0 || cells.empty()) cells.insert(cells.begin(), ch);
-      else cells[column_ - 1] += ch;
+      if (column_ == 0 || cells.empty())
+        cells.insert(cells.begin(), ch);
+      else
+        cells[column_ - 1] += ch;
       return;
     }
     if (column_ + width > columns_) overflowed_ = true;
@@ -94,8 +96,9 @@ TEST(StatusLine, LogLinesGoAboveTheStatus) {
     screen.write(line.redraw(80));
   }
   screen.write(line.show("正在启动本地 AI 服务...", 80));
-  EXPECT_EQ(screen.lines(), (std::vector<std::string>{"Ollama 程序：C:\\ollama\\ollama.exe",
-                                                      "模型存放位置：D:\\Parlavo-AI\\models", "正在启动本地 AI 服务..."}));
+  EXPECT_EQ(screen.lines(),
+            (std::vector<std::string>{"Ollama 程序：C:\\ollama\\ollama.exe", "模型存放位置：D:\\Parlavo-AI\\models",
+                                      "正在启动本地 AI 服务..."}));
 }
 
 TEST(StatusLine, NothingShownLeavesNothingToClearOrEnd) {
@@ -133,15 +136,16 @@ TEST_P(StatusLineFit, FitsOneTerminalLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatusLineFit,
-    ::testing::Values(
-        FitCase{"fits", "正在检查本地环境...", 80, "正在检查本地环境..."},
-        FitCase{"wide_text_cut_at_a_character", "模型准备失败：无法写入文件 C:\\用户\\张三\\模型", 20, "模型准备失败：无法"},
-        FitCase{"narrow_text_cut", "abcdefghij", 6, "abcde"},
-        FitCase{"unknown_width_is_80", std::string(100, 'x'), 0, std::string(79, 'x')},
-        FitCase{"line_breaks_become_one_space", "模型准备失败：\n磁盘已满。\r\n请重试", 80, "模型准备失败： 磁盘已满。 请重试"},
-        FitCase{"one_column", "正在检查本地环境...", 1, ""},
-        FitCase{"two_columns_and_a_wide_character", "正在", 2, ""},
-        FitCase{"control_characters_dropped", "a\x1b[2Jb\bc\x07", 80, "a[2Jbc"}),
+    ::testing::Values(FitCase{"fits", "正在检查本地环境...", 80, "正在检查本地环境..."},
+                      FitCase{"wide_text_cut_at_a_character", "模型准备失败：无法写入文件 C:\\用户\\张三\\模型", 20,
+                              "模型准备失败：无法"},
+                      FitCase{"narrow_text_cut", "abcdefghij", 6, "abcde"},
+                      FitCase{"unknown_width_is_80", std::string(100, 'x'), 0, std::string(79, 'x')},
+                      FitCase{"line_breaks_become_one_space", "模型准备失败：\n磁盘已满。\r\n请重试", 80,
+                              "模型准备失败： 磁盘已满。 请重试"},
+                      FitCase{"one_column", "正在检查本地环境...", 1, ""},
+                      FitCase{"two_columns_and_a_wide_character", "正在", 2, ""},
+                      FitCase{"control_characters_dropped", "a\x1b[2Jb\bc\x07", 80, "a[2Jbc"}),
     [](const auto& info) { return info.param.name; });
 
 // A terminal narrowed while a long status stands (a window resized to a few
@@ -171,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Columns, StatusLineNarrowed, ::testing::Range(1, 11));
 // The outcome stays in the scrollback once the tool has ended: a failure
 // naming a long path is shown cut while it stands, and in full at the end.
 TEST(StatusLine, TheLastStatusEndsWholeInTheScrollback) {
-  const std::string failure = "模型准备失败：无法写入文件 C:\\Users\\张三\\AppData\\Local\\Parlavo\\models\\blobs\\x.partial";
+  const std::string failure =
+      "模型准备失败：无法写入文件 C:\\Users\\张三\\AppData\\Local\\Parlavo\\models\\blobs\\x.partial";
   StatusLine line;
   std::string bytes = line.show("正在检查本地环境...", 30);
   bytes += line.show(failure, 30);

@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "ai_runtime/ai_runtime.h"
-#include "tests/support/http_test_server.h"
-#include "tests/support/sandbox.h"
-#include "tests/setup/session_probe.h"
+#include "ai_runtime/text.h"
 #include "setup/server_control.h"
 #include "setup/setup_session.h"
 #include "setup/worker.h"
+#include "tests/setup/session_probe.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/sandbox.h"
 #include "tests/support/standin_control.h"
-#include "ai_runtime/text.h"
 
 namespace {
 
@@ -40,9 +40,9 @@ TEST_F(WorkerTest, MissingExecutableFailsBeforeAnythingElse) {
   model_setup::SetupSession session;
   model_setup::ServerControl server(session, sandbox.base() / "程序" / "ollama.exe");
   model_setup::worker(session, server, std::nullopt);
-  EXPECT_THAT(model_setup_test::drain(session),
-              ElementsAre("log:模型准备失败：主程序内缺少 Ollama 运行库。", "log:主程序已经安装完成，可稍后在软件内重试模型准备。",
-                          "progress:0:模型准备失败，主程序仍可使用", "finish:2"));
+  EXPECT_THAT(model_setup_test::drain(session), ElementsAre("log:模型准备失败：主程序内缺少 Ollama 运行库。",
+                                                            "log:主程序已经安装完成，可稍后在软件内重试模型准备。",
+                                                            "progress:0:模型准备失败，主程序仍可使用", "finish:2"));
   EXPECT_FALSE(server.started_server());
   EXPECT_FALSE(std::filesystem::exists(sandbox.model_root())) << "the root is resolved only after the test";
 }
@@ -52,9 +52,9 @@ TEST_F(WorkerTest, CancelledDuringTheServerWaitEndsWithOneFinishAndStopsTheServe
   model_setup::ServerControl server(session, test_support::standin_exe());
   session.request_cancel();
   model_setup::worker(session, server, std::nullopt);
-  EXPECT_THAT(model_setup_test::drain(session),
-              ElementsAre(root_line(), "progress:-:正在启动本地 AI 服务...",
-                          "log:模型准备已取消；主程序不受影响，可稍后在软件内继续。", "progress:0:模型准备已取消", "finish:1"));
+  EXPECT_THAT(model_setup_test::drain(session), ElementsAre(root_line(), "progress:-:正在启动本地 AI 服务...",
+                                                            "log:模型准备已取消；主程序不受影响，可稍后在软件内继续。",
+                                                            "progress:0:模型准备已取消", "finish:1"));
   ASSERT_TRUE(server.started_server());
   EXPECT_FALSE(server.started_server_running()) << "stop_server ran after the finish";
 }
@@ -65,8 +65,8 @@ TEST_F(WorkerTest, TimeOutOfTheServerWaitIsAFailureWithItsText) {
   model_setup::worker(session, server, std::nullopt);
   EXPECT_THAT(model_setup_test::drain(session),
               ElementsAre(root_line(), "progress:-:正在启动本地 AI 服务...", "log:模型准备失败：本地 AI 服务启动超时。",
-                          "log:主程序已经安装完成，可稍后在软件内重试模型准备。", "progress:0:模型准备失败，主程序仍可使用",
-                          "finish:2"));
+                          "log:主程序已经安装完成，可稍后在软件内重试模型准备。",
+                          "progress:0:模型准备失败，主程序仍可使用", "finish:2"));
   ASSERT_TRUE(server.started_server());
   EXPECT_FALSE(server.started_server_running());
 }

@@ -40,8 +40,8 @@
 #include "ai_runtime/http_client.h"
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/process.h"
-#include "runtime/sha256.h"
 #include "ai_runtime/text.h"
+#include "runtime/sha256.h"
 
 #include <algorithm>
 #include <chrono>
@@ -58,9 +58,10 @@
 #include "tests/support/http_test_server.h"
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -182,7 +183,8 @@ std::string model_problem(const json& manifest) {
       std::error_code ec;
       fs::path path = blob_path(layer_digest);
       if (!fs::is_regular_file(path, ec)) return "blob missing: " + layer_digest;
-      if (fs::file_size(path, ec) != layer.at("size").get<std::uint64_t>()) return "blob has the wrong size: " + layer_digest;
+      if (fs::file_size(path, ec) != layer.at("size").get<std::uint64_t>())
+        return "blob has the wrong size: " + layer_digest;
     }
   } catch (const std::exception& e) {
     return std::string("manifest unreadable: ") + e.what();
@@ -199,7 +201,8 @@ json list_models() {
       if (!tag.is_regular_file()) continue;
       auto text = read_whole(tag.path());
       json entry;
-      entry["name"] = ai_runtime::path_to_utf8(model_dir.path().filename()) + ":" + ai_runtime::path_to_utf8(tag.path().filename());
+      entry["name"] =
+          ai_runtime::path_to_utf8(model_dir.path().filename()) + ":" + ai_runtime::path_to_utf8(tag.path().filename());
       entry["model"] = entry["name"];
       entry["digest"] = ai_runtime::sha256_hex(text.value_or(""));
       models.push_back(entry);
@@ -223,7 +226,8 @@ void send_error(test_support::TestConnection& c, int status, const std::string& 
 // Sends the broken reply `kind` names; false when there is none.
 bool send_broken(test_support::TestConnection& c, const std::string& kind) {
   if (kind == "invalid-utf8") {
-    test_support::send_response(c, 200, {{"Content-Type", "application/json"}}, "{\"done\":true,\"response\":\"\xff\xfe\"}");
+    test_support::send_response(c, 200, {{"Content-Type", "application/json"}},
+                                "{\"done\":true,\"response\":\"\xff\xfe\"}");
   } else if (kind == "not-json") {
     test_support::send_response(c, 200, {{"Content-Type", "text/plain"}}, "this is not JSON");
   } else if (kind == "short-body") {
@@ -328,7 +332,8 @@ int show(const std::string& model) {
     auto response = ai_runtime::http_send(request);
     json info = json::parse(response.read_all(), nullptr, false);
     std::cout << "  Model\n    architecture    qwen3\n    quantization    Q4_K_M\n";
-    if (!info.is_discarded() && info.contains("modelfile")) std::cout << "  " << info["modelfile"].get<std::string>() << "\n";
+    if (!info.is_discarded() && info.contains("modelfile"))
+      std::cout << "  " << info["modelfile"].get<std::string>() << "\n";
     std::cout << std::flush;
     return 0;
   } catch (const ai_runtime::HttpStatusError& e) {
@@ -359,7 +364,8 @@ int emit(const std::vector<std::string>& pieces) {
       continue;
     }
     std::string bytes;
-    for (std::size_t i = 0; i + 1 < value.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < value.size(); i += 2)
+      bytes.push_back(static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16)));
     FILE* stream = kind == "err" ? stderr : stdout;
     std::fwrite(bytes.data(), 1, bytes.size(), stream);
     std::fflush(stream);

@@ -10,8 +10,8 @@
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
-#include "tests/support/sandbox.h"
 #include "tests/store/store_test_support.h"
+#include "tests/support/sandbox.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -117,8 +117,7 @@ const RootCase kRootCases[] = {
      [](const Sandbox& s) { return recorded_root(s); }},
     {"a byte-order mark and blanks alone mean no record", [](Sandbox& s) { write_marker(s, "\xEF\xBB\xBF \r\n"); },
      [](const Sandbox& s) { return on_drive(s.base() / "drives" / "D"); }},
-    {"temporary recorded root is passed over",
-     [](Sandbox& s) { write_marker(s, u8(s.temp() / "models")); },
+    {"temporary recorded root is passed over", [](Sandbox& s) { write_marker(s, u8(s.temp() / "models")); },
      [](const Sandbox& s) { return on_drive(s.base() / "drives" / "D"); }},
     {"empty marker means no record", [](Sandbox& s) { write_marker(s, ""); },
      [](const Sandbox& s) { return on_drive(s.base() / "drives" / "D"); }},
@@ -300,11 +299,17 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableMarkerCase{"stray bytes after a valid path",
                            [](const Sandbox& s) { return u8(recorded_root(s)) + "\xFF\xFE"; }},
         UnusableMarkerCase{"a byte-order mark in UTF-16",
-                           [](const Sandbox&) { return std::string("\xFF\xFE" "D\0:\0", 6); }},
+                           [](const Sandbox&) {
+                             return std::string(
+                                 "\xFF\xFE"
+                                 "D\0:\0",
+                                 6);
+                           }},
         UnusableMarkerCase{"a NUL inside the path",
                            [](const Sandbox& s) { return u8(recorded_root(s)) + std::string(1, '\0') + "/tail"; }},
-        UnusableMarkerCase{"a NUL after a byte-order mark",
-                           [](const Sandbox& s) { return "\xEF\xBB\xBF" + u8(recorded_root(s)) + std::string(1, '\0'); }}),
+        UnusableMarkerCase{
+            "a NUL after a byte-order mark",
+            [](const Sandbox& s) { return "\xEF\xBB\xBF" + u8(recorded_root(s)) + std::string(1, '\0'); }}),
     [](const auto& info) {
       std::string name;
       for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
@@ -460,8 +465,8 @@ const TemporaryCase kTemporaryCases[] = {
        return s.base() / "Temp" / "x";
      },
      false},
-    {"relative path resolved against a temporary current directory", [](Sandbox&) { return fs::path("models"); },
-     true, [](const Sandbox& s) { return s.temp(); }},
+    {"relative path resolved against a temporary current directory", [](Sandbox&) { return fs::path("models"); }, true,
+     [](const Sandbox& s) { return s.temp(); }},
     {"relative path resolved against an ordinary current directory", [](Sandbox&) { return fs::path("models"); },
      false},
     {"_MEI component", [](Sandbox& s) { return s.base() / "_MEI4711" / "m"; }, true},
@@ -504,52 +509,51 @@ TEST_P(DanglingLink, IsFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DanglingLink,
-    ::testing::Values(
-        DanglingLinkCase{"into temp",
-                         [](const Sandbox& s) {
-                           fs::create_directory_symlink(s.temp() / p8("未建"), s.base() / "link");
-                           return s.base() / "link" / "models";
-                         },
-                         true},
-        DanglingLinkCase{"into temp, the link itself as the path",
-                         [](const Sandbox& s) {
-                           fs::create_directory_symlink(s.temp() / "later", s.base() / "link");
-                           return s.base() / "link";
-                         },
-                         true},
-        DanglingLinkCase{"into temp with a relative target",
-                         [](const Sandbox& s) {
-                           fs::create_directories(s.base() / "a");
-                           fs::create_directory_symlink("../tmp/later", s.base() / "a" / "link");
-                           return s.base() / "a" / "link" / "models";
-                         },
-                         true},
-        DanglingLinkCase{"a chain of two ending in temp",
-                         [](const Sandbox& s) {
-                           fs::create_directory_symlink(s.temp() / "later", s.base() / "second");
-                           fs::create_directory_symlink(s.base() / "second", s.base() / "first");
-                           return s.base() / "first" / "models";
-                         },
-                         true},
-        DanglingLinkCase{"a relative path through a link in the current directory",
-                         [](const Sandbox& s) {
-                           fs::create_directory_symlink(s.temp() / "later", s.base() / "link");
-                           return fs::path("link") / "models";
-                         },
-                         true},
-        DanglingLinkCase{"out of temp",
-                         [](const Sandbox& s) {
-                           fs::create_directory_symlink(s.base() / "store" / "later", s.temp() / "link");
-                           return s.temp() / "link" / "models";
-                         },
-                         false},
-        DanglingLinkCase{"a loop of links answers without failing",
-                         [](const Sandbox& s) {
-                           fs::create_directory_symlink(s.base() / "b", s.base() / "a");
-                           fs::create_directory_symlink(s.base() / "a", s.base() / "b");
-                           return s.base() / "a" / "models";
-                         },
-                         false}),
+    ::testing::Values(DanglingLinkCase{"into temp",
+                                       [](const Sandbox& s) {
+                                         fs::create_directory_symlink(s.temp() / p8("未建"), s.base() / "link");
+                                         return s.base() / "link" / "models";
+                                       },
+                                       true},
+                      DanglingLinkCase{"into temp, the link itself as the path",
+                                       [](const Sandbox& s) {
+                                         fs::create_directory_symlink(s.temp() / "later", s.base() / "link");
+                                         return s.base() / "link";
+                                       },
+                                       true},
+                      DanglingLinkCase{"into temp with a relative target",
+                                       [](const Sandbox& s) {
+                                         fs::create_directories(s.base() / "a");
+                                         fs::create_directory_symlink("../tmp/later", s.base() / "a" / "link");
+                                         return s.base() / "a" / "link" / "models";
+                                       },
+                                       true},
+                      DanglingLinkCase{"a chain of two ending in temp",
+                                       [](const Sandbox& s) {
+                                         fs::create_directory_symlink(s.temp() / "later", s.base() / "second");
+                                         fs::create_directory_symlink(s.base() / "second", s.base() / "first");
+                                         return s.base() / "first" / "models";
+                                       },
+                                       true},
+                      DanglingLinkCase{"a relative path through a link in the current directory",
+                                       [](const Sandbox& s) {
+                                         fs::create_directory_symlink(s.temp() / "later", s.base() / "link");
+                                         return fs::path("link") / "models";
+                                       },
+                                       true},
+                      DanglingLinkCase{"out of temp",
+                                       [](const Sandbox& s) {
+                                         fs::create_directory_symlink(s.base() / "store" / "later", s.temp() / "link");
+                                         return s.temp() / "link" / "models";
+                                       },
+                                       false},
+                      DanglingLinkCase{"a loop of links answers without failing",
+                                       [](const Sandbox& s) {
+                                         fs::create_directory_symlink(s.base() / "b", s.base() / "a");
+                                         fs::create_directory_symlink(s.base() / "a", s.base() / "b");
+                                         return s.base() / "a" / "models";
+                                       },
+                                       false}),
     [](const auto& info) {
       std::string name;
       for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';

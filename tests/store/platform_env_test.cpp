@@ -4,8 +4,8 @@
 
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
-#include "tests/support/sandbox.h"
 #include "tests/store/store_test_support.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -54,26 +54,30 @@ TEST_P(PathExpansion, ReplacesKnownReferencesOnly) {
   EXPECT_EQ(ai_runtime::expand_path_text(GetParam().text), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, PathExpansion,
-    ::testing::Values(ExpansionCase{"$PARLAVO_T_DIR/x", "模型库/x"}, ExpansionCase{"${PARLAVO_T_DIR}x", "模型库x"},
-                      ExpansionCase{"a/$PARLAVO_T_DIR", "a/模型库"},
-                      ExpansionCase{"$PARLAVO_T_UNSET/x", "$PARLAVO_T_UNSET/x"},
-                      ExpansionCase{"${PARLAVO_T_UNSET}/x", "${PARLAVO_T_UNSET}/x"},
-                      ExpansionCase{"$/x", "$/x"}, ExpansionCase{"${}/x", "${}/x"},
-                      ExpansionCase{"~", "<HOME>"}, ExpansionCase{"~/models", "<HOME>/models"},
-                      ExpansionCase{"~other/models", "~other/models"}, ExpansionCase{"a/~/b", "a/~/b"}
+const ExpansionCase kExpansionCases[] = {
+    {"$PARLAVO_T_DIR/x", "模型库/x"},
+    {"${PARLAVO_T_DIR}x", "模型库x"},
+    {"a/$PARLAVO_T_DIR", "a/模型库"},
+    {"$PARLAVO_T_UNSET/x", "$PARLAVO_T_UNSET/x"},
+    {"${PARLAVO_T_UNSET}/x", "${PARLAVO_T_UNSET}/x"},
+    {"$/x", "$/x"},
+    {"${}/x", "${}/x"},
+    {"~", "<HOME>"},
+    {"~/models", "<HOME>/models"},
+    {"~other/models", "~other/models"},
+    {"a/~/b", "a/~/b"},
 #ifdef _WIN32
-                      ,
-                      ExpansionCase{"%PARLAVO_T_DIR%\\x", "模型库\\x"},
-                      ExpansionCase{"%parlavo_t_dir%\\x", "模型库\\x"},
-                      ExpansionCase{"%PARLAVO_T_UNSET%\\x", "%PARLAVO_T_UNSET%\\x"},
-                      ExpansionCase{"~\\models", "<HOME>\\models"}, ExpansionCase{"100%", "100%"}
+    {"%PARLAVO_T_DIR%\\x", "模型库\\x"},
+    {"%parlavo_t_dir%\\x", "模型库\\x"},
+    {"%PARLAVO_T_UNSET%\\x", "%PARLAVO_T_UNSET%\\x"},
+    {"~\\models", "<HOME>\\models"},
+    {"100%", "100%"},
 #else
-                      ,
-                      ExpansionCase{"%PARLAVO_T_DIR%/x", "%PARLAVO_T_DIR%/x"}
+    {"%PARLAVO_T_DIR%/x", "%PARLAVO_T_DIR%/x"},
 #endif
-                      ));
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, PathExpansion, ::testing::ValuesIn(kExpansionCases));
 
 TEST(PathExpansion, TildeUsesTheHomeVariableOfTheMoment) {
   Sandbox sandbox;

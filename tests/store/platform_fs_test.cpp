@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ai_runtime/platform_fs.h"
-#include "tests/support/sandbox.h"
 #include "tests/store/store_test_support.h"
+#include "tests/support/sandbox.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -90,26 +90,20 @@ TEST_P(PathRelations, GoByWholeComponents) {
   EXPECT_EQ(ai_runtime::paths_equal(p8(c.ancestor), p8(c.path)), c.equal) << c.ancestor << " " << c.path;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PathRelations,
-    ::testing::Values(AncestryCase{"/a/临时", "/a/临时/x", true, false},
-                      AncestryCase{"/a/临时", "/a/临时/x/y", true, false},
-                      AncestryCase{"/a/临时/", "/a/临时/x", true, false},
-                      AncestryCase{"/a/临时", "/a/临时x", false, false},
-                      AncestryCase{"/a/临时", "/a/临时", false, true},
-                      AncestryCase{"/a/临时", "/a/临时/", false, true},
-                      AncestryCase{"/a/临时/x", "/a/临时", false, false}, AncestryCase{"/", "/a", true, false}
+const AncestryCase kAncestryCases[] = {
+    {"/a/临时", "/a/临时/x", true, false},     {"/a/临时", "/a/临时/x/y", true, false},
+    {"/a/临时/", "/a/临时/x", true, false},    {"/a/临时", "/a/临时x", false, false},
+    {"/a/临时", "/a/临时", false, true},       {"/a/临时", "/a/临时/", false, true},
+    {"/a/临时/x", "/a/临时", false, false},    {"/", "/a", true, false},
 #ifdef _WIN32
-                      ,
-                      AncestryCase{"C:\\Temp", "c:\\TEMP\\x", true, false},
-                      AncestryCase{"C:\\Temp", "c:/temp", false, true},
-                      AncestryCase{"C:\\Temp", "D:\\Temp\\x", false, false}
+    {"C:\\Temp", "c:\\TEMP\\x", true, false},  {"C:\\Temp", "c:/temp", false, true},
+    {"C:\\Temp", "D:\\Temp\\x", false, false},
 #else
-                      ,
-                      AncestryCase{"/a/Temp", "/a/temp/x", false, false},
-                      AncestryCase{"/a/Temp", "/a/temp", false, false}
+    {"/a/Temp", "/a/temp/x", false, false}, {"/a/Temp", "/a/temp", false, false},
 #endif
-                      ));
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PathRelations, ::testing::ValuesIn(kAncestryCases));
 
 TEST(DirectoryHasEntry, CountsFilesDirectoriesAndHiddenNames) {
   Sandbox sandbox;
@@ -306,7 +300,8 @@ TEST(SameFile, SeesThroughABindMount) {
   Sandbox::write_file(store / "blob", "model");
   fs::create_directories(mounted);
   ASSERT_EQ(::mount(store.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0);
-  EXPECT_FALSE(ai_runtime::paths_equal(ai_runtime::canonical_path(mounted / "blob"), ai_runtime::canonical_path(store / "blob")));
+  EXPECT_FALSE(ai_runtime::paths_equal(ai_runtime::canonical_path(mounted / "blob"),
+                                       ai_runtime::canonical_path(store / "blob")));
   EXPECT_TRUE(ai_runtime::same_file(mounted / "blob", store / "blob"));
   EXPECT_TRUE(ai_runtime::same_file(mounted, store));
   ::umount2(mounted.c_str(), MNT_DETACH);
@@ -390,17 +385,18 @@ TEST_F(HeldFileCopy, GivesUpOnAHeldSourceWithinItsBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, HeldFile,
-    ::testing::Values(
-        HeldCase{"WriteAtomicOverHeldTarget", false,
-                 [](const fs::path&, const fs::path& to) { ai_runtime::write_file_atomic(to, "marker"); }},
-        HeldCase{"RenameOverHeldTarget", false,
-                 [](const fs::path& from, const fs::path& to) { ai_runtime::rename_replace(from, to); }},
-        HeldCase{"RenameHeldSource", true,
-                 [](const fs::path& from, const fs::path& to) { ai_runtime::rename_replace(from, to); }},
-        HeldCase{"MoveHeldSource", true,
-                 [](const fs::path& from, const fs::path& to) { ai_runtime::move_file(from, to); }},
-        HeldCase{"DeleteHeldFile", false,
-                 [](const fs::path&, const fs::path& to) { ai_runtime::remove_file_if_exists(to); }}),
+    ::testing::Values(HeldCase{"WriteAtomicOverHeldTarget", false,
+                               [](const fs::path&, const fs::path& to) {
+                                 ai_runtime::write_file_atomic(to, "marker");
+                               }},
+                      HeldCase{"RenameOverHeldTarget", false,
+                               [](const fs::path& from, const fs::path& to) { ai_runtime::rename_replace(from, to); }},
+                      HeldCase{"RenameHeldSource", true,
+                               [](const fs::path& from, const fs::path& to) { ai_runtime::rename_replace(from, to); }},
+                      HeldCase{"MoveHeldSource", true,
+                               [](const fs::path& from, const fs::path& to) { ai_runtime::move_file(from, to); }},
+                      HeldCase{"DeleteHeldFile", false,
+                               [](const fs::path&, const fs::path& to) { ai_runtime::remove_file_if_exists(to); }}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 

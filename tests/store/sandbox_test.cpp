@@ -3,8 +3,8 @@
 
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
-#include "tests/support/sandbox.h"
 #include "ai_runtime/text.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_fs.h"
-#include "tests/support/sandbox.h"
 #include "tests/store/store_test_support.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -34,13 +34,12 @@ TEST_P(ManifestPath, NormalisesTheNameAndDefaultsTheTag) {
             manifests(sandbox.model_root()) / p8(GetParam().model) / p8(GetParam().tag));
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, ManifestPath,
-                         ::testing::Values(ManifestCase{"qwen3:8b", "qwen3", "8b"},
-                                           ManifestCase{"  QWEN3:8B \n", "qwen3", "8b"},
-                                           ManifestCase{"qwen3", "qwen3", "latest"},
-                                           ManifestCase{"qwen3:", "qwen3", "latest"},
-                                           ManifestCase{"llama3.2:3b-instruct-q4_K_M", "llama3.2", "3b-instruct-q4_k_m"},
-                                           ManifestCase{"a:b:c", "a", "b:c"}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, ManifestPath,
+    ::testing::Values(ManifestCase{"qwen3:8b", "qwen3", "8b"}, ManifestCase{"  QWEN3:8B \n", "qwen3", "8b"},
+                      ManifestCase{"qwen3", "qwen3", "latest"}, ManifestCase{"qwen3:", "qwen3", "latest"},
+                      ManifestCase{"llama3.2:3b-instruct-q4_K_M", "llama3.2", "3b-instruct-q4_k_m"},
+                      ManifestCase{"a:b:c", "a", "b:c"}));
 
 TEST(ManifestPath, DefaultsToTheModelName) {
   Sandbox sandbox;
@@ -68,7 +67,9 @@ TEST_P(RejectedModelName, WouldLeaveTheManifestsTree) {
 // root's choice must not hide the name's own failure.
 TEST_P(RejectedModelName, IsRefusedBeforeTheRootIsSought) {
   Sandbox sandbox;
-  Sandbox::write_file(ai_runtime::model_root_marker(), std::string("\xFF\xFE" "D\0:\0", 6));
+  Sandbox::write_file(ai_runtime::model_root_marker(), std::string("\xFF\xFE"
+                                                                   "D\0:\0",
+                                                                   6));
   ASSERT_THROW(ai_runtime::resolve_model_root(false), std::runtime_error);
   try {
     ai_runtime::model_manifest_path(GetParam());
@@ -132,7 +133,7 @@ TEST(PartialPath, AppendsDotPartToTheWholeName) {
 
 struct ArtifactsCase {
   const char* name;
-  const char* manifest_of;  // model name whose manifest file exists, or "dir" for a directory in its place
+  const char* manifest_of;    // model name whose manifest file exists, or "dir" for a directory in its place
   long long blob_size_delta;  // relative to the identity's size; "no blob" when kNoBlob
   const char* asked;
   bool valid;
@@ -155,7 +156,8 @@ TEST_P(ArtifactsValid, NeedManifestFileAndBlobOfExactSize) {
     Sandbox::write_file(ai_runtime::model_manifest_path(c.manifest_of), "not even json");
   }
   if (c.blob_size_delta != kNoBlob) {
-    Sandbox::write_file(ai_runtime::model_blob_path(), std::string(static_cast<std::size_t>(64 + c.blob_size_delta), 'x'));
+    Sandbox::write_file(ai_runtime::model_blob_path(),
+                        std::string(static_cast<std::size_t>(64 + c.blob_size_delta), 'x'));
   }
   EXPECT_EQ(ai_runtime::model_artifacts_valid(c.asked), c.valid);
 }
@@ -243,7 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
         DottedRootCase{"ends in dot dot and a separator",
                        [](const Sandbox& s) { return u8(s.base() / "store" / "models") + "/../"; },
                        [](const Sandbox& s) { return s.base() / "downloads"; }},
-        DottedRootCase{"ends in two dot dots", [](const Sandbox& s) { return u8(s.base() / "store" / "x" / "y") + "/../.."; },
+        DottedRootCase{"ends in two dot dots",
+                       [](const Sandbox& s) { return u8(s.base() / "store" / "x" / "y") + "/../.."; },
                        [](const Sandbox& s) { return s.base() / "downloads"; }},
         DottedRootCase{"ends in dots", [](const Sandbox& s) { return u8(s.base() / "store" / "models") + "/./."; },
                        [](const Sandbox& s) { return s.base() / "store" / "downloads"; }},

@@ -36,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
         SystemMessageCase{"bad_exe_zh_filled", "%1 不是有效的 Win32 应用程序。\r\n", PROGRAM,
                           PROGRAM + " 不是有效的 Win32 应用程序"},
         SystemMessageCase{"bad_exe_zh_dropped", "%1 不是有效的 Win32 应用程序。\r\n", "", "不是有效的 Win32 应用程序"},
-        SystemMessageCase{"bad_exe_en_filled", "Bad EXE format for %1.\r\n", "C:\\a.exe", "Bad EXE format for C:\\a.exe"},
+        SystemMessageCase{"bad_exe_en_filled", "Bad EXE format for %1.\r\n", "C:\\a.exe",
+                          "Bad EXE format for C:\\a.exe"},
         SystemMessageCase{"bad_exe_en_dropped", "Bad EXE format for %1.\r\n", "", "Bad EXE format for"},
         SystemMessageCase{"access_denied_en", "Access denied.\r\n", "", "Access denied"},
         SystemMessageCase{"insert_in_the_middle_dropped", "文件 %1 已被锁定。", "", "文件 已被锁定"},
@@ -61,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         SystemMessageCase{"insert_ending_in_dots_kept", "%1\r\n", "/srv/a..", "/srv/a.."},
         SystemMessageCase{"insert_beginning_with_a_blank_kept", "%1 不是有效的 Win32 应用程序。", " x.exe",
                           " x.exe 不是有效的 Win32 应用程序"},
-        SystemMessageCase{"insert_holding_inserts_kept", "无法打开 %1。", "D:\\100%%\\%1\\%2", "无法打开 D:\\100%%\\%1\\%2"},
+        SystemMessageCase{"insert_holding_inserts_kept", "无法打开 %1。", "D:\\100%%\\%1\\%2",
+                          "无法打开 D:\\100%%\\%1\\%2"},
         SystemMessageCase{"stop_after_the_insert_still_goes", "找不到 %1 。\r\n", "D:\\x", "找不到 D:\\x"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -86,8 +86,7 @@ class TestHttpServer {
 
 // Writes a status line, the headers, Content-Length (unless the headers carry
 // one) and the body. Returns false when the peer has gone.
-bool send_response(TestConnection& connection, int status, const HeaderList& headers,
-                   std::string_view body);
+bool send_response(TestConnection& connection, int status, const HeaderList& headers, std::string_view body);
 std::string reason_phrase(int status);
 
 // A port on 127.0.0.1 that was free a moment ago.

@@ -39,8 +39,7 @@ class Listener {
   virtual void shutdown() = 0;
 };
 
-std::unique_ptr<Listener> open_listener(const std::string& host, int port,
-                                        const std::optional<TlsFiles>& tls);
+std::unique_ptr<Listener> open_listener(const std::string& host, int port, const std::optional<TlsFiles>& tls);
 
 // Appends what `stream` receives to `bytes` until `enough(bytes)` holds;
 // false when the connection ends or fails first.

@@ -1,16 +1,16 @@
 // BSD sockets and OpenSSL under TestHttpServer.
-#include <algorithm>
 #include <arpa/inet.h>
-#include <csignal>
-#include <cstring>
-#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
 
 #include "tests/support/http_test_server_platform.h"
 

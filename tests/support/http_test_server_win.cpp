@@ -115,8 +115,8 @@ class SocketListener : public Listener {
     if (::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(socket_, 64) != 0) {
       int error = WSAGetLastError();
       closesocket(socket_);
-      throw std::runtime_error("test server: cannot listen on " + host + ":" + std::to_string(port) +
-                               " (error " + std::to_string(error) + ")");
+      throw std::runtime_error("test server: cannot listen on " + host + ":" + std::to_string(port) + " (error " +
+                               std::to_string(error) + ")");
     }
     int len = sizeof addr;
     getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -16,7 +16,9 @@
 namespace test_support {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) { return ai_runtime::ascii_lower(a) == ai_runtime::ascii_lower(b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return ai_runtime::ascii_lower(a) == ai_runtime::ascii_lower(b);
+}
 
 class MemoryContent : public HubContent {
  public:
@@ -119,13 +121,15 @@ std::string generate_model_bytes(std::uint64_t size, std::uint64_t seed) {
 ModelHub::ModelHub(std::shared_ptr<HubContent> content, HubOptions options, std::optional<TlsFiles> tls, int port)
     : content_(std::move(content)), options_(std::move(options)) {
   server_ = std::make_unique<TestHttpServer>(
-      [this](const TestHttpRequest& request, TestConnection& connection) { handle(request, connection); },
-      "127.0.0.1", port, std::move(tls));
+      [this](const TestHttpRequest& request, TestConnection& connection) { handle(request, connection); }, "127.0.0.1",
+      port, std::move(tls));
 }
 
 ModelHub::~ModelHub() { server_->stop(); }
 
-std::string ModelHub::url() const { return server_->base_url() + "/models/Qwen/Qwen3-8B-GGUF/resolve/master/Qwen3-8B-Q4_K_M.gguf"; }
+std::string ModelHub::url() const {
+  return server_->base_url() + "/models/Qwen/Qwen3-8B-GGUF/resolve/master/Qwen3-8B-Q4_K_M.gguf";
+}
 int ModelHub::port() const { return server_->port(); }
 
 void ModelHub::set_options(const HubOptions& options) {

@@ -21,20 +21,20 @@ namespace test_support {
 
 enum class HubFault {
   none,
-  ignore_range,         // 200 with the whole file, whatever Range asked
-  no_content_length,    // no Content-Length; the body ends when the connection closes
-  bad_content_length,   // Content-Length: "12x"
-  cut_short,            // announces the full length, sends `cut_bytes` of the body, then closes
-  reset,                // sends `cut_bytes` of the body, then resets the connection
-  stall_headers,        // sends nothing for `stall_ms`
-  stall_body,           // sends the headers and `cut_bytes`, then nothing for `stall_ms`
-  error_status,         // `error_status` with a short body
-  range_not_satisfiable,// 416 whatever was asked
-  redirect,             // 302 to `redirect_to`
-  corrupt_byte,         // the byte at `corrupt_at` of the file is flipped
-  wrong_range_start,    // 206 that starts at byte 0 whatever Range asked
-  long_body,            // no Content-Length, and `cut_bytes` more than the file before the close
-  empty_206_at_end,     // a Range at or past the end is answered 206 with an empty body
+  ignore_range,           // 200 with the whole file, whatever Range asked
+  no_content_length,      // no Content-Length; the body ends when the connection closes
+  bad_content_length,     // Content-Length: "12x"
+  cut_short,              // announces the full length, sends `cut_bytes` of the body, then closes
+  reset,                  // sends `cut_bytes` of the body, then resets the connection
+  stall_headers,          // sends nothing for `stall_ms`
+  stall_body,             // sends the headers and `cut_bytes`, then nothing for `stall_ms`
+  error_status,           // `error_status` with a short body
+  range_not_satisfiable,  // 416 whatever was asked
+  redirect,               // 302 to `redirect_to`
+  corrupt_byte,           // the byte at `corrupt_at` of the file is flipped
+  wrong_range_start,      // 206 that starts at byte 0 whatever Range asked
+  long_body,              // no Content-Length, and `cut_bytes` more than the file before the close
+  empty_206_at_end,       // a Range at or past the end is answered 206 with an empty body
 };
 
 // Parses the names used on the stand-in's command line ("reset", "cut-short").
@@ -48,7 +48,7 @@ struct HubOptions {
   int stall_ms = 0;
   std::string redirect_to;
   std::uint64_t corrupt_at = 0;
-  bool unknown_total = false;    // Content-Range ends in "/*"
+  bool unknown_total = false;          // Content-Range ends in "/*"
   std::uint64_t bytes_per_second = 0;  // 0: as fast as possible
 };
 

@@ -52,8 +52,7 @@ struct Options {
 
 class ScriptedPreparation {
  public:
-  ScriptedPreparation(model_setup::SetupView& view, Options options)
-      : view_(view), options_(std::move(options)) {}
+  ScriptedPreparation(model_setup::SetupView& view, Options options) : view_(view), options_(std::move(options)) {}
 
   void start() {
     view_.set_handlers({[this] { on_event("button"); }, [this] { on_event("close"); }});
@@ -92,7 +91,8 @@ class ScriptedPreparation {
   void probe_lines() {
     const window_probe::LogPaneState state = window_probe::read_log_pane();
     const auto count = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
-    std::printf("probe lines shown=%d logged=%d\n", static_cast<int>(count(state.text)), static_cast<int>(count(lines_)));
+    std::printf("probe lines shown=%d logged=%d\n", static_cast<int>(count(state.text)),
+                static_cast<int>(count(lines_)));
     std::fflush(stdout);
   }
 
@@ -160,8 +160,7 @@ class ScriptedPreparation {
         if (options_.status.empty()) view_.set_status("正在启动本地模型服务...");
         break;
       case 2:
-        log(
-            "没有找到已安装的模型，开始从魔搭下载 qwen3:8b（约 4.7 GiB），文件保存在 "
+        log("没有找到已安装的模型，开始从魔搭下载 qwen3:8b（约 4.7 GiB），文件保存在 "
             "C:\\Users\\张三\\AppData\\Local\\Parlavo\\downloads\\Qwen3-8B-Q4_K_M.gguf.part，"
             "中断后再次运行会从断点继续。");
         break;
@@ -235,7 +234,8 @@ int run(const std::vector<std::string>& args) {
     } else if (arg == "--status-lines" && has_value) {
       const int lines = std::atoi(args[++i].c_str());
       options.status.clear();
-      for (int n = 1; n <= lines; ++n) options.status += (n > 1 ? "\n" : "") + std::string("模型准备失败：第 ") + std::to_string(n) + " 行";
+      for (int n = 1; n <= lines; ++n)
+        options.status += (n > 1 ? "\n" : "") + std::string("模型准备失败：第 ") + std::to_string(n) + " 行";
     } else if (arg == "--status" && has_value) {
       options.status = args[++i];
     } else if (arg == "--title" && has_value) {

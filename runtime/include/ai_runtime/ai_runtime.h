@@ -40,8 +40,7 @@ inline constexpr const char* MODEL_NAME = "qwen3:8b";
 inline constexpr const char* MODEL_FILE_NAME = "Qwen3-8B-Q4_K_M.gguf";
 inline constexpr const char* MODEL_URL =
     "https://modelscope.cn/models/Qwen/Qwen3-8B-GGUF/resolve/master/Qwen3-8B-Q4_K_M.gguf";
-inline constexpr const char* MODEL_SHA256 =
-    "d98cdcbd03e17ce47681435b5150e34c1417f50b5c0019dd560e4882c5745785";
+inline constexpr const char* MODEL_SHA256 = "d98cdcbd03e17ce47681435b5150e34c1417f50b5c0019dd560e4882c5745785";
 inline constexpr std::uint64_t MODEL_SIZE_BYTES = 5027783488ULL;
 inline constexpr std::uint64_t GIB = 1073741824ULL;
 inline constexpr std::uint64_t MIB = 1048576ULL;
@@ -83,12 +82,12 @@ ModelIdentity model_identity();
 // PARLAVO_TEST_GENERATE_TIMEOUT_MS, PARLAVO_TEST_PROBE_TIMEOUT_MS), so that
 // limits of minutes are tested without waiting for them.
 struct RuntimeLimits {
-  int request_timeout_ms = 30000;   // each wait of a download request
-  int show_timeout_ms = 60000;      // the `show` check
-  int generate_timeout_ms = 180000; // the test generation
-  int probe_timeout_ms = 2000;      // one readiness probe of the server
-  int api_timeout_ms = 5000;        // api_json's default
-  int second_ms = 1000;             // one second of a pause
+  int request_timeout_ms = 30000;    // each wait of a download request
+  int show_timeout_ms = 60000;       // the `show` check
+  int generate_timeout_ms = 180000;  // the test generation
+  int probe_timeout_ms = 2000;       // one readiness probe of the server
+  int api_timeout_ms = 5000;         // api_json's default
+  int second_ms = 1000;              // one second of a pause
 };
 RuntimeLimits runtime_limits();
 
@@ -183,9 +182,8 @@ nlohmann::ordered_json runtime_metadata();
 
 class HttpResponse;
 
-fs::path download_model(const fs::path& destination, const ProgressCallback& progress = {},
-                        const LogCallback& log = {}, const CancelledCallback& cancelled = {},
-                        int retries = 3);
+fs::path download_model(const fs::path& destination, const ProgressCallback& progress = {}, const LogCallback& log = {},
+                        const CancelledCallback& cancelled = {}, int retries = 3);
 void ensure_model_disk_space(const fs::path& path);
 std::string sha256_file(const fs::path& path, const CancelledCallback& cancelled = {});
 std::uint64_t _expected_total(const HttpResponse& response, std::uint64_t downloaded);
@@ -197,8 +195,7 @@ std::string _download_progress_text(std::uint64_t held, std::uint64_t total, std
 
 // ---- Registration ---------------------------------------------------------
 
-void import_model(const fs::path& ollama_exe, const fs::path& gguf_path,
-                  const std::string& model_name = MODEL_NAME, const LogCallback& log = {},
-                  const CancelledCallback& cancelled = {});
+void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const std::string& model_name = MODEL_NAME,
+                  const LogCallback& log = {}, const CancelledCallback& cancelled = {});
 
 }  // namespace ai_runtime

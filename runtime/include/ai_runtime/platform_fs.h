@@ -54,10 +54,10 @@ std::uint64_t free_space(const fs::path& path);
 // first one. Never fails: an error counts as no entry.
 bool directory_has_entry(const fs::path& dir);
 
-bool is_regular_file(const fs::path& path);            // never fails
+bool is_regular_file(const fs::path& path);                               // never fails
 std::optional<std::uint64_t> file_size_if_regular(const fs::path& path);  // never fails
-void create_directories(const fs::path& dir);          // raises FileSystemError
-void remove_file_if_exists(const fs::path& path);      // missing is fine; raises otherwise
+void create_directories(const fs::path& dir);                             // raises FileSystemError
+void remove_file_if_exists(const fs::path& path);                         // missing is fine; raises otherwise
 // On Windows, rename, replace and delete (rename_replace, move_file,
 // copy_file_replace, write_file_atomic, remove_file_if_exists) try again for
 // FILE_LOCK_RETRY_MS when the file is held by another process (a sharing

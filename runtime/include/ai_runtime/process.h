@@ -30,10 +30,10 @@ class ProcessStartError : public std::runtime_error {
 };
 
 struct ProcessOptions {
-  fs::path program;                 // started by its path, never looked up
-  std::vector<std::string> args;    // after the program name
-  std::optional<Environment> env;   // the whole environment; none: inherit
-  bool capture_output = false;      // else stdout/stderr go to the null device
+  fs::path program;                // started by its path, never looked up
+  std::vector<std::string> args;   // after the program name
+  std::optional<Environment> env;  // the whole environment; none: inherit
+  bool capture_output = false;     // else stdout/stderr go to the null device
   // The child dies with this process: a job object with kill-on-close on
   // Windows (which also takes the processes it starts), PR_SET_PDEATHSIG on Linux.
   bool die_with_parent = false;
