@@ -117,10 +117,16 @@ TEST(RawHttpClient, RelativeRedirectsAreResolvedAgainstTheirBase) {
     bool failed = false;
     EXPECT_EQ(fetch(request, &failed), "ok");
     auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(test_support::request_target(requests[0]), row.from);
-    EXPECT_EQ(test_support::request_target(requests[1]), row.target);
-    EXPECT_EQ(test_support::request_header(requests[1], "Range"), "bytes=7-");
+    EXPECT_EQ(test_support::request_target(requests.back()), row.target);
+    EXPECT_EQ(test_support::request_header(requests.back(), "Range"), "bytes=7-");
+    // WinHTTP under Wine has been seen to send a request once more on a
+    // connection of its own; none may go anywhere else.
+    for (const auto& sent : requests) {
+      const std::string target = test_support::request_target(sent);
+      EXPECT_TRUE(target == row.from || target == row.target) << sent;
+    }
   }
 }
 
