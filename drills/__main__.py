@@ -38,7 +38,9 @@ def options():
     parser.add_argument("--store-names", type=Path, default=None,
                         help="the store_names.json of the build (default: beside BIN)")
     parser.add_argument("--quick", action="store_true", help="few trials, injected limits only")
-    parser.add_argument("--only", nargs="*", default=None)
+    # A misspelt name would run no drill and report success.
+    parser.add_argument("--only", nargs="*", default=None, choices=DRILLS, metavar="NAME",
+                        help="among: " + ", ".join(DRILLS))
     parser.add_argument("--trials", type=int, default=None)
     parser.add_argument("--parallel", type=int, default=4)
     parser.add_argument("--win-bin", type=Path, default=None, help="the Windows build's bin/, for the Wine drill")
