@@ -438,4 +438,9 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
   throw std::runtime_error("魔搭模型下载失败。");
 }
 
+bool download_status_is_waiting(const std::string& status) {
+  return status.find(DOWNLOAD_STALLED_TEXT) != std::string::npos ||
+         status.find(DOWNLOAD_RETRY_WAIT_TEXT) != std::string::npos;
+}
+
 }  // namespace ai_runtime

@@ -190,6 +190,13 @@ std::uint64_t _expected_total(const HttpResponse& response, std::uint64_t downlo
 // The percent and the status text of one progress report of the transfer:
 // `window_bytes` arrived in the last `window_seconds`.
 int _download_percent(std::uint64_t held, std::uint64_t total);
+// Whether a status text that download_model reports says that nothing arrives
+// for the moment: the link has gone silent, or a retry waits for its turn. A
+// window may show such a status as paused. The download's waiting statuses
+// hold DOWNLOAD_STALLED_TEXT or DOWNLOAD_RETRY_WAIT_TEXT; no other status does.
+inline constexpr const char* DOWNLOAD_STALLED_TEXT = "网络无响应";
+inline constexpr const char* DOWNLOAD_RETRY_WAIT_TEXT = "秒后重试";
+bool download_status_is_waiting(const std::string& status);
 std::string _download_progress_text(std::uint64_t held, std::uint64_t total, std::uint64_t window_bytes,
                                     double window_seconds);
 
