@@ -430,6 +430,9 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
     } catch (const UnusableReply&) {
       // No retry makes such a reply usable: it ends the call as it is.
       throw;
+    } catch (const CertificateRefused& failure) {
+      // The same certificate is refused again on every attempt.
+      retry_or_give_up(failure, retries, retries, log);
     } catch (const std::runtime_error& failure) {
       // File-system and network failures and a wrong digest.
       retry_or_give_up(failure, attempt, retries, log);

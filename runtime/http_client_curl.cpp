@@ -15,6 +15,7 @@
 
 #include "ai_runtime/http_client.h"
 #include "ai_runtime/text.h"
+#include "runtime/network_failure.h"
 
 namespace ai_runtime {
 namespace {
@@ -39,6 +40,28 @@ std::string timeout_text(int timeout_ms) {
   std::string span =
       timeout_ms % 1000 == 0 ? std::to_string(timeout_ms / 1000) + " 秒" : std::to_string(timeout_ms) + " 毫秒";
   return "网络连接超时：超过 " + span + "没有收到数据。";
+}
+
+// The host of an address as curl took it ("modelscope.cn", "127.0.0.1").
+std::string host_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end != std::string_view::npos) url.remove_prefix(scheme_end + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url.front() == '[') return std::string(url.substr(0, url.find(']') + 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
+std::string info_text(CURL* easy, CURLINFO what) {
+  char* text = nullptr;
+  if (curl_easy_getinfo(easy, what, &text) != CURLE_OK || text == nullptr) return {};
+  return text;
+}
+
+long info_number(CURL* easy, CURLINFO what) {
+  long number = 0;
+  if (curl_easy_getinfo(easy, what, &number) != CURLE_OK) return 0;
+  return number;
 }
 
 }  // namespace
@@ -205,7 +228,9 @@ class HttpResponse::Impl {
       self->expect_status_line_ = true;
       long code = 0;
       curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
-      bool interim = code >= 100 && code < 200;
+      // A proxy's reply to CONNECT comes with no response code of its own:
+      // the server's reply is still to come.
+      bool interim = code == 0 || (code >= 100 && code < 200);
       bool followed = code >= 300 && code < 400 && self->has_location_;
       if (!interim && !followed) self->headers_final_ = true;
     } else if ((line[0] == ' ' || line[0] == '\t') && !self->headers_.empty()) {
@@ -218,7 +243,10 @@ class HttpResponse::Impl {
       auto colon = line.find(':');
       if (colon != std::string_view::npos) {
         std::string name = trim_header_text(line.substr(0, colon));
-        if (iequals(name, "Location")) self->has_location_ = true;
+        if (iequals(name, "Location")) {
+          self->has_location_ = true;
+          self->last_location_ = trim_header_text(line.substr(colon + 1));
+        }
         self->headers_.emplace_back(name, trim_header_text(line.substr(colon + 1)));
       }
     }
@@ -287,7 +315,17 @@ class HttpResponse::Impl {
       // curl refuses such a header before handing the headers over.
       throw UnusableReply("服务器返回的 Content-Length 不是有效的整数：" + detail);
     }
-    throw NetworkError("网络连接失败：" + detail);
+    LibraryFailure failure;
+    failure.code = result_;
+    failure.certificate_detail = info_number(easy_, CURLINFO_SSL_VERIFYRESULT);
+    failure.os_error = info_number(easy_, CURLINFO_OS_ERRNO);
+    failure.proxy_status = info_number(easy_, CURLINFO_HTTP_CONNECTCODE);
+    std::string effective = info_text(easy_, CURLINFO_EFFECTIVE_URL);
+    failure.host = host_of(effective);
+    // The address a refused redirect led to, as the server wrote it.
+    if (result_ == CURLE_UNSUPPORTED_PROTOCOL) failure.target_url = utf8_replace_invalid(last_location_);
+    failure.library_text = detail;
+    raise_network_failure(failure);
   }
 
   void cleanup() {
@@ -311,6 +349,7 @@ class HttpResponse::Impl {
   char error_[CURL_ERROR_SIZE] = {};
   std::vector<std::pair<std::string, std::string>> headers_;
   bool has_location_ = false;
+  std::string last_location_;
   bool expect_status_line_ = true;
   bool headers_final_ = false;
   int status_ = 0;

@@ -3,6 +3,7 @@
 // this file, with the same headers, never from https to http.
 #include "ai_runtime/http_client.h"
 #include "ai_runtime/text.h"
+#include "runtime/network_failure.h"
 #include "runtime/url_reference.h"
 
 #include <windows.h>
@@ -10,6 +11,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -48,30 +50,23 @@ class ScopedInternet {
   HINTERNET handle_ = nullptr;
 };
 
-std::string system_text(DWORD error) {
-  wchar_t* buffer = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
-  HMODULE module = GetModuleHandleW(L"winhttp.dll");
-  if (module && error >= WINHTTP_ERROR_BASE && error <= WINHTTP_ERROR_LAST) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  DWORD length = FormatMessageW(flags, module, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length && buffer) text = tidy_system_message(wide_to_utf8(std::wstring_view(buffer, length)));
-  if (buffer) LocalFree(buffer);
-  if (text.empty()) text = "WinHTTP 错误 " + std::to_string(error);
-  return text;
-}
-
 std::string timeout_text(int timeout_ms) {
   std::string span =
       timeout_ms % 1000 == 0 ? std::to_string(timeout_ms / 1000) + " 秒" : std::to_string(timeout_ms) + " 毫秒";
   return "网络连接超时：超过 " + span + "没有收到数据。";
 }
 
-[[noreturn]] void raise_last_error(int timeout_ms) {
+// `host` and `secure_flags` (of WINHTTP_CALLBACK_STATUS_SECURE_FAILURE) word
+// the reason of the failure (network_failure.h).
+[[noreturn]] void raise_last_error(int timeout_ms, const std::string& host = {}, DWORD secure_flags = 0) {
   DWORD error = GetLastError();
   // Wine reports a receive time-out as the socket's WSAETIMEDOUT.
   if (error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT) throw NetworkError(timeout_text(timeout_ms));
-  throw NetworkError("网络连接失败：" + system_text(error));
+  LibraryFailure failure;
+  failure.code = static_cast<long>(error);
+  failure.certificate_detail = static_cast<long>(secure_flags);
+  failure.host = host;
+  raise_network_failure(failure);
 }
 
 std::string trim_header_text(std::string_view text) {
@@ -109,6 +104,8 @@ struct PoolCall {
   BOOL ok = FALSE;
   DWORD available = 0;
   DWORD error = 0;
+  // What WINHTTP_CALLBACK_STATUS_SECURE_FAILURE said of the certificate.
+  std::atomic<DWORD> secure_flags{0};
   // Declared in this order so that the request is closed first.
   ScopedInternet kept_session;
   ScopedInternet kept_connection;
@@ -122,6 +119,13 @@ struct PoolCall {
            WinHttpReceiveResponse(request, nullptr);
   }
 };
+
+// The request's status callback: it is registered for the secure failure
+// alone, and its context is the PoolCall that sends the request.
+void CALLBACK note_secure_failure(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || !context || !info || length < sizeof(DWORD)) return;
+  reinterpret_cast<PoolCall*>(context)->secure_flags.fetch_or(*static_cast<const DWORD*>(info));
+}
 
 void CALLBACK run_pool_call(PTP_CALLBACK_INSTANCE, void* context) {
   std::unique_ptr<std::shared_ptr<PoolCall>> share(static_cast<std::shared_ptr<PoolCall>*>(context));
@@ -152,9 +156,9 @@ class HttpResponse::Impl {
       }
     }
     session_ = open_session(agent);
-    if (!session_) raise_last_error(timeout_ms_);
+    if (!session_) raise_last_error(timeout_ms_, host_);
     if (!WinHttpSetTimeouts(session_.get(), timeout_ms_, timeout_ms_, timeout_ms_, timeout_ms_)) {
-      raise_last_error(timeout_ms_);
+      raise_last_error(timeout_ms_, host_);
     }
 
     // Redirects are followed here rather than by WinHTTP, so that every
@@ -166,11 +170,12 @@ class HttpResponse::Impl {
       bool redirect = status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308;
       auto location = header("Location");
       if (!redirect || !location || location->empty()) break;
-      if (redirects >= 10) throw NetworkError("网络连接失败：重定向次数过多。");
+      if (redirects >= 10) throw NetworkError("重定向次数过多（超过 10 次）。");
       std::string next = resolve_location(url, *location);
-      if (https && ascii_lower(next).rfind("https://", 0) != 0) {
-        throw NetworkError("网络连接失败：拒绝从 https 重定向到 http：" + utf8_replace_invalid(next));
-      }
+      // From https only to https; from http to http or https, never to
+      // another scheme (file:, ftp:, data:).
+      std::string scheme = ascii_lower(next.substr(0, next.find(':') + 1));
+      if (scheme != "https:" && (https || scheme != "http:")) throw NetworkError(refused_redirect_text(next) + "。");
       url = next;
     }
     if (status_ < 200 || status_ > 299) throw HttpStatusError(status_);
@@ -201,7 +206,7 @@ class HttpResponse::Impl {
     std::string piece;
     if (pending_error_) {
       SetLastError(std::exchange(pending_error_, 0));
-      raise_last_error(timeout_ms_);
+      raise_last_error(timeout_ms_, host_);
     }
     if (!request_ || ended_) return piece;
     piece.resize(max_bytes);
@@ -230,7 +235,7 @@ class HttpResponse::Impl {
           break;
         }
         SetLastError(error);
-        raise_last_error(timeout_ms_);
+        raise_last_error(timeout_ms_, host_);
       }
       if (got == 0) {
         ended_ = true;
@@ -307,6 +312,7 @@ class HttpResponse::Impl {
       throw NetworkError("网络连接失败：无效的下载地址 " + utf8_replace_invalid(url_text));
     }
     std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    host_ = wide_to_utf8(host);
     std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
     if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (path.empty()) path = L"/";
@@ -314,14 +320,22 @@ class HttpResponse::Impl {
 
     request_.reset();
     connection_ = ScopedInternet(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
-    if (!connection_) raise_last_error(timeout_ms_);
+    if (!connection_) raise_last_error(timeout_ms_, host_);
     std::wstring verb = utf8_to_wide(request.method);
     request_ =
         ScopedInternet(WinHttpOpenRequest(connection_.get(), verb.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
-    if (!request_) raise_last_error(timeout_ms_);
+    if (!request_) raise_last_error(timeout_ms_, host_);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    // No connection carries a second reply. A reply given up before its end
+    // leaves its bytes on the connection, and Wine's WinHTTP takes a reply
+    // longer than 2^31 - 1 bytes for ended while the server still sends: the
+    // next request on such a connection reads those bytes as its reply and
+    // fails at once (12152). Every request here has a session of its own, so
+    // only the hops of a redirect lose a connection they could have shared.
+    DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive, sizeof no_keep_alive);
     // The wait for the reply's headers has a limit of its own (90 s by
     // default), apart from the receive time-out of each read.
     DWORD wait = static_cast<DWORD>(timeout_ms_);
@@ -330,23 +344,27 @@ class HttpResponse::Impl {
     if (!extra_headers.empty() &&
         !WinHttpAddRequestHeaders(request_.get(), extra_headers.c_str(), static_cast<DWORD>(extra_headers.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      raise_last_error(timeout_ms_);
+      raise_last_error(timeout_ms_, host_);
     }
     // The wait for the headers answers the probe as a wait for the body does.
     auto sent = std::chrono::steady_clock::now();
     auto exchange = std::make_shared<PoolCall>();
     exchange->body = request.body.value_or("");
+    // Which check the certificate failed comes only through the callback.
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(exchange.get());
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    WinHttpSetStatusCallback(request_.get(), note_secure_failure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
     if (!run_blocking(exchange, request.cancelled)) throw DownloadCancelled();
     if (!exchange->ok) {
       SetLastError(exchange->error ? exchange->error : ERROR_WINHTTP_INTERNAL_ERROR);
-      raise_last_error(timeout_ms_);
+      raise_last_error(timeout_ms_, host_, exchange->secure_flags.load());
     }
 
     DWORD code = 0;
     DWORD size = sizeof code;
     if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
-      raise_last_error(timeout_ms_);
+      raise_last_error(timeout_ms_, host_);
     }
     status_ = static_cast<int>(code);
     headers_.clear();
@@ -417,6 +435,7 @@ class HttpResponse::Impl {
   }
 
   int timeout_ms_;
+  std::string host_;
   ScopedInternet session_;
   ScopedInternet connection_;
   ScopedInternet request_;

@@ -9,6 +9,13 @@
 #include "ai_runtime/text.h"
 #include "runtime/platform_fs_native.h"
 
+#ifdef MODEL_SETUP_TEST_HOOKS
+#include <chrono>
+#include <thread>
+
+#include "ai_runtime/test_hooks.h"
+#endif
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -43,6 +50,25 @@ bool component_equal(const fs::path& a, const fs::path& b) {
 }
 
 }  // namespace
+
+bool renames_act_across_volumes() {
+#ifdef MODEL_SETUP_TEST_HOOKS
+  return test_hook_value("PARLAVO_TEST_RENAME_ACROSS_VOLUMES").has_value();
+#else
+  return false;
+#endif
+}
+
+void copied_block(const CopyProgress& progress, std::uint64_t copied, std::uint64_t total) {
+#ifdef MODEL_SETUP_TEST_HOOKS
+  if (copied > 0) {
+    if (auto pause = test_hook_value("PARLAVO_TEST_COPY_BLOCK_MS")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*pause)));
+    }
+  }
+#endif
+  if (progress) progress(copied, total);
+}
 
 FileSystemError file_system_error(std::string_view action, const fs::path& path, const std::string& reason) {
   std::string text = "无法";

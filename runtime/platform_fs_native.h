@@ -7,12 +7,22 @@
 #include <string>
 
 #include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_fs.h"
 
 namespace ai_runtime {
 
 // Deletes what `path` names, known to exist and to be no directory; one that
 // is gone meanwhile is no error. Raises FileSystemError.
 void remove_existing_file(const fs::path& path);
+
+// A test build may have every rename between two paths act as one across
+// volumes (PARLAVO_TEST_RENAME_ACROSS_VOLUMES), so that the copies are tried
+// without a second volume. Always false in a release build.
+bool renames_act_across_volumes();
+// Called by a copy before its first block and after each block: reports to
+// `progress`, and in a test build pauses for PARLAVO_TEST_COPY_BLOCK_MS, so
+// that a copy lasts long enough to be watched and stopped.
+void copied_block(const CopyProgress& progress, std::uint64_t copied, std::uint64_t total);
 
 // The C library's stream calls behind SequentialFile.
 // Before each stream call, so that the reason of its failure is its own.

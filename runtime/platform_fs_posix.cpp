@@ -140,24 +140,30 @@ void rename_replace(const fs::path& from, const fs::path& to) {
 }
 
 bool rename_on_same_volume(const fs::path& from, const fs::path& to) {
+  if (renames_act_across_volumes()) return false;
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EXDEV) raise_errno("移动文件", from, errno);
   return false;
 }
 
-void move_file(const fs::path& from, const fs::path& to) {
+void move_file(const fs::path& from, const fs::path& to, const CopyProgress& progress) {
   if (rename_on_same_volume(from, to)) return;
   // Another volume: the copy becomes the target only once complete and on
   // disk, and the source goes only after that, so no byte is ever lost.
-  copy_file_replace(from, to);
+  copy_file_replace(from, to, progress);
   if (::unlink(from.c_str()) != 0 && errno != ENOENT) raise_errno("删除文件", from, errno);
 }
 
-void copy_file_replace(const fs::path& from, const fs::path& to) {
+void copy_file_replace(const fs::path& from, const fs::path& to, const CopyProgress& progress) {
   ScopedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) raise_errno("打开文件", from, errno);
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) raise_errno("读取文件", from, errno);
+  const auto total = static_cast<std::uint64_t>(info.st_size);
   write_beside_then_rename(to, [&](int out, const fs::path& tmp) {
     std::vector<char> buffer(1 << 20);
+    std::uint64_t copied = 0;
+    copied_block(progress, copied, total);
     for (;;) {
       ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
       if (n < 0) {
@@ -166,6 +172,18 @@ void copy_file_replace(const fs::path& from, const fs::path& to) {
       }
       if (n == 0) break;
       write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), tmp);
+      // Write-back goes along with the copy, at most 32 MiB behind, rather
+      // than in one flush of gigabytes at its end that no cancel could stop.
+      // Best effort: a file system without it flushes at the end as before.
+      const auto block = static_cast<off_t>(copied);
+      ::sync_file_range(out, block, n, SYNC_FILE_RANGE_WRITE);
+      constexpr off_t behind = 32 << 20;
+      if (block >= behind) {
+        ::sync_file_range(out, block - behind, n,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      }
+      copied += static_cast<std::uint64_t>(n);
+      copied_block(progress, copied, total);
     }
   });
 }

@@ -221,22 +221,23 @@ void rename_replace(const fs::path& from, const fs::path& to) {
 }
 
 bool rename_on_same_volume(const fs::path& from, const fs::path& to) {
+  if (renames_act_across_volumes()) return false;
   if (replace_by_rename(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
   if (GetLastError() != ERROR_NOT_SAME_DEVICE) raise_last_error("移动文件", from);
   return false;
 }
 
-void move_file(const fs::path& from, const fs::path& to) {
+void move_file(const fs::path& from, const fs::path& to, const CopyProgress& progress) {
   if (rename_on_same_volume(from, to)) return;
   // Another volume: the copy becomes the target only once complete and on
   // disk, and the source goes only after that, so no byte is ever lost.
-  copy_file_replace(from, to);
+  copy_file_replace(from, to, progress);
   bool deleted =
       retry_while_held([&] { return DeleteFileW(from.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND; });
   if (!deleted) raise_last_error("删除文件", from);
 }
 
-void copy_file_replace(const fs::path& from, const fs::path& to) {
+void copy_file_replace(const fs::path& from, const fs::path& to, const CopyProgress& progress) {
   // Opening the source waits for a holder that shares nothing like every
   // rename and delete does; else a scanner's moment would turn a move across
   // volumes or a migration into a download.
@@ -247,8 +248,13 @@ void copy_file_replace(const fs::path& from, const fs::path& to) {
     return in.valid();
   });
   if (!opened) raise_last_error("打开文件", from);
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(in.get(), &size)) raise_last_error("读取文件", from);
+  const auto total = static_cast<std::uint64_t>(size.QuadPart);
   write_beside_then_rename(to, [&](HANDLE out, const fs::path& tmp) {
     std::string buffer(1 << 20, '\0');
+    std::uint64_t copied = 0;
+    copied_block(progress, copied, total);
     for (;;) {
       DWORD n = 0;
       if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
@@ -256,6 +262,8 @@ void copy_file_replace(const fs::path& from, const fs::path& to) {
       }
       if (n == 0) break;
       write_all(out, std::string_view(buffer.data(), n), tmp);
+      copied += n;
+      copied_block(progress, copied, total);
     }
   });
 }

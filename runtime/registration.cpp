@@ -93,7 +93,8 @@ void discard_blob_unless_model(const fs::path& blob, const LogCallback& log) {
   }
 }
 
-void place_model_blob(const fs::path& gguf_path, const fs::path& blob, const LogCallback& log) {
+void place_model_blob(const fs::path& gguf_path, const fs::path& blob, const LogCallback& log,
+                      const CancelledCallback& cancelled, const CopyProgress& copy_progress) {
   // One file under two names (a bind mount, a mapped drive, a hard link) is the
   // store's blob already: deleting either name as "the source" or "the wrong
   // blob" could lose the only copy.
@@ -126,7 +127,12 @@ void place_model_blob(const fs::path& gguf_path, const fs::path& blob, const Log
     copy = true;
   }
   if (copy) {
-    ai_runtime::copy_file_replace(source, blob);
+    // Gigabytes from another disk: the copy reports as it goes and stops at
+    // a cancel, its half removed and the source kept.
+    ai_runtime::copy_file_replace(source, blob, [&](std::uint64_t copied, std::uint64_t total) {
+      if (cancelled && cancelled()) throw DownloadCancelled();
+      if (copy_progress) copy_progress(copied, total);
+    });
     remove_source_or_leave(source, log);
   }
   if (target) remove_source_or_leave(gguf_path, log);
@@ -135,7 +141,7 @@ void place_model_blob(const fs::path& gguf_path, const fs::path& blob, const Log
 }  // namespace
 
 void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const std::string& model_name,
-                  const LogCallback& log, const CancelledCallback& cancelled) {
+                  const LogCallback& log, const CancelledCallback& cancelled, const CopyProgress& copy_progress) {
   if (!ai_runtime::is_regular_file(ollama_exe)) throw std::runtime_error("未找到 Ollama 运行库，无法导入翻译模型。");
   if (!ai_runtime::is_regular_file(gguf_path)) throw std::runtime_error("未找到已下载的 GGUF 模型文件。");
   // A name that the manifests tree cannot hold is refused while nothing is
@@ -152,7 +158,7 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
   remove_store_temporaries(root, manifest_text(config_digest, config.size()));
   const fs::path model_blob = model_blob_path();
 
-  place_model_blob(gguf_path, model_blob, log);
+  place_model_blob(gguf_path, model_blob, log, cancelled, copy_progress);
 
   // Both records are written whole or not at all: a manifest cut short by a
   // crash or a full disk would still count as an installed model.

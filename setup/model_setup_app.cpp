@@ -59,7 +59,13 @@ void ModelSetupApp::handle(const SetupMessage& message) {
       view_->append_log_line(message.text);
       break;
     case SetupMessage::Kind::Progress:
-      set_status(message.text);
+      // Once a stop is asked for, the work's statuses would tell the user it
+      // still goes on: the stopping status stays until the outcome, which
+      // then shows the last status that came meanwhile.
+      if (state_ == State::Stopping)
+        held_status_ = message.text;
+      else
+        set_status(message.text);
       if (!message.percent) {
         if (!bar_animated_) {
           view_->start_indeterminate();
@@ -71,6 +77,7 @@ void ModelSetupApp::handle(const SetupMessage& message) {
       }
       break;
     case SetupMessage::Kind::Finish:
+      if (held_status_) set_status(*std::exchange(held_status_, std::nullopt));
       finished_ = true;
       result_ = message.outcome;
       view_->stop_animation();

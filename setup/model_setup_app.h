@@ -72,6 +72,8 @@ class ModelSetupApp {
   // The bar's mode is tracked here so that the views stay dumb: a second
   // "no percent" message must not restart a running animation.
   bool bar_animated_ = true;
+  // The last status that arrived while Stopping, shown when the work ends.
+  std::optional<std::string> held_status_;
 };
 
 // The window title with the product's version text.

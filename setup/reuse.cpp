@@ -8,6 +8,7 @@
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
+#include "setup/copy_status.h"
 #include "setup/server_api.h"
 
 namespace model_setup {
@@ -15,6 +16,8 @@ namespace model_setup {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* MIGRATING_STATUS = "正在迁移已有翻译模型...";
 
 fs::path previous_blob(const fs::path& previous_root) {
   return ai_runtime::store_blob_path(previous_root, ai_runtime::model_identity().sha256);
@@ -82,10 +85,11 @@ bool migrate_previous_model(SetupSession& session, const fs::path& ollama_exe,
   }
   fs::path current_root = ai_runtime::resolve_model_root();
   if (same_location(current_root, *previous_root)) return false;
-  session.set_progress(std::nullopt, "正在迁移已有翻译模型...");
+  session.set_progress(std::nullopt, MIGRATING_STATUS);
   session.log("检测到旧模型位置：" + ai_runtime::path_to_utf8(*previous_root));
   try {
-    ai_runtime::import_model(ollama_exe, blob, MODEL, session.log_callback(), session.cancelled_callback());
+    ai_runtime::import_model(ollama_exe, blob, MODEL, session.log_callback(), session.cancelled_callback(),
+                             copy_status(session, MIGRATING_STATUS));
   } catch (const ai_runtime::FileSystemError& e) {
     // The earlier blob could be neither moved nor copied into the store: this
     // road is not taken, and repair or a download follow. A failure after the
@@ -149,7 +153,7 @@ void move_previous_download(SetupSession& session, const std::optional<fs::path>
     }
     if (renamed) continue;
     try {
-      ai_runtime::copy_file_replace(earlier, current);
+      ai_runtime::copy_file_replace(earlier, current, copy_status(session, "正在迁移已有模型下载文件..."));
     } catch (const ai_runtime::FileSystemError& e) {
       // ...one that cannot even be copied is not carried over, and the
       // download starts without it.

@@ -7,6 +7,7 @@
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
+#include "setup/copy_status.h"
 #include "setup/reuse.h"
 #include "setup/root_lock.h"
 #include "setup/server_api.h"
@@ -61,7 +62,8 @@ void worker(SetupSession& session, ServerControl& server, const std::optional<fs
       fs::path file = ai_runtime::download_model(ai_runtime::model_download_path(), session.progress_callback(),
                                                  session.log_callback(), session.cancelled_callback());
       session.set_progress(std::nullopt, "模型下载完成，正在注册到 Ollama...");
-      ai_runtime::import_model(ollama_exe, file, MODEL, session.log_callback(), session.cancelled_callback());
+      ai_runtime::import_model(ollama_exe, file, MODEL, session.log_callback(), session.cancelled_callback(),
+                               copy_status(session, "正在将翻译模型写入 Ollama 模型库..."));
     }
     server.verify_model();
     session.log("翻译模型已准备完成。");

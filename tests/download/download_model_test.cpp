@@ -269,7 +269,7 @@ TEST_F(DownloadTest, NothingListeningIsRetriedThenWrapped) {
     run();
     FAIL() << "no failure";
   } catch (const std::runtime_error& e) {
-    EXPECT_TRUE(starts_with(e.what(), "魔搭模型下载失败：网络连接")) << e.what();
+    EXPECT_TRUE(starts_with(e.what(), "魔搭模型下载失败：无法连接到服务器：连接被拒绝")) << e.what();
     // The cause is kept.
     try {
       std::rethrow_if_nested(e);

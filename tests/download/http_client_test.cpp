@@ -90,7 +90,7 @@ std::vector<ClientRow> client_rows() {
          c.wait_for(std::chrono::milliseconds(50));
          c.reset();
        },
-       "", "network", "网络连接失败：", 100000},
+       "", "network", "网络连接中断：连接被重置", 100000},
   };
 }
 

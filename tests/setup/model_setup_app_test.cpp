@@ -137,13 +137,26 @@ TEST(SetupAppTest, ButtonCancelsWhileWorkingAndClosesAfterTheEnd) {
   EXPECT_EQ(h.app.state(), ModelSetupApp::State::Closed);
 }
 
-TEST(SetupAppTest, ProgressPutBeforeCancelOverwritesTheStoppingStatus) {
+// A status put before the user pressed Cancel but handled after it, or one
+// of a copy that starts just then, must not tell the user the work goes on;
+// the bar still follows. The outcome shows the last status that came.
+TEST(SetupAppTest, StoppingStatusStaysUntilTheOutcome) {
   Harness h;
   h.app.set_progress(30, "正在下载");
   h.app.cancel();
   EXPECT_EQ(h.app.status(), "正在停止模型准备...");
   h.tick();
-  EXPECT_EQ(h.app.status(), "正在下载");
+  EXPECT_EQ(h.app.status(), "正在停止模型准备...");
+  h.app.set_progress(std::nullopt, "正在迁移已有翻译模型... 0% · 0.00/4.68 GiB");
+  h.app.set_progress(0, "模型准备已取消");
+  h.tick();
+  EXPECT_EQ(h.app.status(), "正在停止模型准备...");
+  EXPECT_THAT(h.view->calls, ::testing::Contains("determinate:0"));
+  h.view->clear();
+  h.app.session().finish(Outcome::Cancelled);
+  h.tick();
+  EXPECT_EQ(h.app.status(), "模型准备已取消");
+  EXPECT_EQ(h.view->calls.front(), "status:模型准备已取消");
 }
 
 TEST(SetupAppTest, CloseBoxAfterTheEndDestroysTheWindowAndRunGivesTheResult) {

@@ -237,7 +237,8 @@ TEST(RenameReplace, ReplacesAnExistingTarget) {
 
 TEST(MoveFile, MovesIntoAnotherDirectoryReplacingTheTarget) {
   Sandbox sandbox;
-  expect_replaces_the_target(ai_runtime::move_file, sandbox.base() / p8("下载") / "model.gguf",
+  expect_replaces_the_target([](const fs::path& from, const fs::path& to) { ai_runtime::move_file(from, to); },
+                             sandbox.base() / p8("下载") / "model.gguf",
                              sandbox.base() / p8("模型库") / "blobs" / "sha256-x");
 }
 

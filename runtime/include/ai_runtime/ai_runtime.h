@@ -127,6 +127,9 @@ class UnusableReply : public std::invalid_argument {
 using ProgressCallback = std::function<void(std::optional<int> percent, const std::string& status)>;
 using LogCallback = std::function<void(const std::string& line)>;
 using CancelledCallback = std::function<bool()>;
+// Told as a file is copied: the bytes copied so far and the source's size
+// (platform_fs.h). It may raise DownloadCancelled to stop the copy.
+using CopyProgress = std::function<void(std::uint64_t copied, std::uint64_t total)>;
 
 // ---- Model root and environment -------------------------------------------
 
@@ -202,7 +205,12 @@ std::string _download_progress_text(std::uint64_t held, std::uint64_t total, std
 
 // ---- Registration ---------------------------------------------------------
 
+// A model file that must be copied into the store (it lies on another volume
+// or will not move) is copied block by block: `copy_progress` is told of
+// each block, and `cancelled` is asked before each, so that a cancel stops
+// the copy within a block and leaves the source where it was.
 void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const std::string& model_name = MODEL_NAME,
-                  const LogCallback& log = {}, const CancelledCallback& cancelled = {});
+                  const LogCallback& log = {}, const CancelledCallback& cancelled = {},
+                  const CopyProgress& copy_progress = {});
 
 }  // namespace ai_runtime

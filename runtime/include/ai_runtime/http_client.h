@@ -9,6 +9,9 @@
 //   transfer as a whole. A wait that runs out raises NetworkError.
 // - No content encoding is decoded: the body is handed over as sent.
 // - A final status outside 200..299 raises NetworkError naming the status.
+// - A failure of the library raises NetworkError with a short Chinese reason
+//   and the library's code, e.g. "无法连接到服务器：连接被拒绝（curl 7）。";
+//   a refused certificate raises CertificateRefused.
 #pragma once
 
 #include <cstddef>
@@ -76,6 +79,14 @@ class HttpStatusError : public NetworkError {
 
  private:
   int status_;
+};
+
+// The NetworkError of a server certificate that was refused: untrusted,
+// expired, for another name or revoked. The same server is refused again on
+// every attempt, so the download does not try again.
+class CertificateRefused : public NetworkError {
+ public:
+  using NetworkError::NetworkError;
 };
 
 // A reply whose Content-Length is not a whole number raises UnusableReply

@@ -71,12 +71,16 @@ void rename_replace(const fs::path& from, const fs::path& to);
 // false, with nothing done, when they lie on different volumes; raises
 // FileSystemError for any other failure.
 bool rename_on_same_volume(const fs::path& from, const fs::path& to);
+// A copy reports to `progress` (CopyProgress, ai_runtime.h) before its first
+// block and after each block (1 MiB) it wrote; a callback that raises
+// (DownloadCancelled, say) abandons the copy: the partial copy is removed,
+// the target and the source stay as they were, and the failure propagates.
 // Rename within a volume, else copy then delete the source. When only that
 // deletion fails, the target is already complete.
-void move_file(const fs::path& from, const fs::path& to);
+void move_file(const fs::path& from, const fs::path& to, const CopyProgress& progress = {});
 // Copies by "temporary file beside the target, flush, rename over": the target
 // is untouched or the whole copy. The source stays.
-void copy_file_replace(const fs::path& from, const fs::path& to);
+void copy_file_replace(const fs::path& from, const fs::path& to, const CopyProgress& progress = {});
 // Writes `bytes` by "temporary file beside it, flush to disk, rename over", so
 // a crash leaves either the old file or the whole new one. With a `temp_dir`
 // (on the same volume) the temporary file lies there instead of beside it.

@@ -1,0 +1,101 @@
+// libcurl's failures as the user reads them: one row per CURLcode a user
+// meets, refined by the certificate check's result and the socket's errno.
+#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
+
+#include <cerrno>
+#include <string>
+
+#include "ai_runtime/text.h"
+#include "runtime/network_failure.h"
+
+namespace ai_runtime {
+namespace {
+
+std::string with_code(const std::string& reason, long code) {
+  return reason + "（curl " + std::to_string(code) + "）。";
+}
+
+bool reset_by_peer(long os_error) { return os_error == ECONNRESET || os_error == EPIPE; }
+
+std::string certificate_reason(const LibraryFailure& failure) {
+  switch (failure.certificate_detail) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "服务器证书已过期";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "服务器证书尚未生效";
+    case X509_V_ERR_CERT_REVOKED:
+      return "服务器证书已被吊销";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_OK:
+      // curl compares the name itself, after the chain was found good.
+      return "服务器证书与服务器名称 " + failure.host + " 不符";
+    default:
+      return "服务器证书不受信任";
+  }
+}
+
+// The scheme named in curl's 'Protocol "ftp" not supported or disabled'.
+std::string quoted_scheme(const std::string& text) {
+  auto open = text.find('"');
+  auto close = open == std::string::npos ? open : text.find('"', open + 1);
+  if (close == std::string::npos) return {};
+  return text.substr(open + 1, close - open - 1);
+}
+
+}  // namespace
+
+NetworkFailureReason network_failure_reason(const LibraryFailure& failure) {
+  const long code = failure.code;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return {with_code("无法解析服务器地址：" + failure.host, code)};
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return {with_code("无法解析代理服务器地址", code)};
+    case CURLE_COULDNT_CONNECT:
+      if (failure.os_error == ECONNREFUSED) return {with_code("无法连接到服务器：连接被拒绝", code)};
+      if (failure.os_error == ENETUNREACH || failure.os_error == EHOSTUNREACH) {
+        return {with_code("无法连接到服务器：网络不可达", code)};
+      }
+      return {with_code("无法连接到服务器", code)};
+    case CURLE_PROXY:
+      return {with_code("代理服务器连接失败", code)};
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return {with_code(certificate_reason(failure), code), true};
+    case CURLE_SSL_ISSUER_ERROR:
+      return {with_code("服务器证书不受信任", code), true};
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return {with_code("服务器证书已被吊销", code), true};
+    case CURLE_SSL_CONNECT_ERROR:
+      return {with_code("无法与服务器建立加密连接", code)};
+    case CURLE_SSL_CACERT_BADFILE:
+      return {with_code("无法读取受信任的根证书", code)};
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // Every address this client is given is http or https: a scheme it
+      // refuses comes from a redirect.
+      std::string target = failure.target_url;
+      if (target.empty()) target = quoted_scheme(failure.library_text) + ":";
+      return {with_code(refused_redirect_text(target), code)};
+    }
+    case CURLE_TOO_MANY_REDIRECTS:
+      return {with_code("重定向次数过多", code)};
+    case CURLE_OUT_OF_MEMORY:
+      // What a header line longer than curl takes (a huge Location) ends with.
+      return {with_code("服务器回复的头部过长，无法处理", code)};
+    case CURLE_GOT_NOTHING:
+      return {with_code("网络连接中断：服务器没有返回任何数据", code)};
+    case CURLE_SEND_ERROR:
+      if (reset_by_peer(failure.os_error)) return {with_code("网络连接中断：连接被重置", code)};
+      return {with_code("网络连接中断：发送数据失败", code)};
+    case CURLE_RECV_ERROR:
+      if (failure.proxy_status >= 300) {
+        return {with_code("代理服务器拒绝建立连接：HTTP " + std::to_string(failure.proxy_status), code)};
+      }
+      if (reset_by_peer(failure.os_error)) return {with_code("网络连接中断：连接被重置", code)};
+      return {with_code("网络连接中断：接收数据失败", code)};
+    default:
+      return {"网络连接失败：" + utf8_replace_invalid(failure.library_text)};
+  }
+}
+
+}  // namespace ai_runtime
