@@ -19,6 +19,11 @@ std::string with_code(const std::string& reason, long code) {
 bool reset_by_peer(long os_error) { return os_error == ECONNRESET || os_error == EPIPE; }
 
 std::string certificate_reason(const LibraryFailure& failure) {
+  // curl compares the name itself once the chain was found good, and then
+  // gives no result of OpenSSL's (or 1, "unspecified"); only its text tells.
+  if (failure.library_text.find("target host name") != std::string::npos) {
+    return "服务器证书与服务器名称 " + failure.host + " 不符";
+  }
   switch (failure.certificate_detail) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
       return "服务器证书已过期";
@@ -28,7 +33,6 @@ std::string certificate_reason(const LibraryFailure& failure) {
       return "服务器证书已被吊销";
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_OK:
-      // curl compares the name itself, after the chain was found good.
       return "服务器证书与服务器名称 " + failure.host + " 不符";
     default:
       return "服务器证书不受信任";

@@ -211,8 +211,56 @@ TEST_F(HttpsTest, RedirectFromHttpsToHttpIsRefused) {
   redirect.fault = test_support::HubFault::redirect;
   redirect.redirect_to = plain.url();
   hub_->set_options(redirect);
-  EXPECT_THROW(get(hub_->url()), ai_runtime::NetworkError);
+  try {
+    get(hub_->url());
+    ADD_FAILURE() << "no failure";
+  } catch (const ai_runtime::NetworkError& e) {
+    EXPECT_EQ(std::string(e.what()), "拒绝从 https 重定向到 http：" + plain.url() + "（curl 1）。");
+  }
   EXPECT_TRUE(plain.requests().empty());
+}
+
+struct RefusedCertificateRow {
+  test_support::CertificateFlaw flaw;
+  std::string text;
+};
+
+// Each certificate a user may meet refused, in Chinese with curl's code; the
+// download gives up at once, since every attempt would be refused alike.
+TEST_F(HttpsTest, RefusedCertificatesSayWhyAndAreNotTriedAgain) {
+  sandbox_.set_env("PARLAVO_TEST_CA_FILE", ai_runtime::path_to_utf8(certs_.ca));
+  const std::vector<RefusedCertificateRow> rows = {
+      {test_support::CertificateFlaw::self_signed, "服务器证书不受信任（curl 60）。"},
+      {test_support::CertificateFlaw::expired, "服务器证书已过期（curl 60）。"},
+      {test_support::CertificateFlaw::other_name, "服务器证书与服务器名称 127.0.0.1 不符（curl 60）。"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto files = test_support::make_flawed_certificate(certs_, sandbox_.base() / "flawed", row.flaw);
+    test_support::ModelHub hub(test_support::HubContent::from_bytes(kBody), test_support::HubOptions{}, files);
+    try {
+      get(hub.url());
+      ADD_FAILURE() << "no failure";
+    } catch (const ai_runtime::CertificateRefused& e) {
+      EXPECT_EQ(std::string(e.what()), row.text);
+    }
+
+    sandbox_.set_env("PARLAVO_TEST_MODEL_URL", hub.url());
+    sandbox_.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(kBody.size()));
+    std::vector<int> pauses;
+    ai_runtime::set_pause_observer([&](int seconds) { pauses.push_back(seconds); });
+    std::vector<std::string> lines;
+    try {
+      ai_runtime::download_model(sandbox_.base() / "m.gguf", {},
+                                 [&](const std::string& line) { lines.push_back(line); });
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "魔搭模型下载失败：" + row.text);
+    }
+    ai_runtime::set_pause_observer({});
+    EXPECT_TRUE(pauses.empty()) << "a refused certificate was tried again";
+    EXPECT_TRUE(lines.empty());
+  }
 }
 
 TEST_F(HttpsTest, DownloadOverHttpsResumes) {

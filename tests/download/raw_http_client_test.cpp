@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/http_client.h"
@@ -127,6 +129,37 @@ TEST(RawHttpClient, RelativeRedirectsAreResolvedAgainstTheirBase) {
       const std::string target = test_support::request_target(sent);
       EXPECT_TRUE(target == row.from || target == row.target) << sent;
     }
+  }
+}
+
+// A connection that still holds bytes of an earlier reply never carries the
+// next request: bytes past the announced length (what Wine's WinHTTP leaves
+// of a reply longer than 2^31 - 1 bytes), or a body given up half read. The
+// first connection stays open meanwhile, so that a client that kept it would
+// read those bytes as its next reply.
+TEST(RawHttpClient, NoRequestReusesAConnectionWithUnreadBytes) {
+  struct Row {
+    const char* name;
+    std::string first_reply;
+    std::size_t first_read;
+  };
+  const std::vector<Row> rows = {
+      {"bytes past the length", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcdHTTP/1.1 200 OK\r\nX-Left: over\r\n",
+       4},
+      {"body given up", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(30000, 'b'), 10},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server({{send_bytes(row.first_reply), pause_ms(1500), close_connection()},
+                           {send_bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), close_connection()}});
+    {
+      ai_runtime::HttpResponse first = ai_runtime::http_send(get(server.url("/a")));
+      EXPECT_EQ(first.read(row.first_read).size(), row.first_read);
+    }
+    bool failed = false;
+    EXPECT_EQ(fetch(get(server.url("/b")), &failed), "ok");
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(server.requests().size(), 2u);
   }
 }
 

@@ -1,8 +1,11 @@
 // The cheaper roads before a download that need no registration: carrying
 // over earlier download files, and the tests that make the roads give way.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -11,6 +14,7 @@
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
+#include "setup/copy_status.h"
 #include "setup/reuse.h"
 #include "setup/setup_session.h"
 #include "tests/setup/session_probe.h"
@@ -36,6 +40,14 @@ using ::testing::Contains;
 constexpr std::uint64_t MODEL_SIZE = 16;
 
 std::optional<std::uint64_t> size_of(const fs::path& path) { return ai_runtime::file_size_if_regular(path); }
+
+std::vector<std::string> logs_only(const std::vector<std::string>& lines) {
+  std::vector<std::string> logs;
+  for (const auto& line : lines) {
+    if (line.rfind("log:", 0) == 0) logs.push_back(line);
+  }
+  return logs;
+}
 
 class ReuseTest : public ::testing::Test {
  protected:
@@ -206,7 +218,7 @@ TEST_P(StuckPartTest, GivesWay) {
   model_setup::move_previous_download(session, previous_root());
   EXPECT_EQ(size_of(partial(current_download())), c.after_current_part);
   EXPECT_EQ(size_of(earlier), 5u);
-  auto lines = drain(session);
+  auto lines = logs_only(drain(session));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "log:正在迁移已有模型下载文件：" + ai_runtime::path_to_utf8(earlier));
   EXPECT_THAT(lines[1], ::testing::StartsWith(std::string("log:") + c.line));
@@ -256,6 +268,118 @@ TEST_F(ReuseTest, CurrentFileStaysWhenTheLargerEarlierOneCannotBeCarried) {
 #ifndef _WIN32
   ::umount2(current.parent_path().c_str(), MNT_DETACH);
 #endif
+}
+
+TEST(CopyStatus, ShowsPercentAndAmounts) {
+  EXPECT_EQ(model_setup::copy_status_text("正在迁移已有翻译模型...", 1825361101, 5027783488),
+            "正在迁移已有翻译模型... 36% · 1.70/4.68 GiB");
+  EXPECT_EQ(model_setup::copy_status_text("正在迁移已有模型下载文件...", 0, 4831838208),
+            "正在迁移已有模型下载文件... 0% · 0.00/4.50 GiB");
+}
+
+// Messages of a session as a watcher on another thread sees them, each with
+// the time it arrived.
+struct Watched {
+  std::vector<std::string> lines;
+  std::vector<std::chrono::steady_clock::time_point> progress_times;
+};
+
+// A carry across volumes (the seam makes every rename one) that takes some
+// 150 ms a block: its status comes at least every second with its percent,
+// and a cancel stops it within a second, its half removed, the source kept.
+TEST_F(ReuseTest, CarriedPartAcrossVolumesReportsAndStopsAtACancel) {
+  sandbox.set_env("PARLAVO_TEST_RENAME_ACROSS_VOLUMES", "1");
+  sandbox.set_env("PARLAVO_TEST_COPY_BLOCK_MS", "150");
+  const std::uint64_t size = 40 * 1048576ULL;
+  write_size(partial(earlier_download()), size);
+  model_setup::SetupSession session;
+  std::atomic<bool> done{false};
+  bool cancelled = false;
+  std::thread carry([&] {
+    try {
+      model_setup::move_previous_download(session, previous_root());
+    } catch (const ai_runtime::DownloadCancelled&) {
+      cancelled = true;
+    }
+    done = true;
+  });
+  Watched watched;
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> cancel_time;
+  while (!done) {
+    for (auto& line : drain(session)) {
+      if (line.rfind("progress:", 0) == 0) watched.progress_times.push_back(std::chrono::steady_clock::now());
+      watched.lines.push_back(line);
+    }
+    if (!cancel_time && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(2500)) {
+      session.request_cancel();
+      cancel_time = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  carry.join();
+  ASSERT_TRUE(cancel_time.has_value()) << "the copy ended before the cancel";
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(ended - *cancel_time, std::chrono::seconds(1));
+  ASSERT_GE(watched.progress_times.size(), 3u);
+  EXPECT_EQ(watched.lines[1], "progress:0:正在迁移已有模型下载文件... 0% · 0.00/0.04 GiB");
+  bool between = false;
+  for (const auto& line : watched.lines) {
+    between = between || (line.rfind("progress:", 0) == 0 && line.rfind("progress:0:", 0) != 0 &&
+                          line.find(":正在迁移已有模型下载文件... ") != std::string::npos &&
+                          line.find("/0.04 GiB") != std::string::npos);
+  }
+  EXPECT_TRUE(between) << "no status between the start and the cancel";
+  for (std::size_t i = 1; i < watched.progress_times.size(); ++i) {
+    EXPECT_LT(watched.progress_times[i] - watched.progress_times[i - 1], std::chrono::seconds(1));
+  }
+  EXPECT_EQ(size_of(partial(earlier_download())), size);
+  EXPECT_FALSE(fs::exists(partial(current_download())));
+  EXPECT_TRUE(fs::is_empty(current_download().parent_path())) << "the half copy is left";
+}
+
+// The earlier store's blob on another volume: the migration's copy shows its
+// percent and stops at a cancel, also one asked for right at its start; the
+// earlier blob and manifest stay, the current store holds no half blob.
+TEST_F(ReuseTest, MigrationCopyAcrossVolumesReportsAndStopsAtACancel) {
+  sandbox.set_env("PARLAVO_TEST_RENAME_ACROSS_VOLUMES", "1");
+  const std::uint64_t size = 3 * 1048576ULL;
+  sandbox.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(size));
+  write_size(blob_in(previous_root()), size);
+  fs::path ollama = sandbox.base() / "ollama.exe";
+  test_support::Sandbox::write_file(ollama, "never run: the cancel comes first");
+  for (bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "cancel at the start" : "cancel after a block");
+    model_setup::SetupSession session;
+    if (at_start) session.request_cancel();
+    std::atomic<int> blocks{0};
+    std::thread canceller;
+    EXPECT_THROW(
+        {
+          // Once the copy has shown its start, the user cancels.
+          if (!at_start) {
+            sandbox.set_env("PARLAVO_TEST_COPY_BLOCK_MS", "100");
+            canceller = std::thread([&] {
+              while (blocks == 0) {
+                for (auto& line : drain(session)) {
+                  if (line.rfind("progress:0:正在迁移已有翻译模型... 0% · 0.00/0.00 GiB", 0) == 0) blocks = 1;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+              session.request_cancel();
+            });
+          }
+          model_setup::migrate_previous_model(session, ollama, previous_root());
+        },
+        ai_runtime::DownloadCancelled);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(size_of(blob_in(previous_root())), size);
+    EXPECT_FALSE(fs::exists(blob_in(current_root())));
+    for (const auto& entry : fs::directory_iterator(blob_in(current_root()).parent_path())) {
+      ADD_FAILURE() << "left in the store: " << entry.path().filename().string();
+    }
+  }
 }
 
 TEST_F(ReuseTest, RepairGivesWayWithoutACompleteBlob) {

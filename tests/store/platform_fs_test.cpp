@@ -242,6 +242,62 @@ TEST(MoveFile, MovesIntoAnotherDirectoryReplacingTheTarget) {
                              sandbox.base() / p8("模型库") / "blobs" / "sha256-x");
 }
 
+// A copy tells of every block and of its start; one told to stop leaves the
+// target as it was, the source whole and no temporary behind.
+TEST(CopyFileReplace, ReportsEachBlockAndStopsCleanlyWhenTheReportRaises) {
+  Sandbox sandbox;
+  const std::string content = std::string(3 * 1048576 + 5, 'c');
+  fs::path from = sandbox.base() / p8("旧") / "model.part";
+  fs::path dir = sandbox.base() / p8("新");
+  fs::path to = dir / "model.part";
+  Sandbox::write_file(from, content);
+  Sandbox::write_file(to, "old content");
+
+  std::vector<std::uint64_t> seen;
+  ai_runtime::copy_file_replace(from, to, [&](std::uint64_t copied, std::uint64_t total) {
+    EXPECT_EQ(total, content.size());
+    seen.push_back(copied);
+  });
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1048576, 2 * 1048576, 3 * 1048576, content.size()}));
+  EXPECT_EQ(Sandbox::read_file(to), content);
+
+  Sandbox::write_file(to, "old content");
+  for (std::uint64_t stop_at : {std::uint64_t{0}, std::uint64_t{2 * 1048576}}) {
+    SCOPED_TRACE(stop_at);
+    EXPECT_THROW(ai_runtime::copy_file_replace(from, to,
+                                               [&](std::uint64_t copied, std::uint64_t) {
+                                                 if (copied >= stop_at) throw ai_runtime::DownloadCancelled();
+                                               }),
+                 ai_runtime::DownloadCancelled);
+    EXPECT_EQ(Sandbox::read_file(to), "old content");
+    EXPECT_EQ(Sandbox::read_file(from), content);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"model.part"});
+  }
+}
+
+// A move between volumes (forced here by the test seam) is a copy that
+// reports; stopped, it keeps the source.
+TEST(MoveFile, AcrossVolumesCopiesWithReportsAndKeepsTheSourceWhenStopped) {
+  Sandbox sandbox;
+  sandbox.set_env("PARLAVO_TEST_RENAME_ACROSS_VOLUMES", "1");
+  fs::path from = sandbox.base() / p8("旧") / "blob";
+  fs::path to = sandbox.base() / p8("新") / "blob";
+  fs::create_directories(to.parent_path());
+  Sandbox::write_file(from, std::string(1048576 + 1, 'm'));
+  EXPECT_THROW(ai_runtime::move_file(from, to,
+                                     [](std::uint64_t copied, std::uint64_t) {
+                                       if (copied > 0) throw ai_runtime::DownloadCancelled();
+                                     }),
+               ai_runtime::DownloadCancelled);
+  EXPECT_EQ(ai_runtime::file_size_if_regular(from), 1048576u + 1);
+  EXPECT_TRUE(names_in(to.parent_path()).empty());
+  int reports = 0;
+  ai_runtime::move_file(from, to, [&](std::uint64_t, std::uint64_t) { ++reports; });
+  EXPECT_EQ(reports, 3);
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_EQ(ai_runtime::file_size_if_regular(to), 1048576u + 1);
+}
+
 TEST(WriteFileAtomic, WritesOrReplacesTheWholeFileAndLeavesNoTemporary) {
   Sandbox sandbox;
   fs::path dir = sandbox.base() / p8("状态");

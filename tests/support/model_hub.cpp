@@ -313,4 +313,39 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir) {
   return certs;
 }
 
+TlsFiles make_flawed_certificate(const TestCertificates& certs, const std::filesystem::path& dir,
+                                 CertificateFlaw flaw) {
+  std::filesystem::create_directories(dir);
+  auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+  TlsFiles files{dir / "flawed.pem", dir / "flawed.key"};
+  std::filesystem::path csr = dir / "flawed.csr";
+  std::filesystem::path ext = dir / "flawed.ext";
+  {
+    std::ofstream out(ext);
+    out << (flaw == CertificateFlaw::other_name ? "subjectAltName=DNS:other.example\n"
+                                                : "subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        << "basicConstraints=CA:FALSE\n";
+  }
+  const std::string quiet = " >/dev/null 2>&1";
+  const std::string subject = flaw == CertificateFlaw::other_name ? "/CN=other.example" : "/CN=127.0.0.1";
+  std::vector<std::string> commands;
+  if (flaw == CertificateFlaw::self_signed) {
+    commands.push_back("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj " + subject +
+                       " -addext subjectAltName=IP:127.0.0.1 -keyout " + q(files.key) + " -out " + q(files.cert) +
+                       quiet);
+  } else {
+    commands.push_back("openssl req -newkey rsa:2048 -nodes -subj " + subject + " -keyout " + q(files.key) + " -out " +
+                       q(csr) + quiet);
+    // Valid for "-1 days": it ended a day before it began.
+    commands.push_back("openssl x509 -req -in " + q(csr) + " -CA " + q(certs.ca) + " -CAkey " +
+                       q(certs.ca.parent_path() / "ca.key") + " -CAcreateserial -days " +
+                       (flaw == CertificateFlaw::expired ? "-1" : "2") + " -extfile " + q(ext) + " -out " +
+                       q(files.cert) + quiet);
+  }
+  for (const auto& command : commands) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl failed: " + command);
+  }
+  return files;
+}
+
 }  // namespace test_support

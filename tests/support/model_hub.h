@@ -106,4 +106,10 @@ struct TestCertificates {
 };
 TestCertificates make_test_certificates(const std::filesystem::path& dir);
 
+// A server certificate that a client trusting `certs.ca` must refuse, made in
+// `dir`: one that signs itself, one signed by the CA that has expired, one
+// signed by the CA for another name than 127.0.0.1.
+enum class CertificateFlaw { self_signed, expired, other_name };
+TlsFiles make_flawed_certificate(const TestCertificates& certs, const std::filesystem::path& dir, CertificateFlaw flaw);
+
 }  // namespace test_support
