@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
@@ -537,11 +539,13 @@ TEST_P(CancelTest, DuringTheServerWait) {
   ToolRun result = run();
   watcher.join();
   EXPECT_EQ(result.status, 1) << result.output;
-  // The stopping status is shown at once; what the worker put before it
-  // follows at the next tick.
-  EXPECT_THAT(result.lines, Contains("正在停止模型准备..."));
+  // The stopping status is shown at once and stays: what the worker put
+  // before it, handled at the next tick, does not replace it; the outcome's
+  // status comes last.
   EXPECT_TRUE(in_order(
-      result, {"正在启动本地 AI 服务...", "模型准备已取消；主程序不受影响，可稍后在软件内继续。", "模型准备已取消"}));
+      result, {"正在停止模型准备...", "模型准备已取消；主程序不受影响，可稍后在软件内继续。", "模型准备已取消"}));
+  auto stopping = std::find(result.lines.begin(), result.lines.end(), "正在停止模型准备...");
+  EXPECT_EQ(std::find(stopping, result.lines.end(), "正在启动本地 AI 服务..."), result.lines.end()) << result.output;
   ASSERT_TRUE(last_serve_pid());
   EXPECT_TRUE(process_gone(*last_serve_pid())) << "the started server is stopped";
 }
