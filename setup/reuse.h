@@ -2,7 +2,9 @@
 //
 // The roads run on the worker thread and report through the session; every
 // import_model they call is given `ollama_exe`, the session's log and its
-// cancellation, and whatever it raises propagates. `previous_root` is the
+// cancellation, and whatever it raises propagates. A copy of the model or of
+// a download file (from another volume) shows its percent in the status and
+// stops at a cancel with DownloadCancelled, its half removed, the source kept. `previous_root` is the
 // earlier installation's model root as given on the command line.
 #pragma once
 
