@@ -7,7 +7,8 @@
 ; DIR holds Parlavo.exe (the main program), ollama.exe, model_setup.exe,
 ; product_config.json and THIRD-PARTY-NOTICES.txt (the last three as the
 ; release zip carries them). A relative DIR or FILE is the caller's, as with
-; any command; FILE is Parlavo-Setup.exe in the caller's folder unless given.
+; any command; FILE is Parlavo-Setup.exe beside DIR (in the folder that holds
+; it) unless given, so that the installer never lands in the source tree.
 ;
 ; The installer's exit status:
 ;   0  installed, the model is ready
@@ -37,8 +38,7 @@ ManifestDPIAware true
 
 ; makensis works in this script's folder. A POSIX shell exports the caller's
 ; folder as PWD: going back there makes a relative PAYLOAD_DIR or OUT_FILE the
-; caller's, and keeps the installer out of the source tree. (Without PWD, as
-; from cmd.exe, give both as absolute paths.)
+; caller's. (Without PWD, as from cmd.exe, give both as absolute paths.)
 !if "$%PWD%" != "${U+24}%PWD%"
   !cd "$%PWD%"
 !endif
@@ -50,7 +50,7 @@ ManifestDPIAware true
   !error "no model_setup.exe in PAYLOAD_DIR ${PAYLOAD_DIR}"
 !endif
 !ifndef OUT_FILE
-  !define OUT_FILE "Parlavo-Setup.exe"
+  !define OUT_FILE "${PAYLOAD_DIR}/../Parlavo-Setup.exe"
 !endif
 ; The version shown in the list of installed programs: product_config.json's.
 !searchparse /file "${PAYLOAD_DIR}/product_config.json" '"version"' PRODUCT_VERSION_GAP '"' PRODUCT_VERSION '"'

@@ -104,15 +104,16 @@ bash "$repo/scripts/third-party-notices.sh" windows "$bin/model_setup.exe" >"$wo
 grep -q nlohmann "$work/payload/THIRD-PARTY-NOTICES.txt" || { echo "FAIL: the notices name no nlohmann/json"; exit 1; }
 
 # make_installer TOOL [OUT_FILE]: the installer, with TOOL as model_setup.exe,
-# built from the caller's folder with the payload named relatively; without
-# OUT_FILE it is the default Parlavo-Setup.exe there. Sets $installer.
+# built from the caller's folder with the payload and OUT_FILE named
+# relatively; without OUT_FILE it is the default, Parlavo-Setup.exe beside the
+# payload. Sets $installer.
 make_installer() {
   cp "$1" "$work/payload/model_setup.exe"
   local sources_before
   sources_before=$(find "$repo/packaging" -type f | sort)
   (cd "$work/caller" && makensis -V2 -DPAYLOAD_DIR=../payload ${2:+-DOUT_FILE="$2"} "$repo/packaging/installer.nsi") \
     >"$work/makensis.log" 2>&1 || { cat "$work/makensis.log"; echo "FAIL: makensis"; exit 1; }
-  installer=$work/caller/${2:-Parlavo-Setup.exe}
+  if [ -n "${2:-}" ]; then installer=$work/caller/$2; else installer=$work/Parlavo-Setup.exe; fi
   [ -f "$installer" ] || { echo "FAIL: no $installer"; exit 1; }
   [ "$(find "$repo/packaging" -type f | sort)" = "$sources_before" ] || fail "makensis wrote into the source tree"
 }
