@@ -8,8 +8,9 @@
 #   parlavo-model-setup-<version>-linux-x86_64.tar.gz
 #   SHA256SUMS
 #
-# Each archive holds one folder of its own name with the stripped tool,
-# product_config.json and THIRD-PARTY-NOTICES.txt. Two runs from the same
+# and prints their sizes, and the tool's in each. Each archive holds one
+# folder of its own name with the stripped tool, product_config.json and
+# THIRD-PARTY-NOTICES.txt (scripts/third-party-notices.sh). Two runs from the same
 # commit give the same bytes wherever the tree lies: the builds carry no path
 # and no time stamp (MODEL_SETUP_REPRODUCIBLE), and the archives list their
 # members sorted, with the commit's time, owner 0 and fixed modes.
@@ -134,6 +135,9 @@ tar -C "$work/linux" --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric
   --format=gnu -cf - "$name-linux-x86_64" | gzip -9n >"$out/$name-linux-x86_64.tar.gz"
 (cd "$out" && sha256sum "$name-linux-x86_64.tar.gz" "$name-windows-x64.zip" >SHA256SUMS)
 
+# The sizes, in bytes: the archives, and the tool in each once unpacked.
 for file in "$name-windows-x64.zip" "$name-linux-x86_64.tar.gz" SHA256SUMS; do
   printf '%10d  %s\n' "$(stat -c %s "$out/$file")" "$out/$file"
 done
+printf '%10d  %s\n' "$(stat -c %s "$windows/model_setup.exe")" "model_setup.exe, unpacked from the zip"
+printf '%10d  %s\n' "$(stat -c %s "$linux/model_setup")" "model_setup, unpacked from the tar.gz"
