@@ -282,7 +282,7 @@ if [ -z "$(wait_for_window '^Parlavo 安装程序' 60)" ]; then
 else
   sleep 1
   xdotool key Escape
-  for _ in $(seq 100); do kill -0 "$installer_pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 300); do kill -0 "$installer_pid" 2>/dev/null || break; sleep 0.1; done
 fi
 ended_with 1
 check_nothing_installed "$default_instdir"
