@@ -2,7 +2,9 @@
 #   component "tool":        bin/model_setup, bin/product_config.json (the
 #                            tool's resource directory is its own directory)
 #   component "development": lib/libai_runtime.a, include/ai_runtime/ (the
-#                            public headers) and lib/cmake/ParlavoAiRuntime/, so that another
+#                            public headers; test_hooks.h only in a build
+#                            with test hooks) and lib/cmake/ParlavoAiRuntime/
+#                            (with the toolchain file of a cross build), so that another
 #                            project can write
 #                              find_package(ParlavoAiRuntime CONFIG REQUIRED)
 #                              target_link_libraries(app PRIVATE Parlavo::ai_runtime)
@@ -18,7 +20,14 @@ install(FILES ${CMAKE_SOURCE_DIR}/product_config.json DESTINATION bin COMPONENT 
 
 install(TARGETS ai_runtime EXPORT ParlavoAiRuntimeTargets
         ARCHIVE DESTINATION lib COMPONENT development)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/include/ai_runtime DESTINATION include COMPONENT development)
+# test_hooks.h declares only what MODEL_SETUP_TEST_HOOKS compiles: a release
+# package has none of it, so it carries no such header either.
+if(MODEL_SETUP_TEST_HOOKS)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/include/ai_runtime DESTINATION include COMPONENT development)
+else()
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/include/ai_runtime DESTINATION include COMPONENT development
+          PATTERN test_hooks.h EXCLUDE)
+endif()
 install(EXPORT ParlavoAiRuntimeTargets NAMESPACE Parlavo:: DESTINATION ${PARLAVO_PACKAGE_DIR}
         COMPONENT development)
 
@@ -47,3 +56,8 @@ install(FILES ${CMAKE_BINARY_DIR}/package/ParlavoAiRuntimeConfig.cmake
               ${CMAKE_SOURCE_DIR}/cmake/package/ParlavoAiRuntimeHostJson.cmake
               ${CMAKE_SOURCE_DIR}/cmake/package/ParlavoJsonVersion.cmake
         DESTINATION ${PARLAVO_PACKAGE_DIR} COMPONENT development)
+if(CMAKE_CROSSCOMPILING AND CMAKE_TOOLCHAIN_FILE)
+  # A consumer cross-builds with the toolchain the library was built with:
+  # -DCMAKE_TOOLCHAIN_FILE=PREFIX/lib/cmake/ParlavoAiRuntime/<file>.
+  install(FILES ${CMAKE_TOOLCHAIN_FILE} DESTINATION ${PARLAVO_PACKAGE_DIR} COMPONENT development)
+endif()

@@ -285,14 +285,16 @@ fs::path resolve_model_root(bool create) {
 Environment ollama_environment() {
   Environment env = env_snapshot();
   env["OLLAMA_MODELS"] = path_to_utf8(resolve_model_root(true));
-  env["OLLAMA_NUM_PARALLEL"] = "1";
-  env["OLLAMA_MAX_LOADED_MODELS"] = "1";
-  env["NO_COLOR"] = "1";
-  env["TERM"] = "dumb";
+  // Each value a std::string of its own: GCC 12 takes the assignment of a
+  // literal at -O3 for an overlapping copy (-Wrestrict), which it is not.
+  env["OLLAMA_NUM_PARALLEL"] = std::string("1");
+  env["OLLAMA_MAX_LOADED_MODELS"] = std::string("1");
+  env["NO_COLOR"] = std::string("1");
+  env["TERM"] = std::string("dumb");
   // The runtime deletes at start every blob that no manifest names; that would
   // destroy a complete model blob whose manifest is missing, which the repair
   // road registers again instead of downloading 5 GB.
-  env["OLLAMA_NOPRUNE"] = "1";
+  env["OLLAMA_NOPRUNE"] = std::string("1");
   return env;
 }
 

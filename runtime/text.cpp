@@ -206,7 +206,11 @@ std::string tidy_system_message(std::string_view text, std::string_view insert) 
     } else if (ends_with(tail, "。")) {
       tidy.erase(tidy.size() - std::string_view("。").size());
     } else {
-      std::string trimmed = trim("x" + std::string(tail));
+      // Built by appending: GCC 12 takes `"x" + std::string(tail)` at -O3 for
+      // an overlapping copy (-Wrestrict), which it is not.
+      std::string sentinel_first = "x";
+      sentinel_first += tail;
+      std::string trimmed = trim(sentinel_first);
       if (trimmed.size() == tail.size() + 1) break;
       tidy.resize(floor + trimmed.size() - 1);
     }

@@ -8,8 +8,9 @@
 #   parlavo-model-setup-<version>-linux-x86_64.tar.gz
 #   SHA256SUMS
 #
-# Each archive holds one folder of its own name with the stripped tool,
-# product_config.json and THIRD-PARTY-NOTICES.txt. Two runs from the same
+# and prints their sizes, and the tool's in each. Each archive holds one
+# folder of its own name with the stripped tool, product_config.json and
+# THIRD-PARTY-NOTICES.txt (scripts/third-party-notices.sh). Two runs from the same
 # commit give the same bytes wherever the tree lies: the builds carry no path
 # and no time stamp (MODEL_SETUP_REPRODUCIBLE), and the archives list their
 # members sorted, with the commit's time, owner 0 and fixed modes.
@@ -82,76 +83,6 @@ for word in ("PARLAVO_TEST_", tree):
 PY
 }
 
-# Licence texts, taken from the installed Debian packages.
-copyright() { cat "/usr/share/doc/$1/copyright"; }
-gcc_runtime_terms() {
-  # GCC's statement and its Runtime Library Exception, without the parts on
-  # libraries we do not use (Ada, Fortran, libquadmath, ...).
-  local file=/usr/share/doc/$1/copyright
-  grep -q '^COPYRIGHT STATEMENTS AND LICENSING TERMS' "$file" && grep -q '^libquadmath/\*\.\[hc\]:' "$file" ||
-    { echo "unexpected layout of $file" >&2; exit 1; }
-  sed -n '/^COPYRIGHT STATEMENTS AND LICENSING TERMS/,/^libquadmath\/\*\.\[hc\]:/p' "$file" | sed '$d'
-}
-section() { printf '\n\n==============================================================================\n%s\n==============================================================================\n\n' "$1"; }
-
-windows_notices() {
-  local binary=$1
-  cat <<'TEXT'
-Third-party software in model_setup.exe
-=======================================
-
-model_setup.exe (Windows x86-64) is linked statically; it contains parts of:
-
-- the mingw-w64 runtime (C runtime start-up and support code, Windows import
-  libraries) and winpthreads, the POSIX threads library of mingw-w64
-  (Zope Public License 2.1, MIT/expat and others; see below);
-- libstdc++ and libgcc of GCC 12 (GPL 3 with the GCC Runtime Library
-  Exception 3.1, which allows this use; both texts below);
-- nlohmann/json 3 (MIT/expat).
-
-It uses these libraries of Windows itself, which are not included:
-
-TEXT
-  x86_64-w64-mingw32-objdump -p "$binary" | sed -n 's/^[[:space:]]*DLL Name: /- /p' | sort -f
-  section "mingw-w64 runtime and winpthreads (Debian package mingw-w64-x86-64-dev)"
-  copyright mingw-w64-x86-64-dev
-  section "libstdc++ and libgcc: GCC's licensing terms and the GCC Runtime Library Exception (Debian package gcc-mingw-w64-base)"
-  gcc_runtime_terms gcc-mingw-w64-base
-  section "GNU General Public License, version 3"
-  cat /usr/share/common-licenses/GPL-3
-  section "nlohmann/json (Debian package nlohmann-json3-dev)"
-  copyright nlohmann-json3-dev
-}
-
-linux_notices() {
-  local binary=$1 library package
-  cat <<'TEXT'
-Third-party software in model_setup
-===================================
-
-model_setup (Linux x86-64) contains parts of:
-
-- nlohmann/json 3 (MIT/expat), a header-only library compiled into it;
-- template code and start-up objects of libstdc++ and libgcc of GCC 12 (GPL 3
-  with the GCC Runtime Library Exception 3.1, which allows this use; both texts
-  below).
-
-It links dynamically to these libraries of the system, which are not included
-and come with their own licences (on Debian: /usr/share/doc/PACKAGE/copyright):
-
-TEXT
-  for library in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort); do
-    package=$(dpkg -S "*/$library" 2>/dev/null | sed -n '1s/:.*//p')
-    printf -- '- %s%s\n' "$library" "${package:+ (Debian package $package)}"
-  done
-  section "libstdc++ and libgcc: GCC's licensing terms and the GCC Runtime Library Exception (Debian package gcc-12-base)"
-  gcc_runtime_terms gcc-12-base
-  section "GNU General Public License, version 3"
-  cat /usr/share/common-licenses/GPL-3
-  section "nlohmann/json (Debian package nlohmann-json3-dev)"
-  copyright nlohmann-json3-dev
-}
-
 # Fixed modes, whatever the umask: the tool 0755, the rest 0644.
 normalise() {
   local stage=$1
@@ -163,13 +94,13 @@ normalise() {
 windows=$work/windows/$name-windows-x64
 build windows-release "$root/build-windows-release" "$windows"
 shipped_clean "$windows/model_setup.exe"
-windows_notices "$windows/model_setup.exe" >"$windows/THIRD-PARTY-NOTICES.txt"
+bash "$root/scripts/third-party-notices.sh" windows "$windows/model_setup.exe" >"$windows/THIRD-PARTY-NOTICES.txt"
 normalise "$windows"
 
 linux=$work/linux/$name-linux-x86_64
 build native-release "$root/build-release" "$linux"
 shipped_clean "$linux/model_setup"
-linux_notices "$linux/model_setup" >"$linux/THIRD-PARTY-NOTICES.txt"
+bash "$root/scripts/third-party-notices.sh" linux "$linux/model_setup" >"$linux/THIRD-PARTY-NOTICES.txt"
 normalise "$linux"
 
 rm -f "$out/$name-windows-x64.zip" "$out/$name-linux-x86_64.tar.gz" "$out/SHA256SUMS"
@@ -204,6 +135,9 @@ tar -C "$work/linux" --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric
   --format=gnu -cf - "$name-linux-x86_64" | gzip -9n >"$out/$name-linux-x86_64.tar.gz"
 (cd "$out" && sha256sum "$name-linux-x86_64.tar.gz" "$name-windows-x64.zip" >SHA256SUMS)
 
+# The sizes, in bytes: the archives, and the tool in each once unpacked.
 for file in "$name-windows-x64.zip" "$name-linux-x86_64.tar.gz" SHA256SUMS; do
   printf '%10d  %s\n' "$(stat -c %s "$out/$file")" "$out/$file"
 done
+printf '%10d  %s\n' "$(stat -c %s "$windows/model_setup.exe")" "model_setup.exe, unpacked from the zip"
+printf '%10d  %s\n' "$(stat -c %s "$linux/model_setup")" "model_setup, unpacked from the tar.gz"

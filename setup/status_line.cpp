@@ -101,7 +101,12 @@ std::string StatusLine::show(const std::string& text, int columns) {
 std::string StatusLine::clear(int columns) {
   if (!drawn_) return {};
   const int covered = std::min(shown_width_, room_of(columns));
-  return "\r" + std::string(static_cast<std::size_t>(covered), ' ') + "\r";
+  // Appended piece by piece: GCC 12 takes `"\r" + std::string(n, ' ')` at -O3
+  // for an overlapping copy (-Wrestrict), which it is not.
+  std::string out = "\r";
+  out.append(static_cast<std::size_t>(covered), ' ');
+  out += '\r';
+  return out;
 }
 
 std::string StatusLine::redraw(int columns) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The NSIS installer (packaging/installer.nsi), built from this build's
-# programs and run silently (/S) under Wine, as a person's installer runs:
+# programs and run under Wine, silently (/S) as an unattended install runs it
+# and interactively, driven with xdotool; then its uninstaller:
 #
 #   installer_test.sh BIN_DIR SOURCE_DIR
 #
@@ -9,19 +10,30 @@
 # parlavo_standin.exe (installed as Parlavo.exe) and the stand-in hub, which
 # serves the model file; PARLAVO_TEST_* point the tool at it (Wine passes the
 # environment through). The prefix is the test's own, so its user profile is
-# clean. Cases:
-#   ready:     status 0; the files in an install folder with a space in its
-#              name; the store's blob byte for byte the hub's file, and the
-#              manifest; the marker in the user's LOCALAPPDATA naming the root;
-#              the installed main program finds the model through it
-#   cancelled: status 1 (the tool's cancel hook), the main program installed
-#              in the default folder of the profile
-#   hub down:  status 2, the main program installed, no model
-#   the tool crashes, or model_setup.exe is no program: status 2, the main
-#              program installed
-#   interactive, hub down: the tool shows its window; once it has ended (its
-#              private server has stopped) the window is closed, the message
-#              box and the last page are confirmed with Return; status 2
+# clean. The installer is built from a payload folder named relatively, from
+# the caller's folder. Cases, by the installer's exit status:
+#   0 ready:   the files and the notices in an install folder with a space in
+#              its name; the store's blob byte for byte the hub's file, and
+#              the manifest; the marker in the user's LOCALAPPDATA naming the
+#              root; the installed main program finds the model through it;
+#              the shortcuts; the uninstaller and its entry in the user's list
+#              of programs
+#   3          the tool's cancel hook: installed in the default folder
+#   1          Esc on the folder page: nothing installed, the tool never ran
+#   2          a file where the install folder should be: nothing installed
+#   4          the hub down; the tool crashes; model_setup.exe is no program;
+#              interactively with the hub down (the tool shows its window;
+#              once it has ended, its window is closed, the message box and
+#              the last page are confirmed with Return)
+#   0 upgrade: the marker names an earlier store (Chinese, a space) that holds
+#              the model, the hub is down: the installer hands it on as
+#              --previous-root and the model is moved over
+# The uninstaller, started as the entry in the list says:
+#   silently:  the program, its shortcuts, the entry and the marker are gone;
+#              the store and the download files stay, and a reinstall with the
+#              hub down finds the model ready in them
+#   after 是:  the store is gone, and the model's download files; a file of
+#              the user's in the download folder stays, and so does the folder
 # Everything runs on a private Xvfb display, so that a silent install that
 # opened the tool's window would hang there and fail.
 set -uo pipefail
@@ -65,20 +77,48 @@ local_unix=$WINEPREFIX/drive_c/users/$USER/AppData/Local
 [ -d "$local_unix" ] || { echo "FAIL: no profile for $USER in the prefix"; exit 1; }
 local_win=$(as_arg "$local_unix")
 
-# make_installer OUT_FILE TOOL: the installer, from this build's programs with
-# TOOL as model_setup.exe.
+profile_unix=${local_unix%/AppData/Local}
+# The shortcuts are the test's own: the profile's shell folders stay inside the
+# prefix (Wine links Desktop and others to the real home folder), and no
+# shortcut becomes a menu entry or a .desktop file of the real desktop.
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d"
+for folder in "$profile_unix"/*; do
+  if [ -L "$folder" ]; then rm "$folder" && mkdir "$folder"; fi
+done
+desktop_link=$profile_unix/Desktop/Parlavo.lnk
+menu_link="$profile_unix/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Parlavo.lnk"
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Parlavo'
+version=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1], encoding="utf-8"))["version"])' \
+  "$repo/product_config.json")
+# qwen3:8b's size in KiB, which the entry's size includes.
+model_kib=$(((5027783488 + 1023) / 1024))
+
+# The payload: this build's programs, stand-ins among them, and the notices
+# as the release script writes them for this model_setup.exe.
+mkdir -p "$work/payload" "$work/caller"
+cp "$bin/parlavo_standin.exe" "$work/payload/Parlavo.exe"
+cp "$bin/ollama_standin.exe" "$work/payload/ollama.exe"
+cp "$repo/product_config.json" "$work/payload/product_config.json"
+bash "$repo/scripts/third-party-notices.sh" windows "$bin/model_setup.exe" >"$work/payload/THIRD-PARTY-NOTICES.txt" ||
+  { echo "FAIL: no notices"; exit 1; }
+grep -q nlohmann "$work/payload/THIRD-PARTY-NOTICES.txt" || { echo "FAIL: the notices name no nlohmann/json"; exit 1; }
+
+# make_installer TOOL [OUT_FILE]: the installer, with TOOL as model_setup.exe,
+# built from the caller's folder with the payload and OUT_FILE named
+# relatively; without OUT_FILE it is the default, Parlavo-Setup.exe beside the
+# payload. Sets $installer.
 make_installer() {
-  local payload=$work/payload
-  rm -rf "$payload"
-  mkdir -p "$payload"
-  cp "$bin/parlavo_standin.exe" "$payload/Parlavo.exe"
-  cp "$bin/ollama_standin.exe" "$payload/ollama.exe"
-  cp "$2" "$payload/model_setup.exe"
-  cp "$repo/product_config.json" "$payload/product_config.json"
-  makensis -V2 -DPAYLOAD_DIR="$payload" -DOUT_FILE="$1" "$repo/packaging/installer.nsi" \
+  cp "$1" "$work/payload/model_setup.exe"
+  local sources_before
+  sources_before=$(find "$repo/packaging" -type f | sort)
+  (cd "$work/caller" && makensis -V2 -DPAYLOAD_DIR=../payload ${2:+-DOUT_FILE="$2"} "$repo/packaging/installer.nsi") \
     >"$work/makensis.log" 2>&1 || { cat "$work/makensis.log"; echo "FAIL: makensis"; exit 1; }
+  if [ -n "${2:-}" ]; then installer=$work/caller/$2; else installer=$work/Parlavo-Setup.exe; fi
+  [ -f "$installer" ] || { echo "FAIL: no $installer"; exit 1; }
+  [ "$(find "$repo/packaging" -type f | sort)" = "$sources_before" ] || fail "makensis wrote into the source tree"
 }
-make_installer "$work/Parlavo-Setup.exe" "$bin/model_setup.exe"
+make_installer "$bin/model_setup.exe"
+setup=$installer
 # A crash shows no dialog of Wine's, as an unattended install would not.
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 
@@ -98,91 +138,194 @@ export PARLAVO_TEST_MODEL_URL=$hub_url PARLAVO_TEST_MODEL_SHA256=$model_sha PARL
   PARLAVO_TEST_OLLAMA_PORT=$(free_port) PARLAVO_TEST_SECOND_MS=10
 
 models=$local_unix/Parlavo/models
+downloads=$local_unix/Parlavo/$store_download_dir
 marker=$local_unix/$store_state_dir_name/$store_marker_name
-fresh_profile() { rm -rf "$local_unix/Parlavo" "$local_unix/${store_state_dir_name:?}"; }
+default_instdir=$local_win\\Programs\\Parlavo
+instdir='C:\Parlavo 测试\程序'
+# Nothing of an earlier case: no program, store, marker, shortcut or entry.
+fresh_profile() {
+  rm -rf "$local_unix/Parlavo" "$local_unix/${store_state_dir_name:?}" "$local_unix/Programs/Parlavo" \
+    "$(winepath -u "$instdir" 2>/dev/null)" "$desktop_link" "$menu_link"
+  wine reg delete "$uninstall_key" /f >/dev/null 2>&1
+}
 
 # install CASE [INSTDIR_WIN]: runs the installer silently, into its default
 # folder in the profile when no folder is given; sets $status.
 install() {
   echo "== $1"
   if [ -z "${2:-}" ]; then
-    timeout 120 wine "$work/Parlavo-Setup.exe" /S >"$work/$1.out" 2>&1
+    timeout 120 wine "$setup" /S >"$work/$1.out" 2>&1
   else
     # /D= takes the rest of the command line as it stands, spaces included and
     # without quotes, which wine would add to an argument with a space: cmd
     # passes the line on as written.
-    timeout 120 wine cmd /c "$(as_arg "$work/Parlavo-Setup.exe") /S /D=$2" >"$work/$1.out" 2>&1
+    timeout 120 wine cmd /c "$(as_arg "$setup") /S /D=$2" >"$work/$1.out" 2>&1
   fi
   status=$?
 }
+expect_status() {
+  [ "$status" = "$1" ] || { fail "installer status $status, expected $1"; cat "$work/$2.out" 2>/dev/null; }
+}
+
+# uninstall_entry: the values of the entry in the user's list of programs,
+# one NAME=VALUE line each (a DWORD in decimal), none when there is no entry.
+uninstall_entry() {
+  rm -f "$work/entry.reg"
+  wine reg export "$uninstall_key" "$(as_arg "$work/entry.reg")" /y >/dev/null 2>&1 || return 0
+  python3 - "$work/entry.reg" <<'PY'
+import re, sys
+text = open(sys.argv[1], "rb").read().decode("utf-16")
+for line in text.splitlines():
+    m = re.match(r'^"((?:[^"\\]|\\.)*)"=(.*)$', line)
+    if not m:
+        continue
+    name, value = m.group(1), m.group(2)
+    if value.startswith('"'):
+        value = re.sub(r'\\(.)', r'\1', value[1:-1])
+    elif value.startswith("dword:"):
+        value = str(int(value[6:], 16))
+    print(f"{name}={value}")
+PY
+}
+entry_value() { sed -n "s/^$1=//p" "$work/entry"; }
+
+# check_installed INSTDIR_WIN: the program, the tool, the runtime and the
+# notices in the folder; the shortcuts; the uninstaller and its entry.
 check_installed() {
   local dir file
   dir=$(winepath -u "$1" 2>/dev/null)
-  for file in Parlavo.exe model_setup.exe product_config.json ollama/ollama.exe; do
+  for file in Parlavo.exe model_setup.exe product_config.json THIRD-PARTY-NOTICES.txt ollama/ollama.exe Uninstall.exe; do
     [ -f "$dir/$file" ] || fail "not installed: $file"
   done
   cmp -s "$dir/model_setup.exe" "$bin/model_setup.exe" || fail "model_setup.exe differs from the build's"
+  cmp -s "$dir/THIRD-PARTY-NOTICES.txt" "$work/payload/THIRD-PARTY-NOTICES.txt" || fail "the notices differ from the payload's"
+  [ -f "$desktop_link" ] || fail "no desktop shortcut"
+  [ -f "$menu_link" ] || fail "no start menu shortcut"
+  uninstall_entry >"$work/entry"
+  [ "$(entry_value DisplayName)" = Parlavo ] || fail "entry: $(cat "$work/entry")"
+  [ "$(entry_value DisplayVersion)" = "$version" ] || fail "entry's version: $(entry_value DisplayVersion)"
+  [ "$(entry_value Publisher)" = Parlavo ] || fail "entry's publisher: $(entry_value Publisher)"
+  [ "$(entry_value InstallLocation)" = "$1" ] || fail "entry's location: $(entry_value InstallLocation)"
+  [ "$(entry_value UninstallString)" = "\"$1\\Uninstall.exe\"" ] || fail "entry's uninstaller: $(entry_value UninstallString)"
+  [ "$(entry_value QuietUninstallString)" = "\"$1\\Uninstall.exe\" /S" ] ||
+    fail "entry's quiet uninstaller: $(entry_value QuietUninstallString)"
+  [ "$(entry_value EstimatedSize)" -gt "$model_kib" ] 2>/dev/null || fail "entry's size: $(entry_value EstimatedSize) KiB"
+}
+# check_nothing_installed INSTDIR_WIN: neither the program nor anything else of it.
+check_nothing_installed() {
+  [ ! -e "$(winepath -u "$1" 2>/dev/null)/Parlavo.exe" ] || fail "the program is installed"
+  [ ! -e "$desktop_link" ] || fail "a desktop shortcut"
+  [ ! -e "$menu_link" ] || fail "a start menu shortcut"
+  [ -z "$(uninstall_entry)" ] || fail "an entry in the list of programs"
+  [ ! -e "$marker" ] || fail "the tool ran: a marker"
 }
 # main_program INSTDIR_WIN: what the installed main program finds.
 main_program() {
   timeout 60 wine "$1\\Parlavo.exe" 2>&1 | tr -d '\r'
 }
+model_ready_in() {
+  cmp -s "$work/model.gguf" "$1/$(store_blob "$model_sha")" || fail "the store's blob is not the hub's file"
+  [ -f "$1/$store_manifest_path" ] || fail "no manifest in the store"
+}
 
-# ---- ready ------------------------------------------------------------------
+port_open() { python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1" 2>/dev/null; }
+# interactive CASE [ARGUMENTS]: starts the installer with its window; sets
+# $installer_pid.
+interactive() {
+  echo "== $1"
+  wine cmd /c "$(as_arg "$setup")${2:+ $2}" >"$work/$1.out" 2>&1 &
+  installer_pid=$!
+}
+# ended_with STATUS: waits for the interactive installer; its status must be STATUS.
+ended_with() {
+  if kill -0 "$installer_pid" 2>/dev/null; then
+    fail "the interactive installer did not end"
+    kill "$installer_pid" 2>/dev/null
+  fi
+  wait "$installer_pid"
+  status=$?
+  [ "$status" = "$1" ] || fail "interactive installer status $status, expected $1"
+}
+# registered_uninstaller: the program that the entry's UninstallString names
+# in quotes.
+registered_uninstaller() { entry_value UninstallString | sed -n 's/^"\(.*\)"$/\1/p'; }
+# The uninstaller copies itself to a temporary folder and runs from there: it
+# has ended when no program of the prefix runs any more (the hub has ended
+# by then).
+uninstaller_ended() { timeout 120 wineserver -w; }
+
+# ---- 0: ready ---------------------------------------------------------------
 fresh_profile
-instdir='C:\Parlavo 测试\程序'
 install ready "$instdir"
-[ "$status" = 0 ] || { fail "installer status $status, expected 0"; cat "$work/ready.out"; }
+expect_status 0 ready
 check_installed "$instdir"
-cmp -s "$work/model.gguf" "$models/$(store_blob "$model_sha")" || fail "the store's blob is not the hub's file"
-[ -f "$models/$store_manifest_path" ] || fail "no manifest in the store"
+model_ready_in "$models"
 [ -z "$(find "$local_unix/Parlavo" -name "*$store_partial_suffix" 2>/dev/null)" ] || fail "a partial file is left"
 [ -f "$marker" ] || fail "no marker in the user's LOCALAPPDATA"
 [ "$(cat "$marker" 2>/dev/null)" = "$local_win\\Parlavo\\models" ] || fail "marker: $(cat "$marker" 2>/dev/null)"
 found=$(main_program "$instdir")
 [ "$found" = "model_root=$local_win\\Parlavo\\models"$'\n'"model=ready" ] || fail "the main program found: $found"
 
-# ---- cancelled --------------------------------------------------------------
+# ---- 3: the model's preparation cancelled --------------------------------------
 fresh_profile
 : >"$work/cancel"
 PARLAVO_TEST_CANCEL_FILE=$(as_arg "$work/cancel") install cancelled
-[ "$status" = 1 ] || { fail "installer status $status, expected 1"; cat "$work/cancelled.out"; }
-check_installed "$local_win\\Programs\\Parlavo"
+expect_status 3 cancelled
+check_installed "$default_instdir"
 [ ! -e "$models/${store_manifest_path%%/*}" ] || fail "a cancelled preparation registered the model"
 
-# ---- hub down ---------------------------------------------------------------
+# ---- 1: cancelled on the folder page --------------------------------------------
+fresh_profile
+interactive first-page
+if [ -z "$(wait_for_window '^Parlavo 安装程序' 60)" ]; then
+  fail "no installer window"
+else
+  sleep 1
+  xdotool key Escape
+  for _ in $(seq 300); do kill -0 "$installer_pid" 2>/dev/null || break; sleep 0.1; done
+fi
+ended_with 1
+check_nothing_installed "$default_instdir"
+
+# ---- 2: the install folder cannot be made ----------------------------------------
+# A file where the default folder would be. (A /D= folder that cannot be made
+# is no test of it: a silent install then takes the default folder.)
+fresh_profile
+mkdir -p "$local_unix/Programs"
+echo "not a folder" >"$local_unix/Programs/Parlavo"
+install no-folder
+expect_status 2 no-folder
+check_nothing_installed "$default_instdir"
+rm -f "$local_unix/Programs/Parlavo"
+
+# ---- 4: hub down ------------------------------------------------------------------
 kill "$hub_pid" 2>/dev/null; wait "$hub_pid" 2>/dev/null; hub_pid=
 fresh_profile
 install hub-down "$instdir"
-[ "$status" = 2 ] || { fail "installer status $status, expected 2"; cat "$work/hub-down.out"; }
+expect_status 4 hub-down
 check_installed "$instdir"
 found=$(main_program "$instdir")
 [ "$(sed -n 2p <<<"$found")" = "model=missing" ] || fail "the main program found: $found"
 
-# ---- the tool crashes or cannot be started ------------------------------------
+# ---- 4: the tool crashes or cannot be started ---------------------------------------
 # A tool that dies of an access violation, and a model_setup.exe that is no
-# program at all (as if damaged): status 2 for both, the main program installed.
+# program at all (as if damaged): the main program installed for both.
 echo "not a program" >"$work/not-a-program.exe"
 for tool in crashing_tool not-a-program; do
   fresh_profile
-  rm -rf "$local_unix/Programs/Parlavo"
   if [ "$tool" = crashing_tool ]; then file=$bin/crashing_tool.exe; else file=$work/not-a-program.exe; fi
-  make_installer "$work/Parlavo-Setup-$tool.exe" "$file"
+  make_installer "$file" "Parlavo-Setup-$tool.exe"
   echo "== $tool"
-  timeout 120 wine "$work/Parlavo-Setup-$tool.exe" /S >"$work/$tool.out" 2>&1
+  timeout 120 wine "$installer" /S >"$work/$tool.out" 2>&1
   status=$?
-  [ "$status" = 2 ] || { fail "$tool: installer status $status, expected 2"; cat "$work/$tool.out"; }
+  [ "$status" = 4 ] || { fail "$tool: installer status $status, expected 4"; cat "$work/$tool.out"; }
   [ -f "$local_unix/Programs/Parlavo/Parlavo.exe" ] || fail "$tool: the main program is not installed"
 done
 
-# ---- interactive, hub down --------------------------------------------------
-echo "== interactive"
+# ---- 4: interactive, hub down -------------------------------------------------------
 fresh_profile
 rm -f "$work/serve.ready"
-OLLAMA_STANDIN_READY_FILE=$(as_arg "$work/serve.ready") \
-  wine cmd /c "$(as_arg "$work/Parlavo-Setup.exe") /D=$instdir" >"$work/interactive.out" 2>&1 &
-installer_pid=$!
-port_open() { python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1" 2>/dev/null; }
+OLLAMA_STANDIN_READY_FILE=$(as_arg "$work/serve.ready") interactive interactive "/D=$instdir"
 if [ -z "$(wait_for_window '^Parlavo 安装程序' 60)" ]; then
   fail "no installer window"
 else
@@ -206,14 +349,73 @@ else
     done
   fi
 fi
-if kill -0 "$installer_pid" 2>/dev/null; then
-  fail "the interactive installer did not end"
-  kill "$installer_pid" 2>/dev/null
-fi
-wait "$installer_pid"
-status=$?
-[ "$status" = 2 ] || fail "interactive installer status $status, expected 2"
+ended_with 4
 check_installed "$instdir"
+
+# ---- 0: an upgrade from an earlier store ------------------------------------------
+# The hub is down: the model can only come from the earlier store.
+fresh_profile
+earlier_win='C:\旧 版本\models'
+earlier=$(winepath -u "$earlier_win" 2>/dev/null)
+rm -rf "${earlier%/models}"
+mkdir -p "$(dirname "$earlier/$(store_blob "$model_sha")")" "$(dirname "$marker")"
+cp "$work/model.gguf" "$earlier/$(store_blob "$model_sha")"
+printf '%s' "$earlier_win" >"$marker"
+install upgrade "$instdir"
+expect_status 0 upgrade
+model_ready_in "$models"
+[ "$(cat "$marker" 2>/dev/null)" = "$local_win\\Parlavo\\models" ] || fail "marker after the upgrade: $(cat "$marker" 2>/dev/null)"
+found=$(main_program "$instdir")
+[ "$(sed -n 2p <<<"$found")" = "model=ready" ] || fail "the main program found: $found"
+rm -rf "${earlier%/models}"
+
+# ---- the uninstaller, silently: the store stays --------------------------------------
+echo "== uninstall, silently"
+mkdir -p "$downloads"
+echo "an unfinished download" >"$downloads/$store_model_file_name$store_partial_suffix"
+uninstall_entry >"$work/entry"
+timeout 120 wine "$(registered_uninstaller)" /S >"$work/uninstall-silent.out" 2>&1
+uninstaller_ended
+[ ! -e "$(winepath -u "$instdir" 2>/dev/null)" ] || fail "the install folder is left: $(ls -R "$(winepath -u "$instdir")")"
+[ ! -e "$desktop_link" ] || fail "the desktop shortcut is left"
+[ ! -e "$menu_link" ] || fail "the start menu shortcut is left"
+[ -z "$(uninstall_entry)" ] || fail "the entry is left in the list of programs"
+[ ! -e "$marker" ] || fail "the marker is left"
+model_ready_in "$models"
+[ -f "$downloads/$store_model_file_name$store_partial_suffix" ] || fail "the download files are gone"
+# A reinstall finds the model in the kept store (the hub is still down).
+install reinstall "$instdir"
+expect_status 0 reinstall
+check_installed "$instdir"
+
+# ---- the uninstaller, interactively: the store goes after 是 -------------------------
+echo "== uninstall, 是"
+echo "the user's own" >"$downloads/笔记.txt"
+uninstall_entry >"$work/entry"
+timeout 120 wine "$(registered_uninstaller)" >"$work/uninstall-yes.out" 2>&1
+if [ -z "$(wait_for_window '^Parlavo 卸载程序' 60)" ]; then
+  fail "no uninstaller window"
+else
+  sleep 1
+  xdotool key Return  # 卸载 on the confirmation page
+  # The question comes as a second window of the same title.
+  for _ in $(seq 300); do [ "$(xdotool search --name '^Parlavo 卸载程序' 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
+  [ "$(xdotool search --name '^Parlavo 卸载程序' 2>/dev/null | wc -l)" -ge 2 ] || fail "no question about the model"
+  sleep 1
+  xdotool key y  # 是
+  for _ in $(seq 30); do
+    window_shown '^Parlavo 卸载程序' || break
+    sleep 1
+    xdotool key Return  # 关闭 on the last page
+  done
+fi
+uninstaller_ended
+[ ! -e "$models" ] || fail "the store is left: $(ls -A "$models")"
+[ -z "$(find "$downloads" -name "$store_model_file_name*" 2>/dev/null)" ] || fail "the model's download files are left"
+[ -f "$downloads/笔记.txt" ] || fail "the user's file in the download folder is gone"
+[ ! -e "$(winepath -u "$instdir" 2>/dev/null)" ] || fail "the install folder is left"
+[ -z "$(uninstall_entry)" ] || fail "the entry is left in the list of programs"
+[ ! -e "$marker" ] || fail "the marker is left"
 
 if [ "$failures" -gt 0 ]; then
   echo "installer tests: $failures failure(s)"

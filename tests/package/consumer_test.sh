@@ -5,8 +5,13 @@
 #   consumer_test.sh BUILD_DIR SOURCE_DIR native|wine [TOOLCHAIN_FILE]
 #
 # Checks that the install holds the tool, the library and exactly the public
-# headers, and that the consumer links and gets the library's answers: the
-# configured model root (not created) and the metadata record.
+# headers (test_hooks.h only from a build with test hooks), and that the
+# consumer links and gets the library's answers: the configured model root
+# (not created) and the metadata record. The consumer sets no language level:
+# natively it is built with clang++-14, whose default is C++14, so the
+# package's target must ask for the C++17 its headers need. A cross build
+# uses the toolchain file the package installs (TOOLCHAIN_FILE only says that
+# the build is one).
 set -euo pipefail
 build=$1 source=$2 platform=$3 toolchain=${4:-}
 work=$(mktemp -d)
@@ -23,23 +28,28 @@ for file in "bin/model_setup$exe" bin/product_config.json lib/libai_runtime.a \
             lib/cmake/ParlavoAiRuntime/ParlavoAiRuntimeConfig.cmake; do
   [ -f "$prefix/$file" ] || fail "not installed: $file"
 done
+hooks=$(sed -n 's/^MODEL_SETUP_TEST_HOOKS:BOOL=//p' "$build/CMakeCache.txt")
+case $hooks in ON | on | TRUE | true | 1) hooks=ON ;; *) hooks=OFF ;; esac
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
-public=$(cd "$source/runtime/include" && find . -type f | sort | tr '\n' ' ')
-[ "$headers" = "$public" ] || fail "installed headers: $headers (public: $public)"
+public=$(cd "$source/runtime/include" && find . -type f | { if [ "$hooks" = ON ]; then cat; else grep -v '/test_hooks\.h$'; fi; } |
+  sort | tr '\n' ' ')
+[ "$headers" = "$public" ] || fail "installed headers: $headers (expected: $public)"
 
 configure=(cmake -S "$source/tests/package/consumer" -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release)
 if [ -n "$toolchain" ]; then
   # A cross toolchain looks for packages only below its own root: name the
   # package's directory instead of a prefix.
-  configure+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DParlavoAiRuntime_DIR="$prefix/lib/cmake/ParlavoAiRuntime")
+  package_dir=$prefix/lib/cmake/ParlavoAiRuntime
+  installed_toolchain=$package_dir/$(basename "$toolchain")
+  [ -f "$installed_toolchain" ] || fail "the package does not carry the toolchain file $(basename "$toolchain")"
+  configure+=(-DCMAKE_TOOLCHAIN_FILE="$installed_toolchain" -DParlavoAiRuntime_DIR="$package_dir")
 else
-  configure+=(-DCMAKE_PREFIX_PATH="$prefix")
+  command -v clang++-14 >/dev/null || fail "no clang++-14 (scripts/install-deps.sh installs it)"
+  configure+=(-DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_PREFIX_PATH="$prefix")
 fi
 # A library built with test hooks obeys PARLAVO_TEST_* (another model address
 # and digest, a trusted CA): a program that finds it must be refused unless it
 # says it is a test.
-hooks=$(sed -n 's/^MODEL_SETUP_TEST_HOOKS:BOOL=//p' "$build/CMakeCache.txt")
-case $hooks in ON | on | TRUE | true | 1) hooks=ON ;; *) hooks=OFF ;; esac
 if [ "$hooks" = ON ]; then
   refused=("${configure[@]}")
   refused[4]=$work/consumer-refused

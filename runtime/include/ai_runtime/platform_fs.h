@@ -34,7 +34,9 @@ bool path_is_ancestor(const fs::path& ancestor, const fs::path& path);
 struct FileIdentity {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
-  bool operator==(const FileIdentity&) const = default;
+  // Written out: a defaulted comparison would ask C++20 of every consumer.
+  bool operator==(const FileIdentity& other) const { return volume == other.volume && index == other.index; }
+  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 std::optional<FileIdentity> file_identity(const fs::path& path);
 // True when `a` and `b` name one file or directory: by identity where both

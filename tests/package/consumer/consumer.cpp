@@ -20,7 +20,8 @@ static_assert(ai_runtime::CREATE_NO_WINDOW == 0, "no such flag elsewhere");
 
 int main() {
   try {
-    std::u8string root = ai_runtime::resolve_model_root(false).u8string();
+    // std::string in C++17, std::u8string from C++20 on: UTF-8 either way.
+    const auto root = ai_runtime::resolve_model_root(false).u8string();
     std::printf("model_root=%s\n", reinterpret_cast<const char*>(root.c_str()));
     std::printf("metadata=%s\n", ai_runtime::runtime_metadata().dump().c_str());
     return 0;
