@@ -121,7 +121,7 @@ TEST_F(HostileHubTest, ReplyCutInItsHeadersKeepsThePartialFile) {
     ScriptedServer server({just(cut), partial_reply(HELD)});
     auto [status, output] = run(server);
     EXPECT_EQ(status, 0) << output;
-    EXPECT_THAT(output, ::testing::HasSubstr("模型下载中断，正在断点续传（1/3）：网络连接失败："));
+    EXPECT_THAT(output, ::testing::HasSubstr("模型下载中断，正在断点续传（第 1 次重试）：网络连接失败："));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u) << output;
     for (const auto& request : requests) {
@@ -157,8 +157,9 @@ TEST_F(HostileHubTest, SizeTooLargeForSixtyFourBitsIsRetried) {
                          partial_reply(HELD)});
   auto [status, output] = run(server);
   EXPECT_EQ(status, 0) << output;
-  EXPECT_THAT(output, ::testing::HasSubstr(
-                          "模型下载中断，正在断点续传（1/3）：服务器返回的 Content-Range 不是有效的字节范围："));
+  EXPECT_THAT(output,
+              ::testing::HasSubstr(
+                  "模型下载中断，正在断点续传（第 1 次重试）：服务器返回的 Content-Range 不是有效的字节范围："));
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
