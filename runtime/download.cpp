@@ -261,14 +261,92 @@ std::string range_from(const DownloadCall& call, std::uint64_t held) {
   return "bytes=" + std::to_string(held) + "-" + std::to_string(last);
 }
 
+// The transfer's status, looked at after every read: at most one report per
+// half second (and one when the total is reached), with the speed of the
+// last report's window, the time left from the last 10 to 20 seconds, and
+// the silence once no byte has come for a while. It lasts for the whole call,
+// so that a silence counts on across a retry.
+class TransferStatus {
+ public:
+  explicit TransferStatus(const ProgressCallback& progress) : progress_(progress) {}
+
+  // A reply's body begins: `held` bytes are on disk of `total`.
+  void begin(std::uint64_t held, std::uint64_t total, Clock::time_point now) {
+    total_ = total;
+    held_ = held;
+    // Bytes dropped by a restart would count as negative speed.
+    if (!samples_.empty() && held < samples_.back().held) samples_.clear();
+    if (samples_.empty()) {
+      samples_.push_back({now, held});
+      report_time_ = now;
+      report_held_ = held;
+      last_byte_ = now;
+    }
+  }
+
+  void update(std::uint64_t held, bool arrived, Clock::time_point now) {
+    held_ = held;
+    if (arrived) last_byte_ = now;
+    if (!progress_) return;
+    double since_report = std::chrono::duration<double>(now - report_time_).count();
+    bool reached = held >= total_ && arrived;
+    if (since_report < PROGRESS_INTERVAL_SECONDS && !reached) return;
+    double speed = static_cast<double>(held - std::min(held, report_held_)) / std::max(0.001, since_report);
+    samples_.push_back({now, held});
+    while (samples_.size() > 2 && seconds(now - samples_[1].time) >= TIME_LEFT_WINDOW_SECONDS) samples_.pop_front();
+    double silent = seconds(now - last_byte_);
+    std::uint64_t silent_seconds = silent >= SILENCE_SHOWN_SECONDS ? static_cast<std::uint64_t>(silent) : 0;
+    progress_(_download_percent(held, total_),
+              _download_progress_text(held, total_, speed, seconds_left(held, now), silent_seconds));
+    report_time_ = now;
+    report_held_ = held;
+  }
+
+  // Nothing arrives while a request waits for its reply: once a reply has
+  // said the total, the silence shows as it does within a body.
+  void waiting(Clock::time_point now) {
+    if (total_ > 0) update(held_, false, now);
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point time;
+    std::uint64_t held;
+  };
+
+  static double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+  std::optional<std::uint64_t> seconds_left(std::uint64_t held, Clock::time_point now) const {
+    if (held >= total_) return 0;
+    const Sample& first = samples_.front();
+    double span = seconds(now - first.time);
+    if (held <= first.held || span <= 0) return std::nullopt;
+    double rate = static_cast<double>(held - first.held) / span;
+    return static_cast<std::uint64_t>(static_cast<double>(total_ - held) / rate);
+  }
+
+  const ProgressCallback& progress_;
+  std::uint64_t total_ = 0;
+  std::uint64_t held_ = 0;
+  std::deque<Sample> samples_;
+  Clock::time_point report_time_{};
+  std::uint64_t report_held_ = 0;
+  Clock::time_point last_byte_{};
+};
+
 // The reply to a request for the model's bytes from `held` on; none when the
 // partial file already holds all of them.
-std::optional<HttpResponse> request_from(const DownloadCall& call, std::uint64_t held) {
+std::optional<HttpResponse> request_from(const DownloadCall& call, std::uint64_t held, TransferStatus& status) {
   HttpRequest request;
   request.url = call.identity.url;
   request.timeout_ms = runtime_limits().request_timeout_ms;
   request.headers = {{"User-Agent", USER_AGENT}, {"Accept-Encoding", "identity"}, {"Range", range_from(call, held)}};
-  request.cancelled = call.cancelled;
+  // The client asks its probe every 100 ms while it waits for the headers:
+  // the status keeps time then too.
+  request.cancelled = [&call, &status] {
+    status.waiting(Clock::now());
+    return call.cancelled && call.cancelled();
+  };
   try {
     return http_send(request);
   } catch (const HttpStatusError& error) {
@@ -400,71 +478,6 @@ class PartialFileWriter {
   std::optional<SequentialFile> file_;
 };
 
-// The transfer's status, looked at after every read: at most one report per
-// half second (and one when the total is reached), with the speed of the
-// last report's window, the time left from the last 10 to 20 seconds, and
-// the silence once no byte has come for a while.
-class TransferStatus {
- public:
-  explicit TransferStatus(const ProgressCallback& progress) : progress_(progress) {}
-
-  // A reply's body begins: `held` bytes are on disk of `total`.
-  void begin(std::uint64_t held, std::uint64_t total, Clock::time_point now) {
-    total_ = total;
-    // Bytes dropped by a restart would count as negative speed.
-    if (!samples_.empty() && held < samples_.back().held) samples_.clear();
-    if (samples_.empty()) {
-      samples_.push_back({now, held});
-      report_time_ = now;
-      report_held_ = held;
-      last_byte_ = now;
-    }
-  }
-
-  void update(std::uint64_t held, bool arrived, Clock::time_point now) {
-    if (arrived) last_byte_ = now;
-    if (!progress_) return;
-    double since_report = std::chrono::duration<double>(now - report_time_).count();
-    bool reached = held >= total_ && arrived;
-    if (since_report < PROGRESS_INTERVAL_SECONDS && !reached) return;
-    double speed = static_cast<double>(held - std::min(held, report_held_)) / std::max(0.001, since_report);
-    samples_.push_back({now, held});
-    while (samples_.size() > 2 && seconds(now - samples_[1].time) >= TIME_LEFT_WINDOW_SECONDS) samples_.pop_front();
-    double silent = seconds(now - last_byte_);
-    std::uint64_t silent_seconds = silent >= SILENCE_SHOWN_SECONDS ? static_cast<std::uint64_t>(silent) : 0;
-    progress_(_download_percent(held, total_),
-              _download_progress_text(held, total_, speed, seconds_left(held, now), silent_seconds));
-    report_time_ = now;
-    report_held_ = held;
-  }
-
-  int percent(std::uint64_t held) const { return _download_percent(held, total_); }
-
- private:
-  struct Sample {
-    Clock::time_point time;
-    std::uint64_t held;
-  };
-
-  static double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
-
-  std::optional<std::uint64_t> seconds_left(std::uint64_t held, Clock::time_point now) const {
-    if (held >= total_) return 0;
-    const Sample& first = samples_.front();
-    double span = seconds(now - first.time);
-    if (held <= first.held || span <= 0) return std::nullopt;
-    double rate = static_cast<double>(held - first.held) / span;
-    return static_cast<std::uint64_t>(static_cast<double>(total_ - held) / rate);
-  }
-
-  const ProgressCallback& progress_;
-  std::uint64_t total_ = 0;
-  std::deque<Sample> samples_;
-  Clock::time_point report_time_{};
-  std::uint64_t report_held_ = 0;
-  Clock::time_point last_byte_{};
-};
-
 // One more read hands over at once what the client already holds (a piece
 // can end in the middle of a received block), so that the next run resumes
 // from all of it; a failure there changes nothing.
@@ -537,9 +550,8 @@ std::string verified_digest(const DownloadCall& call) {
 
 // One attempt, from the first request to the verified destination: ranges
 // one after the other until the partial file holds the whole model.
-fs::path download_attempt(const DownloadCall& call, std::uint64_t held) {
-  TransferStatus status(call.progress);
-  while (std::optional<HttpResponse> response = request_from(call, held)) {
+fs::path download_attempt(const DownloadCall& call, std::uint64_t held, TransferStatus& status) {
+  while (std::optional<HttpResponse> response = request_from(call, held, status)) {
     held = receive_body(call, *response, held, status);
     response->close();
     if (held >= call.identity.size_bytes) break;
@@ -620,11 +632,12 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
 
   if (retries < 1) throw std::runtime_error("魔搭模型下载失败。");
   RetryCount count(retries, file_size_if_regular(call.partial).value_or(0));
+  TransferStatus status(progress);
   for (;;) {
     if (cancelled && cancelled()) throw DownloadCancelled();
     std::uint64_t held = file_size_if_regular(call.partial).value_or(0);
     try {
-      return download_attempt(call, held);
+      return download_attempt(call, held, status);
     } catch (const DownloadCancelled&) {
       throw;
     } catch (const UnusableReply&) {

@@ -125,7 +125,8 @@ TEST_F(HostileHubTest, ReplyCutInItsHeadersKeepsThePartialFile) {
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u) << output;
     for (const auto& request : requests) {
-      EXPECT_EQ(test_support::request_header(request, "Range"), "bytes=" + std::to_string(HELD) + "-");
+      EXPECT_EQ(test_support::request_header(request, "Range"),
+                "bytes=" + std::to_string(HELD) + "-" + std::to_string(MODEL_SIZE - 1));
     }
     EXPECT_EQ(ai_runtime::sha256_hex(test_support::Sandbox::read_file(blob())), ai_runtime::sha256_hex(model_bytes()));
   }
@@ -143,7 +144,8 @@ TEST_F(HostileHubTest, RelativeRedirectIsFollowedToTheResolvedPath) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u) << output;
   EXPECT_EQ(test_support::request_target(requests[1]), "/x/z/final.gguf?sig=1");
-  EXPECT_EQ(test_support::request_header(requests[1], "Range"), "bytes=" + std::to_string(HELD) + "-");
+  EXPECT_EQ(test_support::request_header(requests[1], "Range"),
+            "bytes=" + std::to_string(HELD) + "-" + std::to_string(MODEL_SIZE - 1));
   EXPECT_EQ(test_support::request_header(requests[1], "User-Agent"), "Parlavo/2.0.63");
 }
 
@@ -172,7 +174,8 @@ TEST_F(HostileHubTest, BodyPastTheModelEndIsCutAndFinishedBy416) {
   EXPECT_EQ(status, 0) << output;
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u) << output;
-  EXPECT_EQ(test_support::request_header(requests[1], "Range"), "bytes=" + std::to_string(MODEL_SIZE) + "-");
+  EXPECT_EQ(test_support::request_header(requests[1], "Range"),
+            "bytes=" + std::to_string(MODEL_SIZE) + "-" + std::to_string(MODEL_SIZE));
 }
 
 TEST_F(HostileHubTest, DestinationThatIsADirectoryFailsBeforeAnyRequest) {
