@@ -178,8 +178,9 @@ TEST_P(ReadForTest, ReturnsWithinItsWaitAndKeepsTheTimeOut) {
   if (row.fails) {
     EXPECT_EQ(got, body.substr(0, 3000));
     EXPECT_EQ(failure->rfind("网络连接超时", 0), 0u) << *failure;
-    // The time-out counts from the last byte, not from each read.
-    EXPECT_GE(silent_for, row.timeout_ms / 1000.0 * 0.9);
+    // The time-out counts from the last byte, not from each read (which
+    // would never reach it). The first bytes are seen up to one wait late.
+    EXPECT_GE(silent_for, row.timeout_ms / 1000.0 - 0.4);
     EXPECT_LT(silent_for, row.silence_ms / 1000.0);
   } else {
     EXPECT_EQ(got, body);
