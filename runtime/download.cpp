@@ -302,6 +302,16 @@ class TransferStatus {
     report_held_ = held;
   }
 
+  // An attempt starts from `held` bytes on disk. Fewer than before (a wrong
+  // digest deleted them) leave nothing to say until a reply gives the total.
+  void resume_at(std::uint64_t held) {
+    if (!samples_.empty() && held < samples_.back().held) {
+      samples_.clear();
+      total_ = 0;
+    }
+    held_ = held;
+  }
+
   // Nothing arrives while a request waits for its reply: once a reply has
   // said the total, the silence shows as it does within a body.
   void waiting(Clock::time_point now) {
@@ -636,6 +646,7 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
   for (;;) {
     if (cancelled && cancelled()) throw DownloadCancelled();
     std::uint64_t held = file_size_if_regular(call.partial).value_or(0);
+    status.resume_at(held);
     try {
       return download_attempt(call, held, status);
     } catch (const DownloadCancelled&) {
