@@ -3,7 +3,9 @@
 #  (a) sha256_file against `openssl dgst -sha256` on the same 1 GiB file;
 #  (b) a 1 GiB download_model from nginx on loopback, digest included, against
 #      `curl -o` followed by `openssl dgst -sha256`;
-#  (c) the peak resident memory of that download above the idle size.
+#  (c) the peak resident memory of that download above the idle size;
+#  (d) the status cadence of a download from nginx limited to 128 KB/s: the
+#      first report and the longest gap between two, over 10 s.
 # Each timing is the best of $BENCH_RUNS runs (default 3) with the file in the
 # page cache. Needs nginx (Debian's nginx-light), openssl, curl, cmake, ninja.
 set -euo pipefail
@@ -67,6 +69,10 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $work/www;
+    location /slow/ {
+      alias $work/www/;
+      limit_rate 128k;
+    }
   }
 }
 CONF
@@ -103,3 +109,18 @@ printf 'download_model %.3f s, curl -o + openssl dgst %.3f s, ratio %.3f (target
 echo "== (c) memory of the download"
 printf 'idle %d KiB, peak %d KiB, above idle %.1f MiB (target <= 32 MiB)\n' \
   "$idle" "$peak" "$(echo "($peak - $idle) / 1024" | bc -l)"
+
+echo "== (d) status cadence at 128 KB/s"
+head -c 4194304 "$work/www/model.bin" > "$work/www/small.bin"
+chmod 644 "$work/www/small.bin"
+export PARLAVO_TEST_MODEL_URL="http://127.0.0.1:$port/slow/small.bin"
+PARLAVO_TEST_MODEL_SHA256=$(openssl dgst -sha256 -r "$work/www/small.bin" | cut -d' ' -f1)
+export PARLAVO_TEST_MODEL_SHA256
+export PARLAVO_TEST_MODEL_SIZE=4194304
+rm -f "$work/out/"*
+result=$("$bench" cadence "$work/out/model.gguf" 10)
+first=$(echo "$result" | sed -n 's/.*first_status=\([0-9.e-]*\).*/\1/p')
+gap=$(echo "$result" | sed -n 's/.*longest_gap=\([0-9.e-]*\).*/\1/p')
+reports=$(echo "$result" | sed -n 's/.*reports=\([0-9]*\).*/\1/p')
+printf 'first status after %.2f s, longest gap %.2f s, %d reports in 10 s (target: first <= 2 s, gap <= 1 s)\n' \
+  "$first" "$gap" "$reports"

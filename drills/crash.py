@@ -119,7 +119,7 @@ def trial(drills, number, migration, wine=False):
         later = hub.requests()[requests_before:]
         if held and later and not migration:
             ranges = later[0]["headers"].get("Range") or later[0]["headers"].get("range")
-            ok &= results.check(ranges == f"bytes={held}-",
+            ok &= results.check((ranges or "").startswith(f"bytes={held}-"),
                                 f"trial {number}: the second run resumed from {held} bytes (asked {ranges})")
             result["resumed_checked"] = True
         results.check(world.servers_gone(), f"trial {number}: no Ollama server left after the second run")

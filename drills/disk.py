@@ -74,7 +74,7 @@ def run(drills):
             out = out.decode("utf-8", "replace")
             results.count("trials")
             ok = check(proc.returncode == 2, f"disk running full: failed outcome (status {proc.returncode})")
-            ok &= check("模型下载中断，正在断点续传（1/3）" in out and "模型下载中断，正在断点续传（2/3）" in out,
+            ok &= check("模型下载中断，正在断点续传（第 1 次重试）" in out and "模型下载中断，正在断点续传（第 2 次重试）" in out,
                         "disk running full: the retry lines: " + out[-600:])
             ok &= check("魔搭模型下载失败：" in out, "disk running full: the download failure")
             held = world.partial().stat().st_size if world.partial().exists() else 0
@@ -90,7 +90,7 @@ def run(drills):
             results.count("trials")
             ok &= check(rc == 0, f"disk with room again: ready (status {rc}) {out[-300:]}")
             later = hub.requests()[before:]
-            ok &= check(bool(later) and later[0]["headers"].get("Range") == f"bytes={held}-",
+            ok &= check(bool(later) and later[0]["headers"].get("Range", "").startswith(f"bytes={held}-"),
                         f"disk with room again: resumed from {held} bytes")
             sha = hub.sha256
             ok &= check(world.blob(sha).is_file() and sha256_of(world.blob(sha)) == sha,

@@ -25,8 +25,8 @@ def trial(drills, real_limit):
         results.count("trials")
         requests = hub.requests()
         ok = check(rc == 0, f"stall ({label}): ready after the retry (status {rc}) {out[-400:]}")
-        ok &= check("模型下载中断，正在断点续传（1/3）" in out, f"stall ({label}): the retry line")
-        ok &= check(len(requests) >= 2 and requests[1]["headers"].get("Range") == f"bytes={cut}-",
+        ok &= check("模型下载中断，正在断点续传（第 1 次重试）" in out, f"stall ({label}): the retry line")
+        ok &= check(len(requests) >= 2 and requests[1]["headers"].get("Range", "").startswith(f"bytes={cut}-"),
                     f"stall ({label}): the retry resumed from {cut} bytes")
         bound = 60 if real_limit else 15
         ok &= check(seconds < bound, f"stall ({label}): ended in {seconds:.1f} s, within {bound} s")

@@ -4,9 +4,9 @@ presses "retry" in the main program while the installer's tool still runs.
 
 Each trial, natively and (given the Windows build) under Wine: both tools must
 end ready; the hub must have served one transfer from byte 0, the second tool
-making at most one Range request or none; the store must be that of a clean
-run, with no partial file, no temporary file of ours and no Ollama process of
-ours left. Figures: trials, how many second tools waited for the first, the
+making at most one request from past byte 0 or none; the store must be that of
+a clean run, with no partial file, no temporary file of ours and no Ollama
+process of ours left. Figures: trials, how many second tools waited for the first, the
 transfers served, the gaps and the times.
 """
 
@@ -53,7 +53,8 @@ def trial(drills, number, wine):
         # came after it.
         figures["waited"] = WAIT_LINE in out_a or WAIT_LINE in out_b
         requests = hub.requests()
-        whole = [r for r in requests if not (r["headers"].get("Range") or r["headers"].get("range"))]
+        whole = [r for r in requests
+                 if (r["headers"].get("Range") or r["headers"].get("range") or "").startswith("bytes=0-")]
         figures["transfers"] = len(requests)
         ok &= check(len(whole) == 1, f"{what}: one transfer from byte 0 ({len(whole)})")
         ok &= check(len(requests) <= 2, f"{what}: the second tool makes at most one Range request "

@@ -3,7 +3,9 @@
 // the offset from which a transfer resumes.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +29,14 @@ constexpr std::uint64_t LEAST_FREE_BYTES = 536870912ULL;
 // that one is read from the product's configuration and may say anything.
 constexpr const char* USER_AGENT = "Parlavo/2.0.63";
 constexpr double PROGRESS_INTERVAL_SECONDS = 0.5;
+// The longest a read of the body waits before the status is looked at again,
+// so that it changes at least once a second however slow the link is.
+constexpr std::chrono::milliseconds READ_WAIT{250};
+// After this long without a byte the status says that the link is silent.
+constexpr double SILENCE_SHOWN_SECONDS = 2.0;
+// The time left comes from the bytes of a window this long or a little
+// longer: steady on a steady link, yet following a change within seconds.
+constexpr double TIME_LEFT_WINDOW_SECONDS = 10.0;
 // What a failure to open, write or close the download's files says could not
 // be done.
 constexpr const char* DOWNLOAD_WRITE_ACTION = "写入下载文件";
@@ -128,17 +138,31 @@ void ensure_model_disk_space(const fs::path& path) {
   }
 }
 
-std::string sha256_file(const fs::path& path, const CancelledCallback& cancelled) {
+namespace {
+
+// The digest of a file, piece by piece; `hashed` (when given) learns the
+// bytes hashed so far after each piece.
+std::string file_digest(const fs::path& path, const CancelledCallback& cancelled,
+                        const std::function<void(std::uint64_t)>& hashed) {
   SequentialFile file(path, SequentialFile::Mode::read, DOWNLOAD_WRITE_ACTION);
   Sha256 hash;
+  std::uint64_t done = 0;
   for (;;) {
     std::string piece = file.read(DOWNLOAD_CHUNK_SIZE);
     if (piece.empty()) break;
     if (cancelled && cancelled()) throw DownloadCancelled();
     hash.update(piece);
+    done += piece.size();
+    if (hashed) hashed(done);
   }
   file.close();
   return hash.hex_digest();
+}
+
+}  // namespace
+
+std::string sha256_file(const fs::path& path, const CancelledCallback& cancelled) {
+  return file_digest(path, cancelled, {});
 }
 
 std::uint64_t _expected_total(const HttpResponse& response, std::uint64_t downloaded) {
@@ -169,15 +193,22 @@ int _download_percent(std::uint64_t held, std::uint64_t total) {
   return static_cast<int>(std::min<std::uint64_t>(100, held * 100 / total));
 }
 
-std::string _download_progress_text(std::uint64_t held, std::uint64_t total, std::uint64_t window_bytes,
-                                    double window_seconds) {
-  double speed = static_cast<double>(window_bytes) / std::max(0.001, window_seconds);
-  std::uint64_t remaining_bytes = total > held ? total - held : 0;
-  std::uint64_t remaining_seconds =
-      speed > 0 ? static_cast<std::uint64_t>(static_cast<double>(remaining_bytes) / speed) : 0;
-  return "正在从魔搭下载翻译模型... " + std::to_string(_download_percent(held, total)) + "% · " +
+std::string _download_time_left_text(std::optional<std::uint64_t> seconds) {
+  if (!seconds) return "剩余时间未知";
+  if (*seconds < 100) return "剩余约 " + std::to_string(*seconds) + " 秒";
+  std::uint64_t minutes = (*seconds + 30) / 60;
+  if (*seconds < 3600) return "剩余约 " + std::to_string(minutes) + " 分钟";
+  return "剩余约 " + std::to_string(minutes / 60) + " 小时 " + std::to_string(minutes % 60) + " 分";
+}
+
+std::string _download_progress_text(std::uint64_t held, std::uint64_t total, double speed,
+                                    std::optional<std::uint64_t> seconds_left, std::uint64_t silent_seconds) {
+  std::string lead = silent_seconds > 0
+                         ? std::string(DOWNLOAD_STALLED_TEXT) + "，已等待 " + std::to_string(silent_seconds) + " 秒…… "
+                         : std::string("正在从魔搭下载翻译模型... ");
+  return lead + std::to_string(_download_percent(held, total)) + "% · " +
          format_fixed(static_cast<double>(held) / GIB, 2) + "/" + format_fixed(static_cast<double>(total) / GIB, 2) +
-         " GiB · " + format_fixed(speed / MIB, 1) + " MiB/秒 · 剩余约 " + std::to_string(remaining_seconds) + " 秒";
+         " GiB · " + format_fixed(speed / MIB, 1) + " MiB/秒 · " + _download_time_left_text(seconds_left);
 }
 
 namespace {
@@ -187,10 +218,19 @@ struct DownloadCall {
   fs::path destination;
   fs::path partial;
   ModelIdentity identity;
+  std::uint64_t range_bytes;
   const ProgressCallback& progress;
   const LogCallback& log;
   const CancelledCallback& cancelled;
 };
+
+std::uint64_t range_bytes_of_requests() {
+#ifdef MODEL_SETUP_TEST_HOOKS
+  // Lets tests see a small model fetched in several ranges.
+  if (auto value = test_hook_value("PARLAVO_TEST_RANGE_BYTES")) return std::max<std::uint64_t>(1, std::stoull(*value));
+#endif
+  return DOWNLOAD_RANGE_BYTES;
+}
 
 FileSystemError incomplete_download(std::uint64_t held, std::uint64_t total) {
   return FileSystemError("下载不完整：" + std::to_string(held) + "/" + std::to_string(total));
@@ -211,15 +251,112 @@ bool destination_holds_the_model(const DownloadCall& call) {
   return ai_runtime::is_regular_file(call.destination) && sha256_file(call.destination) == call.identity.sha256;
 }
 
+// The "bytes=a-b" that asks for the next range from `held`: never longer than
+// the call's range length, and never past the model's end, except that a
+// partial file of the whole model (or more) asks for the byte after it, which
+// a server answers 416.
+std::string range_from(const DownloadCall& call, std::uint64_t held) {
+  std::uint64_t end = std::max(call.identity.size_bytes, held + 1);
+  std::uint64_t last = std::min(end, held + call.range_bytes) - 1;
+  return "bytes=" + std::to_string(held) + "-" + std::to_string(last);
+}
+
+// The transfer's status, looked at after every read: at most one report per
+// half second (and one when the total is reached), with the speed of the
+// last report's window, the time left from the last 10 to 20 seconds, and
+// the silence once no byte has come for a while. It lasts for the whole call,
+// so that a silence counts on across a retry.
+class TransferStatus {
+ public:
+  explicit TransferStatus(const ProgressCallback& progress) : progress_(progress) {}
+
+  // A reply's body begins: `held` bytes are on disk of `total`.
+  void begin(std::uint64_t held, std::uint64_t total, Clock::time_point now) {
+    total_ = total;
+    held_ = held;
+    // Bytes dropped by a restart would count as negative speed.
+    if (!samples_.empty() && held < samples_.back().held) samples_.clear();
+    if (samples_.empty()) {
+      samples_.push_back({now, held});
+      report_time_ = now;
+      report_held_ = held;
+      last_byte_ = now;
+    }
+  }
+
+  void update(std::uint64_t held, bool arrived, Clock::time_point now) {
+    held_ = held;
+    if (arrived) last_byte_ = now;
+    if (!progress_) return;
+    double since_report = std::chrono::duration<double>(now - report_time_).count();
+    bool reached = held >= total_ && arrived;
+    if (since_report < PROGRESS_INTERVAL_SECONDS && !reached) return;
+    double speed = static_cast<double>(held - std::min(held, report_held_)) / std::max(0.001, since_report);
+    samples_.push_back({now, held});
+    while (samples_.size() > 2 && seconds(now - samples_[1].time) >= TIME_LEFT_WINDOW_SECONDS) samples_.pop_front();
+    double silent = seconds(now - last_byte_);
+    std::uint64_t silent_seconds = silent >= SILENCE_SHOWN_SECONDS ? static_cast<std::uint64_t>(silent) : 0;
+    progress_(_download_percent(held, total_),
+              _download_progress_text(held, total_, speed, seconds_left(held, now), silent_seconds));
+    report_time_ = now;
+    report_held_ = held;
+  }
+
+  // An attempt starts from `held` bytes on disk. Fewer than before (a wrong
+  // digest deleted them) leave nothing to say until a reply gives the total.
+  void resume_at(std::uint64_t held) {
+    if (!samples_.empty() && held < samples_.back().held) {
+      samples_.clear();
+      total_ = 0;
+    }
+    held_ = held;
+  }
+
+  // Nothing arrives while a request waits for its reply: once a reply has
+  // said the total, the silence shows as it does within a body.
+  void waiting(Clock::time_point now) {
+    if (total_ > 0) update(held_, false, now);
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point time;
+    std::uint64_t held;
+  };
+
+  static double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+  std::optional<std::uint64_t> seconds_left(std::uint64_t held, Clock::time_point now) const {
+    if (held >= total_) return 0;
+    const Sample& first = samples_.front();
+    double span = seconds(now - first.time);
+    if (held <= first.held || span <= 0) return std::nullopt;
+    double rate = static_cast<double>(held - first.held) / span;
+    return static_cast<std::uint64_t>(static_cast<double>(total_ - held) / rate);
+  }
+
+  const ProgressCallback& progress_;
+  std::uint64_t total_ = 0;
+  std::uint64_t held_ = 0;
+  std::deque<Sample> samples_;
+  Clock::time_point report_time_{};
+  std::uint64_t report_held_ = 0;
+  Clock::time_point last_byte_{};
+};
+
 // The reply to a request for the model's bytes from `held` on; none when the
 // partial file already holds all of them.
-std::optional<HttpResponse> request_from(const DownloadCall& call, std::uint64_t held) {
+std::optional<HttpResponse> request_from(const DownloadCall& call, std::uint64_t held, TransferStatus& status) {
   HttpRequest request;
   request.url = call.identity.url;
   request.timeout_ms = runtime_limits().request_timeout_ms;
-  request.headers = {{"User-Agent", USER_AGENT}, {"Accept-Encoding", "identity"}};
-  request.cancelled = call.cancelled;
-  if (held > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(held) + "-");
+  request.headers = {{"User-Agent", USER_AGENT}, {"Accept-Encoding", "identity"}, {"Range", range_from(call, held)}};
+  // The client asks its probe every 100 ms while it waits for the headers:
+  // the status keeps time then too.
+  request.cancelled = [&call, &status] {
+    status.waiting(Clock::now());
+    return call.cancelled && call.cancelled();
+  };
   try {
     return http_send(request);
   } catch (const HttpStatusError& error) {
@@ -240,6 +377,15 @@ void refuse_an_encoded_body(const HttpResponse& response) {
     if (names_a_content_coding(field)) {
       throw NetworkError("服务器返回的内容经过编码（Content-Encoding: " + shown(field) + "），不是模型文件本身。");
     }
+  }
+}
+
+// A Content-Length that is not a whole number says that the reply cannot be
+// read, whatever else it states.
+void refuse_an_unreadable_length(const HttpResponse& response) {
+  std::string length_text = trim(response.header("Content-Length").value_or(""));
+  if (!length_text.empty() && !all_digits(length_text)) {
+    throw UnusableReply("服务器返回的 Content-Length 不是有效的整数：" + shown(length_text));
   }
 }
 
@@ -266,7 +412,7 @@ void check_the_body_start(const HttpResponse& response, std::uint64_t held) {
   }
 }
 
-// The size that the attempt must reach.
+// The size of the whole file that the transfer must reach.
 std::uint64_t transfer_total(const HttpResponse& response, std::uint64_t held, std::uint64_t model_size) {
   std::uint64_t total = _expected_total(response, held);
   // A reply that states the size of the whole file, other than the model's,
@@ -280,7 +426,27 @@ std::uint64_t transfer_total(const HttpResponse& response, std::uint64_t held, s
     throw NetworkError("服务器返回的文件大小（" + std::to_string(total) + " 字节）与翻译模型的大小（" +
                        std::to_string(model_size) + " 字节）不符。");
   }
+  // A range without the whole size says only where it ends: the whole is
+  // the model's size.
+  if (!states_whole_size && response.status() == 206) return model_size;
   return total == 0 ? model_size : total;
+}
+
+// Where the body of a reply ends: a range's last byte as its Content-Range or
+// Content-Length says, else the whole file's end.
+std::uint64_t reply_end(const HttpResponse& response, std::uint64_t held, std::uint64_t total) {
+  if (response.status() != 206) return total;
+  std::string range = trim(response.header("Content-Range").value_or(""));
+  auto dash = range.find('-');
+  if (dash != std::string::npos) {
+    std::string rest = range.substr(dash + 1);
+    auto last = whole_number(trim(rest.substr(0, rest.find('/'))));
+    if (last) return *last + 1;
+  }
+  if (auto length = response.header("Content-Length")) {
+    if (auto number = whole_number(trim(*length))) return held + *number;
+  }
+  return total;
 }
 
 // The partial file as the body's pieces are written into it, and the bytes
@@ -336,71 +502,124 @@ class PartialFileWriter {
 }
 
 // Checks the reply, then writes its body into the partial file with progress
-// reports; returns once the file holds the whole model.
-void receive_body(const DownloadCall& call, HttpResponse& response, std::uint64_t held) {
+// reports; returns the bytes held once its body is complete, which is the
+// whole model or the end of a range that brought at least one byte.
+std::uint64_t receive_body(const DownloadCall& call, HttpResponse& response, std::uint64_t held,
+                           TransferStatus& status) {
   // The server sends the whole file: the held bytes are dropped.
   bool restart = held > 0 && response.status() != 206;
   if (restart) held = 0;
+  refuse_an_unreadable_length(response);
   refuse_an_encoded_body(response);
   check_the_body_start(response, held);
   const std::uint64_t total = transfer_total(response, held, call.identity.size_bytes);
+  const std::uint64_t end = reply_end(response, held, total);
 
-  Clock::time_point sample_time = Clock::now();
-  std::uint64_t sample_bytes = held;
+  status.begin(held, total, Clock::now());
   PartialFileWriter file(call.partial, held, restart, call.identity.size_bytes);
   for (;;) {
     if (call.cancelled && call.cancelled()) keep_what_arrived_and_stop(response, file, call.cancelled);
-    std::string piece = response.read(DOWNLOAD_CHUNK_SIZE, call.cancelled);
-    if (piece.empty()) break;
+    std::string piece = response.read_for(DOWNLOAD_CHUNK_SIZE, READ_WAIT, call.cancelled);
+    if (piece.empty() && response.body_ended()) break;
     std::uint64_t received = file.held() + piece.size();
-    bool past_end = file.keep(piece);
-    Clock::time_point now = Clock::now();
-    double elapsed = std::chrono::duration<double>(now - sample_time).count();
-    if (call.progress && (elapsed >= PROGRESS_INTERVAL_SECONDS || file.held() >= total)) {
-      call.progress(_download_percent(file.held(), total),
-                    _download_progress_text(file.held(), total, file.held() - sample_bytes, elapsed));
-      sample_time = now;
-      sample_bytes = file.held();
-    }
+    bool past_end = !piece.empty() && file.keep(piece);
+    status.update(file.held(), !piece.empty(), Clock::now());
     if (past_end) {
       file.close();
       throw incomplete_download(received, total);
     }
   }
   file.close();
+  // A range that ends where it said, short of the whole: the next range
+  // follows, unless it brought nothing, which no number of ranges would mend.
+  if (file.held() == end && end < total && end > held) return file.held();
   if (file.held() != total) throw incomplete_download(file.held(), total);
   // A total taken from the reply may be wrong; a file of another size than
   // the model's can never have its digest.
   if (file.held() != call.identity.size_bytes) throw incomplete_download(file.held(), call.identity.size_bytes);
+  return file.held();
 }
 
-// One attempt, from the request to the verified destination.
-fs::path download_attempt(const DownloadCall& call, std::uint64_t held) {
-  if (std::optional<HttpResponse> response = request_from(call, held)) {
-    receive_body(call, *response, held);
+// The destination's digest as a step of its own, with its own percent.
+std::string verified_digest(const DownloadCall& call) {
+  std::uint64_t size = file_size_if_regular(call.destination).value_or(0);
+  Clock::time_point reported = Clock::now();
+  auto report = [&](std::uint64_t hashed) {
+    call.progress(_download_percent(hashed, size),
+                  "正在校验翻译模型文件... " + std::to_string(_download_percent(hashed, size)) + "%");
+  };
+  if (call.progress) report(0);
+  return file_digest(call.destination, call.cancelled, [&](std::uint64_t hashed) {
+    Clock::time_point now = Clock::now();
+    if (!call.progress) return;
+    if (hashed < size && std::chrono::duration<double>(now - reported).count() < PROGRESS_INTERVAL_SECONDS) return;
+    report(hashed);
+    reported = now;
+  });
+}
+
+// One attempt, from the first request to the verified destination: ranges
+// one after the other until the partial file holds the whole model.
+fs::path download_attempt(const DownloadCall& call, std::uint64_t held, TransferStatus& status) {
+  while (std::optional<HttpResponse> response = request_from(call, held, status)) {
+    held = receive_body(call, *response, held, status);
     response->close();
+    if (held >= call.identity.size_bytes) break;
+    if (call.cancelled && call.cancelled()) throw DownloadCancelled();
   }
   rename_replace(call.partial, call.destination);
   if (call.log) call.log("模型下载完成，正在校验文件完整性...");
-  if (sha256_file(call.destination, call.cancelled) != call.identity.sha256) {
+  if (verified_digest(call) != call.identity.sha256) {
     remove_file_if_exists(call.destination);
     throw std::runtime_error("翻译模型 SHA256 校验失败，已删除损坏文件。");
   }
   return call.destination;
 }
 
+// The count of the attempts of a call that brought no progress in a row,
+// and of the retries made.
+class RetryCount {
+ public:
+  RetryCount(int retries, std::uint64_t held) : retries_(retries), most_held_(held) {}
+
+  // An attempt failed with `held` bytes left on disk.
+  void failed(std::uint64_t held, std::uint64_t model_size) {
+    bool progress = held >= most_held_ + DOWNLOAD_LEAST_PROGRESS_BYTES || (held > most_held_ && held >= model_size);
+    most_held_ = std::max(most_held_, held);
+    without_progress_ = progress ? 0 : without_progress_ + 1;
+    ++retry_;
+  }
+
+  bool exhausted() const { return without_progress_ >= retries_; }
+  int retry() const { return retry_; }
+  // The pause grows only while attempts bring nothing.
+  int pause_seconds() const { return std::min(2 * std::max(1, without_progress_), 5); }
+
+ private:
+  int retries_;
+  std::uint64_t most_held_;
+  int without_progress_ = 0;
+  int retry_ = 0;
+};
+
 // A failure that the next attempt may get past: the call's failure, wrapped,
-// after the last attempt; else logged, and the next attempt follows a pause.
-// Called while the failure is being handled, which it keeps as the cause.
-void retry_or_give_up(const std::runtime_error& failure, int attempt, int retries, const LogCallback& log) {
-  if (attempt >= retries) {
+// once `retries` attempts in a row brought nothing; else logged and shown,
+// and the next attempt follows a pause. Called while the failure is being
+// handled, which it keeps as the cause.
+void retry_or_give_up(const DownloadCall& call, const std::runtime_error& failure, RetryCount& count, int percent) {
+  count.failed(file_size_if_regular(call.partial).value_or(0), call.identity.size_bytes);
+  if (count.exhausted()) {
     std::throw_with_nested(std::runtime_error(std::string("魔搭模型下载失败：") + failure.what()));
   }
-  if (log) {
-    log("模型下载中断，正在断点续传（" + std::to_string(attempt) + "/" + std::to_string(retries) + "）：" +
-        failure.what());
+  std::string retry = std::to_string(count.retry());
+  if (call.log) call.log("模型下载中断，正在断点续传（第 " + retry + " 次重试）：" + failure.what());
+  int pause = count.pause_seconds();
+  if (call.progress) {
+    std::string cause = dynamic_cast<const NetworkError*>(&failure) ? "网络连接中断" : "下载中断";
+    call.progress(percent,
+                  cause + "，" + std::to_string(pause) + " " + DOWNLOAD_RETRY_WAIT_TEXT + "（第 " + retry + " 次）……");
   }
-  pause_seconds(std::min(2 * attempt, 5));
+  ai_runtime::pause_seconds(pause);
 }
 
 }  // namespace
@@ -410,7 +629,8 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
   // Held for the whole call: a second call on this destination would write
   // into the same partial file and rename it under the first.
   const FileLock destination_lock = lock_download_destination(destination, log, cancelled);
-  const DownloadCall call{destination, partial_path_of(destination), model_identity(), progress, log, cancelled};
+  const DownloadCall call{
+      destination, partial_path_of(destination), model_identity(), range_bytes_of_requests(), progress, log, cancelled};
 
   refuse_a_directory(destination);
   if (destination_holds_the_model(call)) {
@@ -420,11 +640,15 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
 
   ensure_model_disk_space(destination);
 
-  for (int attempt = 1; attempt <= retries; ++attempt) {
+  if (retries < 1) throw std::runtime_error("魔搭模型下载失败。");
+  RetryCount count(retries, file_size_if_regular(call.partial).value_or(0));
+  TransferStatus status(progress);
+  for (;;) {
     if (cancelled && cancelled()) throw DownloadCancelled();
     std::uint64_t held = file_size_if_regular(call.partial).value_or(0);
+    status.resume_at(held);
     try {
-      return download_attempt(call, held);
+      return download_attempt(call, held, status);
     } catch (const DownloadCancelled&) {
       throw;
     } catch (const UnusableReply&) {
@@ -432,13 +656,13 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
       throw;
     } catch (const CertificateRefused& failure) {
       // The same certificate is refused again on every attempt.
-      retry_or_give_up(failure, retries, retries, log);
+      std::throw_with_nested(std::runtime_error(std::string("魔搭模型下载失败：") + failure.what()));
     } catch (const std::runtime_error& failure) {
       // File-system and network failures and a wrong digest.
-      retry_or_give_up(failure, attempt, retries, log);
+      std::uint64_t now_held = file_size_if_regular(call.partial).value_or(0);
+      retry_or_give_up(call, failure, count, _download_percent(now_held, call.identity.size_bytes));
     }
   }
-  throw std::runtime_error("魔搭模型下载失败。");
 }
 
 bool download_status_is_waiting(const std::string& status) {

@@ -126,6 +126,7 @@ class HttpResponse::Impl {
       // A hub that holds still before its headers is waited for no longer
       // than the probe allows, as a body is.
       bool stopped = false;
+      last_activity_ = Clock::now();
       run_until([this, &request, &stopped] {
         return headers_final_ || (request.cancelled && (stopped = request.cancelled()));
       });
@@ -166,10 +167,32 @@ class HttpResponse::Impl {
   }
 
   std::string read(std::size_t max_bytes, const CancelledCallback& cancelled) {
+    return take(max_bytes, std::nullopt, cancelled);
+  }
+
+  std::string read_for(std::size_t max_bytes, std::chrono::milliseconds wait, const CancelledCallback& cancelled) {
+    return take(max_bytes, Clock::now() + wait, cancelled);
+  }
+
+  bool body_ended() const { return done_ && buffered() == 0; }
+
+  void close() { cleanup(); }
+
+ private:
+  std::size_t buffered() const { return buffer_.size() - offset_; }
+
+  // Up to `max_bytes`, waiting until that many are buffered, the transfer
+  // has ended, `deadline` has come (when given) or the probe says stop.
+  std::string take(std::size_t max_bytes, std::optional<Clock::time_point> deadline,
+                   const CancelledCallback& cancelled) {
     if (max_bytes == 0) return {};
     want_ = max_bytes;
     bool stopped = false;
     if (easy_ && !done_) {
+      // The silence counts on across reads that found nothing; a read after
+      // one that took bytes starts it anew, since the time between the two
+      // was the caller's.
+      if (!silent_) last_activity_ = Clock::now();
       if (paused_) {
         paused_ = false;
         curl_easy_pause(easy_, CURLPAUSE_CONT);
@@ -177,15 +200,19 @@ class HttpResponse::Impl {
       try {
         // The probe is asked on every turn of the loop, whose poll waits at
         // most 100 ms.
-        run_until([this, max_bytes, &cancelled, &stopped] {
-          return buffered() >= max_bytes || (cancelled && (stopped = cancelled()));
-        });
+        run_until(
+            [this, max_bytes, &cancelled, &stopped, &deadline] {
+              return buffered() >= max_bytes || (deadline && Clock::now() >= *deadline) ||
+                     (cancelled && (stopped = cancelled()));
+            },
+            deadline);
       } catch (const NetworkError&) {
         // Hand over what arrived before the wait ran out; the next read fails.
         if (buffered() == 0) throw;
       }
     }
     std::size_t n = std::min(max_bytes, buffered());
+    silent_ = n == 0;
     if (n == 0 && stopped) throw DownloadCancelled();
     if (n == 0) {
       // A connection that ended before the announced length is an end of the
@@ -208,11 +235,6 @@ class HttpResponse::Impl {
     offset_ = 0;
     return piece;
   }
-
-  void close() { cleanup(); }
-
- private:
-  std::size_t buffered() const { return buffer_.size() - offset_; }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
@@ -276,8 +298,7 @@ class HttpResponse::Impl {
   // Drives the transfer until `satisfied`, the end of the transfer, or a pause.
   // The wait for data is watched here, so that the limit covers every wait.
   template <typename Predicate>
-  void run_until(Predicate satisfied) {
-    last_activity_ = Clock::now();
+  void run_until(Predicate satisfied, std::optional<Clock::time_point> deadline = std::nullopt) {
     while (!done_ && !paused_ && !satisfied()) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_, &running);
@@ -297,9 +318,13 @@ class HttpResponse::Impl {
         timed_out_ = true;
         throw NetworkError(timeout_text(timeout_ms_));
       }
-      int wait_ms = static_cast<int>(std::min<long long>(100, timeout_ms_ - idle.count()));
+      long long wait_ms = std::min<long long>(100, timeout_ms_ - idle.count());
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        wait_ms = std::min<long long>(wait_ms, left);
+      }
       int ready = 0;
-      curl_multi_poll(multi_, nullptr, 0, std::max(1, wait_ms), &ready);
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long long>(1, wait_ms)), &ready);
       // Bytes on the socket count as activity even before curl hands them
       // over: the header callback sees only complete lines.
       if (ready > 0) last_activity_ = Clock::now();
@@ -359,6 +384,7 @@ class HttpResponse::Impl {
   bool paused_ = false;
   bool done_ = false;
   bool timed_out_ = false;
+  bool silent_ = false;  // the last read found nothing
   CURLcode result_ = CURLE_OK;
   Clock::time_point last_activity_ = Clock::now();
 };
@@ -374,6 +400,11 @@ std::vector<std::string> HttpResponse::header_values(std::string_view name) cons
 std::string HttpResponse::read(std::size_t max_bytes, const CancelledCallback& cancelled) {
   return impl_ ? impl_->read(max_bytes, cancelled) : std::string();
 }
+std::string HttpResponse::read_for(std::size_t max_bytes, std::chrono::milliseconds wait,
+                                   const CancelledCallback& cancelled) {
+  return impl_ ? impl_->read_for(max_bytes, wait, cancelled) : std::string();
+}
+bool HttpResponse::body_ended() const { return !impl_ || impl_->body_ended(); }
 void HttpResponse::close() {
   if (impl_) impl_->close();
 }

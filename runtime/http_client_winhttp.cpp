@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -88,21 +89,18 @@ ScopedInternet open_session(const std::wstring& agent) {
   return ScopedInternet(session);
 }
 
-// One blocking WinHTTP call (sending the request and waiting for the reply's
-// headers, or WinHttpQueryDataAvailable), run on a pool thread so that the
-// caller can ask its cancellation probe while the synchronous call blocks (up
-// to the time-outs). A caller that stops waiting hands the handles over: the
-// call still uses them (and the request body), and they are closed once it
-// has returned.
+// The blocking WinHTTP calls that send the request and wait for the reply's
+// headers, run on a pool thread so that the caller can ask its cancellation
+// probe while the synchronous calls block (up to the time-outs). A caller that
+// stops waiting hands the handles over: the call still uses them (and the
+// request body), and they are closed once it has returned.
 struct PoolCall {
   HINTERNET request = nullptr;
-  bool query_data = false;  // else WinHttpSendRequest and WinHttpReceiveResponse
   std::string body;
   std::mutex mutex;
   std::condition_variable answered_changed;
   bool answered = false;
   BOOL ok = FALSE;
-  DWORD available = 0;
   DWORD error = 0;
   // What WINHTTP_CALLBACK_STATUS_SECURE_FAILURE said of the certificate.
   std::atomic<DWORD> secure_flags{0};
@@ -112,7 +110,6 @@ struct PoolCall {
   ScopedInternet kept_request;
 
   BOOL call() {
-    if (query_data) return WinHttpQueryDataAvailable(request, &available);
     DWORD size = static_cast<DWORD>(body.size());
     return WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                               body.empty() ? WINHTTP_NO_REQUEST_DATA : body.data(), size, size, 0) &&
@@ -139,6 +136,62 @@ void CALLBACK run_pool_call(PTP_CALLBACK_INSTANCE, void* context) {
     call.answered = true;
   }
   call.answered_changed.notify_all();
+}
+
+// The body, read on a thread of its own: WinHTTP's synchronous reads block
+// (each wait up to the receive time-out, which stays the rule for a silent
+// link), while a caller may want what has arrived after a shorter wait, or
+// ask its probe. The thread keeps up to `want` bytes in `buffer` and waits
+// for the caller to take them. It owns the handles from its start, so that
+// they are closed only once no call of it blocks on them.
+struct BodyReader {
+  // Declared in this order so that the request is closed first.
+  ScopedInternet session;
+  ScopedInternet connection;
+  ScopedInternet request;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string buffer;
+  std::size_t want = 0;
+  bool ended = false;
+  DWORD error = 0;
+  bool stop = false;
+};
+
+void read_body(const std::shared_ptr<BodyReader>& reader) {
+  std::string block;
+  for (;;) {
+    std::size_t room = 0;
+    {
+      std::unique_lock<std::mutex> lock(reader->mutex);
+      reader->changed.wait(lock, [&] { return reader->stop || reader->buffer.size() < reader->want; });
+      if (reader->stop) return;
+      room = reader->want - reader->buffer.size();
+    }
+    // Only what has arrived is read, so that every byte is handed over as
+    // soon as it is there.
+    DWORD available = 0;
+    DWORD got = 0;
+    BOOL ok = WinHttpQueryDataAvailable(reader->request.get(), &available);
+    if (ok && available > 0) {
+      block.resize(std::min<std::size_t>({room, available, std::size_t{1} << 20}));
+      ok = WinHttpReadData(reader->request.get(), block.data(), static_cast<DWORD>(block.size()), &got);
+    }
+    DWORD error = ok ? 0 : GetLastError();
+    bool last = !ok || got == 0;
+    {
+      std::lock_guard<std::mutex> lock(reader->mutex);
+      if (!ok) {
+        reader->error = error ? error : ERROR_WINHTTP_INTERNAL_ERROR;
+      } else if (got == 0) {
+        reader->ended = true;
+      } else {
+        reader->buffer.append(block.data(), got);
+      }
+    }
+    reader->changed.notify_all();
+    if (last) return;
+  }
 }
 
 }  // namespace
@@ -202,78 +255,86 @@ class HttpResponse::Impl {
     return values;
   }
 
+  ~Impl() { close(); }
+
   std::string read(std::size_t max_bytes, const CancelledCallback& cancelled) {
-    std::string piece;
-    if (pending_error_) {
-      SetLastError(std::exchange(pending_error_, 0));
-      raise_last_error(timeout_ms_, host_);
-    }
-    if (!request_ || ended_) return piece;
-    piece.resize(max_bytes);
-    std::size_t filled = 0;
-    while (filled < max_bytes) {
-      // A cancel hands over what this read holds, however fast data arrives.
-      if (cancelled && filled > 0 && cancelled()) break;
-      DWORD got = 0;
-      DWORD ask = static_cast<DWORD>(std::min<std::size_t>(max_bytes - filled, 1u << 20));
-      DWORD wait_error = 0;
-      if (cancelled) {
-        // Asks only for what has arrived, so that no read blocks past the
-        // probe; a cancel hands over what this read holds.
-        DWORD available = 0;
-        if (!wait_for_data(cancelled, available, wait_error)) {
-          if (filled > 0) break;
-          throw DownloadCancelled();
-        }
-        if (available > 0) ask = std::min(ask, available);
-      }
-      if (wait_error || !WinHttpReadData(request_.get(), piece.data() + filled, ask, &got)) {
-        DWORD error = wait_error ? wait_error : GetLastError();
-        if (filled > 0) {
-          // Hand over what arrived; the failure is raised by the next read.
-          pending_error_ = error;
-          break;
-        }
-        SetLastError(error);
-        raise_last_error(timeout_ms_, host_);
-      }
-      if (got == 0) {
-        ended_ = true;
-        break;
-      }
-      filled += got;
-    }
-    piece.resize(filled);
-    return piece;
+    return take(max_bytes, std::nullopt, cancelled);
   }
 
+  std::string read_for(std::size_t max_bytes, std::chrono::milliseconds wait, const CancelledCallback& cancelled) {
+    return take(max_bytes, std::chrono::steady_clock::now() + wait, cancelled);
+  }
+
+  bool body_ended() const { return ended_; }
+
   void close() {
+    if (reader_) {
+      {
+        std::lock_guard<std::mutex> lock(reader_->mutex);
+        reader_->stop = true;
+      }
+      reader_->changed.notify_all();
+      // The reader closes the handles once it has returned.
+      reader_.reset();
+    }
     request_.reset();
     connection_.reset();
     session_.reset();
   }
 
-  // Waits until body data has arrived or the body has ended, `available` then
-  // being the amount that can be read at once (0 at the end), asking
-  // `cancelled` every 100 ms. False once it said so; the reply is then given
-  // up. A wait that failed (a time-out, a reset) gives its error in `error`.
-  bool wait_for_data(const CancelledCallback& cancelled, DWORD& available, DWORD& error) {
-    auto call = std::make_shared<PoolCall>();
-    call->query_data = true;
-    // Also when already cancelled: what WinHTTP holds comes within one wait
-    // and is handed over; nothing else is waited for.
-    if (!run_blocking(call, cancelled, false)) return false;
-    available = call->ok ? call->available : 0;
-    error = call->ok ? 0 : (call->error ? call->error : ERROR_WINHTTP_INTERNAL_ERROR);
-    return true;
+  // Waits until `max_bytes` are buffered, the body has ended or failed,
+  // `deadline` has come (when given) or the probe says stop; hands over up to
+  // `max_bytes`. A failure with bytes before it is raised by the next read.
+  std::string take(std::size_t max_bytes, std::optional<std::chrono::steady_clock::time_point> deadline,
+                   const CancelledCallback& cancelled) {
+    if (max_bytes == 0 || ended_) return {};
+    if (!reader_) {
+      if (!request_) return {};
+      start_reader();
+    }
+    std::unique_lock<std::mutex> lock(reader_->mutex);
+    if (reader_->want != max_bytes) {
+      reader_->want = max_bytes;
+      reader_->changed.notify_all();
+    }
+    bool stopped = false;
+    for (;;) {
+      if (reader_->buffer.size() >= max_bytes || reader_->ended || reader_->error) break;
+      if (cancelled && cancelled()) {
+        stopped = true;
+        break;
+      }
+      auto slice = std::chrono::milliseconds(100);
+      if (deadline) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= *deadline) break;
+        slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+      }
+      reader_->changed.wait_for(lock, slice);
+    }
+    std::size_t n = std::min(max_bytes, reader_->buffer.size());
+    std::string piece = reader_->buffer.substr(0, n);
+    reader_->buffer.erase(0, n);
+    bool room_made = n > 0;
+    DWORD error = reader_->error;
+    bool ended = reader_->ended && reader_->buffer.empty();
+    lock.unlock();
+    if (room_made) reader_->changed.notify_all();
+    if (n > 0) return piece;
+    if (error) {
+      SetLastError(error);
+      raise_last_error(timeout_ms_, host_);
+    }
+    if (stopped) throw DownloadCancelled();
+    if (ended) ended_ = true;
+    return piece;
   }
 
   // Runs `call` on the request, on a pool thread while `cancelled` is asked
-  // every 100 ms (first before the call when `ask_first`). False once it said
-  // so: the handles then go to the call, which closes them when it returns,
-  // and the reply is given up.
-  bool run_blocking(const std::shared_ptr<PoolCall>& call, const CancelledCallback& cancelled, bool ask_first = true) {
-    if (ask_first && cancelled && cancelled()) return false;
+  // first and then every 100 ms. False once it said so: the handles then go
+  // to the call, which closes them when it returns, and the reply is given up.
+  bool run_blocking(const std::shared_ptr<PoolCall>& call, const CancelledCallback& cancelled) {
+    if (cancelled && cancelled()) return false;
     call->request = request_.get();
     auto* share = cancelled ? new std::shared_ptr<PoolCall>(call) : nullptr;
     if (!share || !TrySubmitThreadpoolCallback(run_pool_call, share, nullptr)) {
@@ -298,6 +359,14 @@ class HttpResponse::Impl {
   }
 
  private:
+  void start_reader() {
+    reader_ = std::make_shared<BodyReader>();
+    reader_->session = std::move(session_);
+    reader_->connection = std::move(connection_);
+    reader_->request = std::move(request_);
+    std::thread([reader = reader_] { read_body(reader); }).detach();
+  }
+
   // One request to `url`; leaves the status and headers of its reply. Returns
   // whether the address was https.
   bool send_once(const std::string& url_text, const HttpRequest& request, const std::wstring& extra_headers) {
@@ -443,7 +512,7 @@ class HttpResponse::Impl {
   std::vector<std::pair<std::string, std::string>> headers_;
   bool header_block_ended_ = false;
   bool ended_ = false;
-  DWORD pending_error_ = 0;
+  std::shared_ptr<BodyReader> reader_;
 };
 
 HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -457,6 +526,11 @@ std::vector<std::string> HttpResponse::header_values(std::string_view name) cons
 std::string HttpResponse::read(std::size_t max_bytes, const CancelledCallback& cancelled) {
   return impl_ ? impl_->read(max_bytes, cancelled) : std::string();
 }
+std::string HttpResponse::read_for(std::size_t max_bytes, std::chrono::milliseconds wait,
+                                   const CancelledCallback& cancelled) {
+  return impl_ ? impl_->read_for(max_bytes, wait, cancelled) : std::string();
+}
+bool HttpResponse::body_ended() const { return !impl_ || impl_->body_ended(); }
 void HttpResponse::close() {
   if (impl_) impl_->close();
 }

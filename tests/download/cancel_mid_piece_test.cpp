@@ -83,7 +83,8 @@ TEST_P(CancelMidPieceTest, EndsWithinASecondAndKeepsEveryByteSent) {
   EXPECT_EQ(run(), destination_);
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
   ASSERT_EQ(hub_->requests().size(), 1u);
-  EXPECT_EQ(hub_->requests()[0].header("Range"), "bytes=" + std::to_string(row.stop_after) + "-");
+  EXPECT_EQ(hub_->requests()[0].header("Range"),
+            "bytes=" + std::to_string(row.stop_after) + "-" + std::to_string(kModelSize - 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, CancelMidPieceTest,

@@ -49,7 +49,7 @@ class ConcurrentDownloadTest : public DownloadTest {
   void expect_one_whole_transfer() {
     auto requests = hub_->requests();
     ASSERT_EQ(requests.size(), 1u) << "one transfer for two calls";
-    EXPECT_FALSE(requests[0].header("Range")) << "from byte 0";
+    EXPECT_EQ(requests[0].header("Range"), "bytes=0-" + std::to_string(kModelSize - 1)) << "from byte 0";
     EXPECT_EQ(ai_runtime::sha256_file(destination_), ai_runtime::sha256_hex(model_bytes()));
     EXPECT_FALSE(fs::exists(partial()));
   }

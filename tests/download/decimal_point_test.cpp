@@ -71,9 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DecimalRow{"progress_text",
                                  [] {
                                    return ai_runtime::_download_progress_text(2 * ai_runtime::GIB, 5027783488ULL,
-                                                                              5 * ai_runtime::MIB, 0.5);
+                                                                              10.0 * ai_runtime::MIB, 274);
                                  },
-                                 "正在从魔搭下载翻译模型... 42% · 2.00/4.68 GiB · 10.0 MiB/秒 · 剩余约 274 秒"},
+                                 "正在从魔搭下载翻译模型... 42% · 2.00/4.68 GiB · 10.0 MiB/秒 · 剩余约 5 分钟"},
                       DecimalRow{"free_space_text", disk_space_text,
                                  "完成翻译模型至少还需要 5.7 GiB 可用空间，当前模型磁盘仅剩 3.0 GiB。"}),
     [](const auto& info) { return info.param.name; });

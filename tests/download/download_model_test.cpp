@@ -3,6 +3,7 @@
 // what is left on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <stdexcept>
 
@@ -18,12 +19,16 @@ using test_support::HubOptions;
 constexpr std::uint64_t kHeld = 5 * 1048576ULL + 7;
 const std::string kDone = "模型下载完成，正在校验文件完整性...";
 const std::string kSize = std::to_string(kModelSize);
-// Any "bytes=N-" with N above 0.
+// Any "bytes=N-M" with N above 0.
 const std::string kAnyRange = "bytes=*";
 
-std::string range(std::uint64_t from) { return "bytes=" + std::to_string(from) + "-"; }
-std::string retry(int attempt, const std::string& text) {
-  return "模型下载中断，正在断点续传（" + std::to_string(attempt) + "/3）：" + text;
+// Every request asks for a range that ends at the model's last byte or, at or
+// past the end, at the byte after the one held.
+std::string range(std::uint64_t from) {
+  return "bytes=" + std::to_string(from) + "-" + std::to_string(std::max(kModelSize - 1, from));
+}
+std::string retry(int number, const std::string& text) {
+  return "模型下载中断，正在断点续传（第 " + std::to_string(number) + " 次重试）：" + text;
 }
 
 enum class Destination { none, right, wrong };
@@ -70,7 +75,7 @@ std::vector<Scenario> scenarios() {
   HubOptions status_503 = fault(HubFault::error_status, -1);
 
   return {
-      {.name = "fresh", .ranges = {std::nullopt}, .log_prefixes = {kDone}},
+      {.name = "fresh", .ranges = {range(0)}, .log_prefixes = {kDone}},
       {.name = "resumes_from_partial", .partial = kHeld, .ranges = {range(kHeld)}, .log_prefixes = {kDone}},
       {.name = "range_answered_200_restarts",
        .partial = kHeld,
@@ -84,31 +89,31 @@ std::vector<Scenario> scenarios() {
        .log_prefixes = {kDone}},
       {.name = "no_length_headers_expects_model_size",
        .hub = fault(HubFault::no_content_length),
-       .ranges = {std::nullopt},
+       .ranges = {range(0)},
        .log_prefixes = {kDone}},
       {.name = "short_body_resumes",
        .hub = with_cut(fault(HubFault::cut_short), 3 * 1048576ULL),
-       .ranges = {std::nullopt, range(3 * 1048576ULL)},
+       .ranges = {range(0), range(3 * 1048576ULL)},
        .pauses = {2},
        .log_prefixes = {retry(1, "下载不完整：3145728/" + kSize), kDone}},
       {.name = "reset_resumes",
        .hub = with_cut(fault(HubFault::reset), 5 * 1048576ULL),
-       .ranges = {std::nullopt, kAnyRange},
+       .ranges = {range(0), kAnyRange},
        .pauses = {2},
        .log_prefixes = {retry(1, ""), kDone}},
       {.name = "stall_in_body_times_out_and_resumes",
        .hub = with_stall(fault(HubFault::stall_body), 5000, 1048576ULL),
-       .ranges = {std::nullopt, range(1048576ULL)},
+       .ranges = {range(0), range(1048576ULL)},
        .pauses = {2},
        .log_prefixes = {retry(1, "网络连接超时"), kDone}},
       {.name = "stall_before_headers_times_out",
        .hub = with_stall(fault(HubFault::stall_headers), 5000),
-       .ranges = {std::nullopt, std::nullopt},
+       .ranges = {range(0), range(0)},
        .pauses = {2},
        .log_prefixes = {retry(1, "网络连接"), kDone}},
       {.name = "digest_mismatch_downloads_again_without_range",
        .hub = corrupt,
-       .ranges = {std::nullopt, std::nullopt},
+       .ranges = {range(0), range(0)},
        .pauses = {2},
        .log_prefixes = {kDone, retry(1, "翻译模型 SHA256 校验失败，已删除损坏文件。"), kDone}},
       {.name = "error_status_on_every_attempt",
@@ -123,7 +128,7 @@ std::vector<Scenario> scenarios() {
        .hub = status_503,
        .retries = 1,
        .error = "魔搭模型下载失败：服务器返回 HTTP 503。",
-       .ranges = {std::nullopt}},
+       .ranges = {range(0)}},
       {.name = "no_attempts_makes_no_request",
        .partial = kHeld,
        .retries = 0,
@@ -158,7 +163,7 @@ std::vector<Scenario> scenarios() {
       // attempt's 416 finds the whole model held.
       {.name = "body_longer_than_total_is_cut_at_the_model_size",
        .hub = with_cut(fault(HubFault::long_body, -1), 100),
-       .ranges = {std::nullopt, range(kModelSize)},
+       .ranges = {range(0), range(kModelSize)},
        .pauses = {2},
        .log_prefixes = {retry(1, "下载不完整：" + std::to_string(kModelSize + 100) + "/" + kSize), kDone}},
       {.name = "verified_destination_is_returned_even_on_a_full_disk",
@@ -169,7 +174,7 @@ std::vector<Scenario> scenarios() {
        .reports_transfer = false},
       {.name = "wrong_destination_is_replaced",
        .destination = Destination::wrong,
-       .ranges = {std::nullopt},
+       .ranges = {range(0)},
        .log_prefixes = {kDone}},
   };
 }
@@ -204,7 +209,7 @@ TEST_P(DownloadScenarioTest, Behaves) {
     auto sent = requests[i].header("Range");
     if (row.ranges[i] == kAnyRange) {
       ASSERT_TRUE(sent.has_value());
-      EXPECT_TRUE(starts_with(*sent, "bytes=") && *sent != "bytes=0-") << *sent;
+      EXPECT_TRUE(starts_with(*sent, "bytes=") && !starts_with(*sent, "bytes=0-")) << *sent;
     } else {
       EXPECT_EQ(sent, row.ranges[i]);
     }
@@ -224,10 +229,18 @@ TEST_P(DownloadScenarioTest, Behaves) {
   if (!row.error) {
     EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
     if (row.reports_transfer) {
+      // The transfer's last report says 100 %, then the check counts anew.
+      auto last_transfer = std::find_if(progress_.rbegin(), progress_.rend(), [](const ProgressReport& report) {
+        return starts_with(report.text, "正在从魔搭下载翻译模型... ");
+      });
+      ASSERT_NE(last_transfer, progress_.rend());
+      EXPECT_TRUE(starts_with(last_transfer->text, "正在从魔搭下载翻译模型... 100% · 0.01/0.01 GiB · "))
+          << last_transfer->text;
+    }
+    if (!row.ranges.empty()) {
       ASSERT_FALSE(progress_.empty());
       EXPECT_EQ(progress_.back().percent, 100);
-      EXPECT_TRUE(starts_with(progress_.back().text, "正在从魔搭下载翻译模型... 100% · 0.01/0.01 GiB · "))
-          << progress_.back().text;
+      EXPECT_EQ(progress_.back().text, "正在校验翻译模型文件... 100%");
     }
   }
   if (row.destination == Destination::right) {
@@ -286,7 +299,7 @@ TEST_F(DownloadTest, PausesGrowToFiveSeconds) {
   EXPECT_THROW(run(5), std::runtime_error);
   EXPECT_EQ(pauses_, (std::vector<int>{2, 4, 5, 5}));
   ASSERT_EQ(log_.size(), 4u);
-  EXPECT_EQ(log_[3], "模型下载中断，正在断点续传（4/5）：服务器返回 HTTP 503。");
+  EXPECT_EQ(log_[3], "模型下载中断，正在断点续传（第 4 次重试）：服务器返回 HTTP 503。");
 }
 
 // Cancellation at each probe: the attempt start, before the first read of the
@@ -343,9 +356,7 @@ TEST_P(CancelTest, StopsAndKeepsEveryPiece) {
     EXPECT_EQ(requests.size(), requests_before);
   } else {
     ASSERT_EQ(requests.size(), requests_before + 1);
-    std::optional<std::string> expected;
-    if (kept > 0) expected = range(kept);
-    EXPECT_EQ(requests.back().header("Range"), expected);
+    EXPECT_EQ(requests.back().header("Range"), range(kept));
   }
 }
 

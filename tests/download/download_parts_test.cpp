@@ -88,8 +88,10 @@ TEST(ExpectedTotal, LengthAboveFourGigabytes) {
 // ---- progress text --------------------------------------------------------
 
 struct ProgressRow {
-  std::uint64_t held, total, window_bytes;
-  double window_seconds;
+  std::uint64_t held, total;
+  double speed;
+  std::optional<std::uint64_t> seconds_left;
+  std::uint64_t silent_seconds;
   int percent;
   std::string text;
 };
@@ -101,25 +103,50 @@ class ProgressTextTest : public ::testing::TestWithParam<ProgressRow> {};
 TEST_P(ProgressTextTest, Formats) {
   const ProgressRow& row = GetParam();
   EXPECT_EQ(ai_runtime::_download_percent(row.held, row.total), row.percent);
-  EXPECT_EQ(ai_runtime::_download_progress_text(row.held, row.total, row.window_bytes, row.window_seconds), row.text);
+  EXPECT_EQ(ai_runtime::_download_progress_text(row.held, row.total, row.speed, row.seconds_left, row.silent_seconds),
+            row.text);
+  EXPECT_EQ(ai_runtime::download_status_is_waiting(row.text), row.silent_seconds > 0) << row.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ProgressTextTest,
-    ::testing::Values(ProgressRow{2 * ai_runtime::GIB, 5027783488ULL, 5 * ai_runtime::MIB, 0.5, 42,
-                                  "正在从魔搭下载翻译模型... 42% · 2.00/4.68 GiB · 10.0 MiB/秒 · 剩余约 274 秒"},
-                      // Nothing arrived in the window: no speed, no estimate.
-                      ProgressRow{ai_runtime::GIB, 5027783488ULL, 0, 0.7, 21,
-                                  "正在从魔搭下载翻译模型... 21% · 1.00/4.68 GiB · 0.0 MiB/秒 · 剩余约 0 秒"},
+    ::testing::Values(ProgressRow{2 * ai_runtime::GIB, 5027783488ULL, 10.0 * ai_runtime::MIB, 274, 0, 42,
+                                  "正在从魔搭下载翻译模型... 42% · 2.00/4.68 GiB · 10.0 MiB/秒 · 剩余约 5 分钟"},
+                      // Nothing arrived for a while: no speed, no estimate.
+                      ProgressRow{ai_runtime::GIB, 5027783488ULL, 0, std::nullopt, 0, 21,
+                                  "正在从魔搭下载翻译模型... 21% · 1.00/4.68 GiB · 0.0 MiB/秒 · 剩余时间未知"},
+                      // A silent link says so, with the rest of the line.
+                      ProgressRow{ai_runtime::GIB, 5027783488ULL, 0, 3000, 7, 21,
+                                  "网络无响应，已等待 7 秒…… 21% · 1.00/4.68 GiB · 0.0 MiB/秒 · 剩余约 50 分钟"},
                       // More than the total: held at 100, nothing remaining.
-                      ProgressRow{110, 100, 10, 0.5, 100,
+                      ProgressRow{110, 100, 20, 0, 0, 100,
                                   "正在从魔搭下载翻译模型... 100% · 0.00/0.00 GiB · 0.0 MiB/秒 · 剩余约 0 秒"},
-                      // A window shorter than a millisecond counts as one.
-                      ProgressRow{1048576, 2097152, 1048576, 0.0, 50,
-                                  "正在从魔搭下载翻译模型... 50% · 0.00/0.00 GiB · 1000.0 MiB/秒 · 剩余约 0 秒"},
                       // 99.9 % is still 99.
-                      ProgressRow{999, 1000, 1, 1.0, 99,
+                      ProgressRow{999, 1000, 1, 1, 0, 99,
                                   "正在从魔搭下载翻译模型... 99% · 0.00/0.00 GiB · 0.0 MiB/秒 · 剩余约 1 秒"}));
+
+struct TimeLeftRow {
+  std::optional<std::uint64_t> seconds;
+  std::string text;
+};
+
+void PrintTo(const TimeLeftRow& row, std::ostream* out) { *out << row.text; }
+
+class TimeLeftTextTest : public ::testing::TestWithParam<TimeLeftRow> {};
+
+TEST_P(TimeLeftTextTest, ReadsAsAPersonSaysIt) {
+  EXPECT_EQ(ai_runtime::_download_time_left_text(GetParam().seconds), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TimeLeftTextTest,
+                         ::testing::Values(TimeLeftRow{0, "剩余约 0 秒"}, TimeLeftRow{50, "剩余约 50 秒"},
+                                           TimeLeftRow{99, "剩余约 99 秒"}, TimeLeftRow{100, "剩余约 2 分钟"},
+                                           TimeLeftRow{39 * 60, "剩余约 39 分钟"},
+                                           TimeLeftRow{39 * 60 + 29, "剩余约 39 分钟"},
+                                           TimeLeftRow{3599, "剩余约 60 分钟"}, TimeLeftRow{3600, "剩余约 1 小时 0 分"},
+                                           TimeLeftRow{10 * 3600 + 42 * 60, "剩余约 10 小时 42 分"},
+                                           TimeLeftRow{10 * 3600 + 42 * 60 + 31, "剩余约 10 小时 43 分"},
+                                           TimeLeftRow{std::nullopt, "剩余时间未知"}));
 
 // ---- sha256_file ----------------------------------------------------------
 

@@ -91,6 +91,11 @@ class HostileDownloadTest : public DownloadTest {
 };
 
 std::string range_of(const std::string& request) { return test_support::request_header(request, "Range"); }
+// The range asked from `from`: to the model's last byte, or the byte after the
+// one held once the whole model is.
+std::string asked_from(std::uint64_t from) {
+  return "bytes=" + std::to_string(from) + "-" + std::to_string(std::max(kModelSize - 1, from));
+}
 
 // Replies cut after every byte of the header block: never a reply, so the
 // held bytes stay and the next attempt resumes from them.
@@ -106,10 +111,10 @@ TEST_F(HostileDownloadTest, ReplyCutInsideItsHeaderBlockKeepsTheHeldBytes) {
       EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
       auto requests = server.requests();
       ASSERT_EQ(requests.size(), 2u);
-      EXPECT_EQ(range_of(requests[0]), "bytes=" + std::to_string(kHeld) + "-");
-      EXPECT_EQ(range_of(requests[1]), "bytes=" + std::to_string(kHeld) + "-");
+      EXPECT_EQ(range_of(requests[0]), asked_from(kHeld));
+      EXPECT_EQ(range_of(requests[1]), asked_from(kHeld));
       ASSERT_FALSE(log_.empty());
-      EXPECT_TRUE(starts_with(log_[0], "模型下载中断，正在断点续传（1/3）：")) << log_[0];
+      EXPECT_TRUE(starts_with(log_[0], "模型下载中断，正在断点续传（第 1 次重试）：")) << log_[0];
       fs::remove(destination_);
       if (HasFatalFailure()) return;
     }
@@ -123,8 +128,8 @@ TEST_F(HostileDownloadTest, EmptyReplyWithoutSizesIsIncompleteNotRenamed) {
   ScriptedServer server({just("HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n"), good_206(kHeld)});
   EXPECT_EQ(run_watched(server), destination_);
   ASSERT_GE(log_.size(), 1u);
-  EXPECT_EQ(log_[0], "模型下载中断，正在断点续传（1/3）：下载不完整：" + std::to_string(kHeld) + "/" + kSize);
-  EXPECT_EQ(range_of(server.requests().at(1)), "bytes=" + std::to_string(kHeld) + "-");
+  EXPECT_EQ(log_[0], "模型下载中断，正在断点续传（第 1 次重试）：下载不完整：" + std::to_string(kHeld) + "/" + kSize);
+  EXPECT_EQ(range_of(server.requests().at(1)), asked_from(kHeld));
 }
 
 struct RangeRow {
@@ -145,7 +150,7 @@ TEST_P(UnreadableRangeTest, IsANetworkFailureAndWritesNothing) {
   EXPECT_EQ(run_watched(server), destination_);
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
   ASSERT_EQ(server.requests().size(), 2u);
-  EXPECT_EQ(range_of(server.requests()[1]), "bytes=" + std::to_string(kHeld) + "-");
+  EXPECT_EQ(range_of(server.requests()[1]), asked_from(kHeld));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,9 +183,9 @@ TEST_P(BodyPastTheModelTest, IsCutAtTheModelSize) {
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(range_of(requests[1]), "bytes=" + kSize + "-");
+  EXPECT_EQ(range_of(requests[1]), asked_from(kModelSize));
   ASSERT_GE(log_.size(), 1u);
-  EXPECT_TRUE(starts_with(log_[0], "模型下载中断，正在断点续传（1/3）：下载不完整：")) << log_[0];
+  EXPECT_TRUE(starts_with(log_[0], "模型下载中断，正在断点续传（第 1 次重试）：下载不完整：")) << log_[0];
   for (const auto& report : progress_) EXPECT_LE(*report.percent, 100);
 }
 
@@ -292,9 +297,9 @@ TEST_P(UnusableAfterRetryTest, EndsUnwrappedAndKeepsEveryHeldByte) {
   }
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(range_of(requests[1]), "bytes=" + std::to_string(after_first) + "-");
+  EXPECT_EQ(range_of(requests[1]), asked_from(after_first));
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_TRUE(starts_with(log_[0], "模型下载中断，正在断点续传（1/3）：")) << log_[0];
+  EXPECT_TRUE(starts_with(log_[0], "模型下载中断，正在断点续传（第 1 次重试）：")) << log_[0];
   EXPECT_EQ(pauses_.size(), 1u);
   EXPECT_EQ(ai_runtime::file_size_if_regular(partial()), after_first);
   EXPECT_FALSE(fs::exists(destination_));

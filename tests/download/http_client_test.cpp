@@ -274,7 +274,7 @@ TEST_F(HttpsTest, DownloadOverHttpsResumes) {
   EXPECT_EQ(ai_runtime::download_model(destination), destination);
   EXPECT_EQ(test_support::Sandbox::read_file(destination), kBody);
   ASSERT_EQ(hub_->requests().size(), 1u);
-  EXPECT_EQ(hub_->requests()[0].header("Range"), "bytes=1234-");
+  EXPECT_EQ(hub_->requests()[0].header("Range"), "bytes=1234-" + std::to_string(kBody.size() - 1));
 }
 #endif
 

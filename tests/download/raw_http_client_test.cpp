@@ -1,9 +1,12 @@
 // The HTTP client of the platform against the scripted raw-socket server:
 // replies cut inside their header block, header bytes that trickle in, and
-// relative redirects, each checked on the exact request bytes.
+// relative redirects, reads of a bounded wait on a silent link, each checked on
+// the exact request bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -162,5 +165,64 @@ TEST(RawHttpClient, NoRequestReusesAConnectionWithUnreadBytes) {
     EXPECT_EQ(server.requests().size(), 2u);
   }
 }
+
+// A read of a bounded wait hands over what arrived and returns within its
+// wait on a silent link; silence adds up across such reads, so a silence
+// longer than the time-out still fails.
+struct SilenceRow {
+  std::string name;
+  int silence_ms;
+  int timeout_ms;
+  bool fails;
+};
+
+class ReadForTest : public ::testing::TestWithParam<SilenceRow> {};
+
+TEST_P(ReadForTest, ReturnsWithinItsWaitAndKeepsTheTimeOut) {
+  const SilenceRow& row = GetParam();
+  const std::string body(10000, 'b');
+  ScriptedServer server({{send_bytes("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + body.substr(0, 3000)),
+                          pause_ms(row.silence_ms), send_bytes(body.substr(3000)), close_connection()}});
+  ai_runtime::HttpResponse response = ai_runtime::http_send(get(server.url("/f"), row.timeout_ms));
+  std::string got;
+  int empty_reads = 0;
+  std::optional<std::string> failure;
+  auto first_byte = std::chrono::steady_clock::now();
+  double longest_read = 0;
+  try {
+    for (;;) {
+      auto asked = std::chrono::steady_clock::now();
+      std::string piece = response.read_for(1 << 20, std::chrono::milliseconds(200));
+      double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+      if (!got.empty()) longest_read = std::max(longest_read, took);
+      if (got.empty() && !piece.empty()) first_byte = std::chrono::steady_clock::now();
+      if (piece.empty() && response.body_ended()) break;
+      if (piece.empty()) ++empty_reads;
+      got += piece;
+    }
+  } catch (const ai_runtime::NetworkError& error) {
+    failure = error.what();
+  }
+  double silent_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_byte).count();
+  // Each read comes back within its wait (and a margin for a busy machine).
+  EXPECT_LT(longest_read, 1.0);
+  EXPECT_GE(empty_reads, 2);
+  EXPECT_EQ(failure.has_value(), row.fails) << failure.value_or("");
+  if (row.fails) {
+    EXPECT_EQ(got, body.substr(0, 3000));
+    EXPECT_EQ(failure->rfind("网络连接超时", 0), 0u) << *failure;
+    // The time-out counts from the last byte, not from each read (which
+    // would never reach it). The first bytes are seen up to one wait late.
+    EXPECT_GE(silent_for, row.timeout_ms / 1000.0 - 0.4);
+    EXPECT_LT(silent_for, row.silence_ms / 1000.0);
+  } else {
+    EXPECT_EQ(got, body);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadForTest,
+                         ::testing::Values(SilenceRow{"silence_under_the_time_out", 1200, 4000, false},
+                                           SilenceRow{"silence_past_the_time_out", 4000, 1500, true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

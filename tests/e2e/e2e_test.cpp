@@ -235,7 +235,7 @@ TEST_F(EndToEndTest, EarlierPartialDownloadIsCarriedOverAndResumed) {
   EXPECT_FALSE(fs::exists(earlier_part));
   auto requests = hub.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.front().header("Range"), "bytes=" + std::to_string(held) + "-");
+  EXPECT_EQ(requests.front().header("Range"), "bytes=" + std::to_string(held) + "-" + std::to_string(MODEL_SIZE - 1));
 }
 
 // A directory where the store's blob belongs stops every road at the same
@@ -577,7 +577,7 @@ TEST_P(CancelTest, DuringTheDownloadKeepsThePartForTheNextRun) {
   EXPECT_EQ(second.status, 0) << second.output;
   auto requests = hub.requests();
   ASSERT_GT(requests.size(), before);
-  EXPECT_EQ(requests[before].header("Range"), "bytes=" + std::to_string(*held) + "-");
+  EXPECT_EQ(requests[before].header("Range"), "bytes=" + std::to_string(*held) + "-" + std::to_string(MODEL_SIZE - 1));
   EXPECT_TRUE(in_order(second, {"正在从国内魔搭下载 qwen3:8b，首次约 5GB。", "翻译模型已准备完成。"}));
 }
 

@@ -121,11 +121,12 @@ TEST_F(HostileHubTest, ReplyCutInItsHeadersKeepsThePartialFile) {
     ScriptedServer server({just(cut), partial_reply(HELD)});
     auto [status, output] = run(server);
     EXPECT_EQ(status, 0) << output;
-    EXPECT_THAT(output, ::testing::HasSubstr("模型下载中断，正在断点续传（1/3）：网络连接失败："));
+    EXPECT_THAT(output, ::testing::HasSubstr("模型下载中断，正在断点续传（第 1 次重试）：网络连接失败："));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u) << output;
     for (const auto& request : requests) {
-      EXPECT_EQ(test_support::request_header(request, "Range"), "bytes=" + std::to_string(HELD) + "-");
+      EXPECT_EQ(test_support::request_header(request, "Range"),
+                "bytes=" + std::to_string(HELD) + "-" + std::to_string(MODEL_SIZE - 1));
     }
     EXPECT_EQ(ai_runtime::sha256_hex(test_support::Sandbox::read_file(blob())), ai_runtime::sha256_hex(model_bytes()));
   }
@@ -143,7 +144,8 @@ TEST_F(HostileHubTest, RelativeRedirectIsFollowedToTheResolvedPath) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u) << output;
   EXPECT_EQ(test_support::request_target(requests[1]), "/x/z/final.gguf?sig=1");
-  EXPECT_EQ(test_support::request_header(requests[1], "Range"), "bytes=" + std::to_string(HELD) + "-");
+  EXPECT_EQ(test_support::request_header(requests[1], "Range"),
+            "bytes=" + std::to_string(HELD) + "-" + std::to_string(MODEL_SIZE - 1));
   EXPECT_EQ(test_support::request_header(requests[1], "User-Agent"), "Parlavo/2.0.63");
 }
 
@@ -157,8 +159,9 @@ TEST_F(HostileHubTest, SizeTooLargeForSixtyFourBitsIsRetried) {
                          partial_reply(HELD)});
   auto [status, output] = run(server);
   EXPECT_EQ(status, 0) << output;
-  EXPECT_THAT(output, ::testing::HasSubstr(
-                          "模型下载中断，正在断点续传（1/3）：服务器返回的 Content-Range 不是有效的字节范围："));
+  EXPECT_THAT(output,
+              ::testing::HasSubstr(
+                  "模型下载中断，正在断点续传（第 1 次重试）：服务器返回的 Content-Range 不是有效的字节范围："));
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -171,7 +174,8 @@ TEST_F(HostileHubTest, BodyPastTheModelEndIsCutAndFinishedBy416) {
   EXPECT_EQ(status, 0) << output;
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u) << output;
-  EXPECT_EQ(test_support::request_header(requests[1], "Range"), "bytes=" + std::to_string(MODEL_SIZE) + "-");
+  EXPECT_EQ(test_support::request_header(requests[1], "Range"),
+            "bytes=" + std::to_string(MODEL_SIZE) + "-" + std::to_string(MODEL_SIZE));
 }
 
 TEST_F(HostileHubTest, DestinationThatIsADirectoryFailsBeforeAnyRequest) {

@@ -131,7 +131,7 @@ TEST_F(TwinStartTest, TwoToolsOnOneRootBothEndReadyWithOneTransfer) {
 
   auto requests = hub.requests();
   ASSERT_EQ(requests.size(), 1u) << "one transfer for two tools";
-  EXPECT_FALSE(requests[0].header("Range")) << "from byte 0";
+  EXPECT_EQ(requests[0].header("Range"), "bytes=0-" + std::to_string(MODEL_SIZE - 1)) << "from byte 0";
   EXPECT_THAT(a.lines, Not(Contains(kWaitLine)));
   EXPECT_THAT(b.lines, Contains(kWaitLine));
   EXPECT_THAT(b.lines, Contains(kWaitStatus));

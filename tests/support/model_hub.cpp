@@ -51,6 +51,36 @@ class FileContent : public HubContent {
   std::uint64_t size_;
 };
 
+// Word i of the file is splitmix64 of the seed's i-th step, little-endian.
+class GeneratedContent : public HubContent {
+ public:
+  GeneratedContent(std::uint64_t size, std::uint64_t seed) : size_(size), seed_(seed) {}
+  std::uint64_t size() const override { return size_; }
+  std::string read(std::uint64_t offset, std::size_t length) const override {
+    if (offset >= size_) return {};
+    length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
+    std::string piece(length, '\0');
+    for (std::size_t i = 0; i < length;) {
+      std::uint64_t at = offset + i;
+      std::uint64_t word = mix(seed_ + (at / 8 + 1) * 0x9E3779B97F4A7C15ULL);
+      for (unsigned k = static_cast<unsigned>(at % 8); k < 8 && i < length; ++k, ++i) {
+        piece[i] = static_cast<char>((word >> (8 * k)) & 0xff);
+      }
+    }
+    return piece;
+  }
+
+ private:
+  static std::uint64_t mix(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+
+  std::uint64_t size_;
+  std::uint64_t seed_;
+};
+
 // "bytes=N-" or "bytes=N-M": the first and last byte, last clipped to the file.
 struct RangeAsked {
   std::uint64_t first;
@@ -103,6 +133,9 @@ std::shared_ptr<HubContent> HubContent::from_bytes(std::string bytes) {
 }
 std::shared_ptr<HubContent> HubContent::from_file(const std::filesystem::path& path) {
   return std::make_shared<FileContent>(path);
+}
+std::shared_ptr<HubContent> HubContent::generated(std::uint64_t size, std::uint64_t seed) {
+  return std::make_shared<GeneratedContent>(size, seed);
 }
 
 std::string generate_model_bytes(std::uint64_t size, std::uint64_t seed) {
@@ -169,7 +202,11 @@ void ModelHub::handle(const TestHttpRequest& request, TestConnection& connection
 
   const std::uint64_t size = content_->size();
   auto send_body = [&](std::uint64_t offset, std::uint64_t length) {
-    const std::size_t slice = 256 * 1024;
+    // A paced body goes out in small even writes, as a slow link delivers it.
+    const std::size_t slice =
+        options.bytes_per_second > 0
+            ? static_cast<std::size_t>(std::clamp<std::uint64_t>(options.bytes_per_second / 20, 1, 256 * 1024))
+            : 256 * 1024;
     auto started = std::chrono::steady_clock::now();
     std::uint64_t sent = 0;
     while (sent < length) {

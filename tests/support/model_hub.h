@@ -49,7 +49,7 @@ struct HubOptions {
   std::string redirect_to;
   std::uint64_t corrupt_at = 0;
   bool unknown_total = false;          // Content-Range ends in "/*"
-  std::uint64_t bytes_per_second = 0;  // 0: as fast as possible
+  std::uint64_t bytes_per_second = 0;  // 0: as fast as possible; else evenly, 20 writes a second
 };
 
 struct HubRequest {
@@ -63,6 +63,9 @@ class HubContent {
  public:
   static std::shared_ptr<HubContent> from_bytes(std::string bytes);
   static std::shared_ptr<HubContent> from_file(const std::filesystem::path& path);
+  // `size` bytes that look random, computed from their offset when read, so
+  // that a file of the model's real size needs neither memory nor disk.
+  static std::shared_ptr<HubContent> generated(std::uint64_t size, std::uint64_t seed);
   virtual ~HubContent() = default;
   virtual std::uint64_t size() const = 0;
   virtual std::string read(std::uint64_t offset, std::size_t length) const = 0;

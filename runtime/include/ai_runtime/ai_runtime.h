@@ -185,13 +185,40 @@ nlohmann::ordered_json runtime_metadata();
 
 class HttpResponse;
 
+// Fetches the model into `destination` through the ".part" file beside it and
+// returns `destination` once its SHA-256 is the model's.
+//
+// - Every request asks for a range of at most DOWNLOAD_RANGE_BYTES from the
+//   bytes held on ("bytes=0-N" too when nothing is held), so that no reply is
+//   longer than a 32-bit length can count; ranges follow each other within
+//   one attempt. A 200 reply is the whole file, as for an open range.
+// - `retries` counts attempts that bring no progress, in a row: an attempt
+//   that fails after adding at least DOWNLOAD_LEAST_PROGRESS_BYTES beyond the
+//   most bytes held after any earlier attempt of the call (or the file's last
+//   bytes) starts the count anew, so a link that keeps breaking while it
+//   brings data never runs out of attempts. That least progress is the
+//   bound: a server that sends a few bytes per connection ends the call
+//   after `retries` attempts, and no call makes more than about
+//   retries x (model size / DOWNLOAD_LEAST_PROGRESS_BYTES + 1) attempts. A
+//   digest mismatch deletes what it brought and is no progress.
+// - The pause before retry number n of a run of attempts without progress is
+//   min(2 n, 5) seconds; the log line and a waiting status say which retry
+//   of the call it is.
+// - While bytes are awaited the status changes at least once a second,
+//   whatever the speed: the speed of the last half second, the time left
+//   from the last 10 to 20 seconds, and after two silent seconds
+//   DOWNLOAD_STALLED_TEXT with the seconds waited. The digest after the
+//   transfer is a step of its own, with a percent of its own.
 fs::path download_model(const fs::path& destination, const ProgressCallback& progress = {}, const LogCallback& log = {},
                         const CancelledCallback& cancelled = {}, int retries = 3);
+// The longest range that one request asks for: 1 GiB, far under 2^31 bytes.
+inline constexpr std::uint64_t DOWNLOAD_RANGE_BYTES = GIB;
+// The least an attempt must add to count as progress (see download_model).
+inline constexpr std::uint64_t DOWNLOAD_LEAST_PROGRESS_BYTES = MIB;
 void ensure_model_disk_space(const fs::path& path);
 std::string sha256_file(const fs::path& path, const CancelledCallback& cancelled = {});
 std::uint64_t _expected_total(const HttpResponse& response, std::uint64_t downloaded);
-// The percent and the status text of one progress report of the transfer:
-// `window_bytes` arrived in the last `window_seconds`.
+// The percent of the transfer: held of total, truncated, at most 100.
 int _download_percent(std::uint64_t held, std::uint64_t total);
 // Whether a status text that download_model reports says that nothing arrives
 // for the moment: the link has gone silent, or a retry waits for its turn. A
@@ -200,8 +227,15 @@ int _download_percent(std::uint64_t held, std::uint64_t total);
 inline constexpr const char* DOWNLOAD_STALLED_TEXT = "网络无响应";
 inline constexpr const char* DOWNLOAD_RETRY_WAIT_TEXT = "秒后重试";
 bool download_status_is_waiting(const std::string& status);
-std::string _download_progress_text(std::uint64_t held, std::uint64_t total, std::uint64_t window_bytes,
-                                    double window_seconds);
+// The time left as a person reads it: "剩余约 N 秒" below 100 seconds, whole
+// minutes below an hour ("剩余约 39 分钟"), else hours and minutes ("剩余约
+// 10 小时 42 分"); "剩余时间未知" without an estimate.
+std::string _download_time_left_text(std::optional<std::uint64_t> seconds);
+// The status of the transfer: percent, amounts, `speed` in bytes per second
+// and the time left. With `silent_seconds` above 0 it says instead that the
+// link has been silent that long.
+std::string _download_progress_text(std::uint64_t held, std::uint64_t total, double speed,
+                                    std::optional<std::uint64_t> seconds_left, std::uint64_t silent_seconds = 0);
 
 // ---- Registration ---------------------------------------------------------
 

@@ -14,6 +14,7 @@
 //   a refused certificate raises CertificateRefused.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -59,6 +60,15 @@ class HttpResponse {
   // 100 ms; once it says so, the bytes that arrived are handed over at once,
   // and with none arrived DownloadCancelled is raised.
   std::string read(std::size_t max_bytes, const CancelledCallback& cancelled = {});
+  // Up to `max_bytes` of what has arrived, waiting no longer than `wait`: it
+  // returns once that many are there, the body has ended or the wait is over,
+  // so possibly with nothing; body_ended() tells the end of the body from a
+  // silent link. Silence across such reads adds up: the request's time-out
+  // counts from the last byte that arrived while a read waited, and a silence
+  // that reaches it raises NetworkError as in read(). `cancelled` as in read().
+  std::string read_for(std::size_t max_bytes, std::chrono::milliseconds wait, const CancelledCallback& cancelled = {});
+  // Whether the body has ended and everything of it has been read.
+  bool body_ended() const;
   // The rest of the body.
   std::string read_all();
   void close();
