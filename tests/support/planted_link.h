@@ -1,0 +1,33 @@
+// A link put where a file of ours belongs, as another account of a shared
+// store could put one: a symbolic link (on Linux; Wine's CreateSymbolicLinkW
+// makes nothing, and Windows allows it only with a privilege), a dangling
+// one, or a hard link (every build, Wine included).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace test_support {
+
+enum class LinkKind { symbolic, dangling, hard };
+
+inline std::string link_kind_name(LinkKind kind) {
+  return kind == LinkKind::symbolic ? "Symbolic" : kind == LinkKind::dangling ? "Dangling" : "Hard";
+}
+
+// Makes `link` a link of `kind` to `target` (for a dangling link, `target`
+// must not exist). False when this system cannot make one; the test skips.
+inline bool plant_link(LinkKind kind, const std::filesystem::path& target, const std::filesystem::path& link) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(link.parent_path(), ec);
+  if (kind == LinkKind::hard) {
+    fs::create_hard_link(target, link, ec);
+    return !ec && fs::hard_link_count(link, ec) == 2;
+  }
+  fs::create_symlink(target, link, ec);
+  return !ec && fs::is_symlink(fs::symlink_status(link, ec));
+}
+
+}  // namespace test_support
