@@ -71,8 +71,10 @@ TEST_F(MarkerRewriteTest, LinkInTheMarkersPlaceIsReplacedNotFollowed) {
   EXPECT_EQ(Sandbox::read_file(other), u8(sandbox_.model_root()));
 }
 
-// The immutable flag (Linux, as root) or the read-only attribute (Windows):
-// the marker of an earlier root cannot be replaced.
+#ifndef _WIN32
+// The immutable flag (as root): the marker of an earlier root cannot be
+// replaced. (Wine renames over a read-only file, so the Windows build shows
+// this with a marker held open, below.)
 TEST_F(MarkerRewriteTest, UnreplaceableMarkerIsLoggedAndTheRootIsUsed) {
   const fs::path marker = ai_runtime::model_root_marker();
   Sandbox::write_file(marker, u8(sandbox_.base() / "earlier"));
@@ -84,6 +86,8 @@ TEST_F(MarkerRewriteTest, UnreplaceableMarkerIsLoggedAndTheRootIsUsed) {
   EXPECT_THAT(log_, ElementsAre(StartsWith(kNotUpdated)));
   EXPECT_TRUE(fs::is_directory(sandbox_.model_root()));
 }
+
+#endif
 
 // Creating the first marker is no replacement: its failure stands.
 TEST_F(MarkerRewriteTest, StateDirectoryThatCannotBeMadeStillFails) {
