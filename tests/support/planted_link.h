@@ -1,7 +1,9 @@
 // A link put where a file of ours belongs, as another account of a shared
 // store could put one: a symbolic link (on Linux; Wine's CreateSymbolicLinkW
 // makes nothing, and Windows allows it only with a privilege), a dangling
-// one, or a hard link (every build, Wine included).
+// one, or a hard link (every build, Wine included). Wine 8 cannot show the
+// symbolic kinds at all: it follows a Unix link even when asked to open the
+// link itself (FILE_FLAG_OPEN_REPARSE_POINT), and reports no reparse point.
 #pragma once
 
 #include <filesystem>
@@ -23,8 +25,9 @@ inline bool plant_link(LinkKind kind, const std::filesystem::path& target, const
   std::error_code ec;
   fs::create_directories(link.parent_path(), ec);
   if (kind == LinkKind::hard) {
+    // (The C runtime's link count is always 1 on Windows: no check of it.)
     fs::create_hard_link(target, link, ec);
-    return !ec && fs::hard_link_count(link, ec) == 2;
+    return !ec && fs::exists(link, ec);
   }
   fs::create_symlink(target, link, ec);
   return !ec && fs::is_symlink(fs::symlink_status(link, ec));
