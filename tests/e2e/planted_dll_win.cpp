@@ -1,4 +1,4 @@
-// A winhttp.dll (or bcrypt.dll) that someone put beside model_setup.exe:
+// A winhttp.dll that someone put beside model_setup.exe:
 // when the system loads it, it leaves the file "planted-dll-ran.txt" in its
 // own folder. It exports nothing; under Wine a program that imports it still
 // starts, with stubs for the missing functions.
