@@ -10,6 +10,10 @@
 #include <string>
 #include <system_error>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace test_support {
 
 enum class LinkKind { symbolic, dangling, hard };
@@ -30,7 +34,13 @@ inline bool plant_link(LinkKind kind, const std::filesystem::path& target, const
     return !ec && fs::exists(link, ec);
   }
   fs::create_symlink(target, link, ec);
-  return !ec && fs::is_symlink(fs::symlink_status(link, ec));
+  if (ec || !fs::is_symlink(fs::symlink_status(link, ec))) return false;
+#ifndef _WIN32
+  // As root (the suite in CI), the link becomes another account's, as on a
+  // shared store.
+  if (::geteuid() == 0 && ::lchown(link.c_str(), 65534, 65534) != 0) return false;
+#endif
+  return true;
 }
 
 }  // namespace test_support

@@ -230,6 +230,16 @@ std::string _download_progress_text(std::uint64_t held, std::uint64_t total, std
 
 // ---- Registration ---------------------------------------------------------
 
+// Registers the complete model file `gguf_path` as the model blob of the
+// store, writes the config blob and the manifest, and has `show` confirm
+// them. A file whose size is not the model's is refused (runtime_error)
+// before anything is touched. When the store already holds a blob of the
+// model's size, its digest decides: a blob that is the model stays, and the
+// source is deleted only when it holds the same bytes (a source of other
+// bytes is left where it is, and logged); a blob that is not the model (a
+// zero-filled file, say) is replaced by the source. The source is never
+// deleted before both records are written. `cancelled` is asked while a
+// blob or a source is hashed, and once after `show`.
 void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const std::string& model_name = MODEL_NAME,
                   const LogCallback& log = {}, const CancelledCallback& cancelled = {});
 
