@@ -18,6 +18,7 @@
 #include "ai_runtime/test_hooks.h"
 #include "ai_runtime/text.h"
 #include "runtime/sha256.h"
+#include "runtime/store_temporaries.h"
 
 namespace ai_runtime {
 namespace {
@@ -127,8 +128,8 @@ void ensure_model_disk_space(const fs::path& path) {
   if (dir.empty()) dir = ".";
   ai_runtime::create_directories(dir);
   std::uint64_t free = free_bytes_of(dir);
-  std::uint64_t present =
-      std::max(file_size_if_regular(path).value_or(0), file_size_if_regular(partial_path_of(path)).value_or(0));
+  // A link in either place is not ours: what it names is not present.
+  std::uint64_t present = std::max(own_file_size(path).value_or(0), own_file_size(partial_path_of(path)).value_or(0));
   std::uint64_t min_free = model_identity().min_free_bytes;
   std::uint64_t required = std::max(LEAST_FREE_BYTES, min_free > present ? min_free - present : 0);
   if (free < required) {
@@ -245,10 +246,116 @@ void refuse_a_directory(const fs::path& destination) {
   }
 }
 
-// A destination that an earlier call completed, checked without the
-// cancellation probe.
-bool destination_holds_the_model(const DownloadCall& call) {
-  return ai_runtime::is_regular_file(call.destination) && sha256_file(call.destination) == call.identity.sha256;
+// `dir` itself or a directory below it, compared in canonical form.
+bool lies_in(const fs::path& path, const fs::path& dir) {
+  auto resolved = [](const fs::path& p) {
+    try {
+      return canonical_path(p);
+    } catch (const FileSystemError&) {
+      return p;
+    }
+  };
+  const fs::path a = resolved(path);
+  const fs::path b = resolved(dir);
+  return paths_equal(a, b) || path_is_ancestor(b, a);
+}
+
+// Whether `destination` lies among a store's own records, where the runtime
+// would take a partial file or a lock file for a blob or a tag: the blobs,
+// the manifests or our work directory of the configured store, or the blobs
+// directory of any store.
+bool lies_in_store_records(const fs::path& destination) {
+  const fs::path parent = destination.parent_path();
+  std::error_code ec;
+  if (path_to_utf8(parent.filename()) == "blobs" && fs::is_directory(parent.parent_path() / "manifests", ec)) {
+    return true;
+  }
+  fs::path root;
+  try {
+    root = resolve_model_root(false);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return lies_in(destination, store_blobs_dir(root)) || lies_in(destination, store_manifests_dir(root)) ||
+         lies_in(destination, store_work_dir(root));
+}
+
+// A destination that names no file, or one among a store's records, is
+// refused before anything is written: its partial and lock files would lie
+// in the current directory, or among the store's records for good.
+void refuse_a_careless_destination(const fs::path& destination) {
+  const std::string name = path_to_utf8(destination.filename());
+  if (trim(path_to_utf8(destination)).empty() || name.empty() || name == "." || name == "..") {
+    throw std::runtime_error("模型的下载位置必须是一个文件的路径：" + utf8_replace_invalid(path_to_utf8(destination)));
+  }
+  if (lies_in_store_records(destination)) {
+    throw std::runtime_error("模型的下载位置不能在 Ollama 模型库的记录目录（blobs、manifests）之内：" +
+                             utf8_replace_invalid(path_to_utf8(destination)));
+  }
+}
+
+// A link in the place of the partial file or of the destination was put
+// there by someone else (another account of a shared store): its target's
+// bytes are never taken as held nor written to. The link goes; what it names
+// stays untouched.
+void drop_a_link_in_place(const fs::path& file, const LogCallback& log) {
+  if (!is_link_itself(file)) return;
+  try {
+    remove_file_if_exists(file);
+  } catch (const FileSystemError& e) {
+    throw file_system_error("写入下载文件", file,
+                            std::string(LINK_IN_PLACE_REASON) + "，且无法删除：" + utf8_replace_invalid(e.what()));
+  }
+  if (log) log("下载文件的位置上有一个指向别处的链接，不是本程序的文件，已删除该链接：" + path_to_utf8(file));
+}
+
+// The bytes held at the start of an attempt: the partial file's own size.
+std::uint64_t held_bytes(const DownloadCall& call) {
+  drop_a_link_in_place(call.partial, call.log);
+  return own_file_size(call.partial).value_or(0);
+}
+
+// The model blob of the configured store; none when the root cannot be told.
+std::optional<fs::path> store_model_blob() {
+  try {
+    return model_blob_path();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A complete verified copy of the model that this call may hand back
+// without a transfer, checked without the cancellation probe: the
+// destination, which an earlier call completed, or else the store's model
+// blob, which another caller (the main program, the setup tool) may have
+// registered while this one waited for the destination. A destination that
+// was moved into the store while it was being hashed is found there by its
+// identity.
+std::optional<fs::path> verified_copy(const DownloadCall& call) {
+  std::optional<FileIdentity> hashed;
+  auto holds_the_model = [&](const fs::path& file) {
+    if (own_file_size(file) != call.identity.size_bytes) return false;
+    const std::optional<FileIdentity> before = file_identity(file);
+    std::string digest;
+    try {
+      digest = sha256_file(file);
+    } catch (const FileSystemError&) {
+      // A destination gone meanwhile was moved by the caller that registered
+      // it; one still there that cannot be read fails the call, and the
+      // store's blob is only looked at.
+      if (file == call.destination && ai_runtime::is_regular_file(file)) throw;
+      return false;
+    }
+    if (digest != call.identity.sha256) return false;
+    hashed = before;
+    return before && file_identity(file) == before;
+  };
+  if (holds_the_model(call.destination)) return call.destination;
+  const std::optional<fs::path> blob = store_model_blob();
+  if (!blob) return std::nullopt;
+  if (hashed && file_identity(*blob) == hashed) return blob;
+  if (holds_the_model(*blob)) return blob;
+  return std::nullopt;
 }
 
 // The "bytes=a-b" that asks for the next range from `held`: never longer than
@@ -607,7 +714,7 @@ class RetryCount {
 // and the next attempt follows a pause. Called while the failure is being
 // handled, which it keeps as the cause.
 void retry_or_give_up(const DownloadCall& call, const std::runtime_error& failure, RetryCount& count, int percent) {
-  count.failed(file_size_if_regular(call.partial).value_or(0), call.identity.size_bytes);
+  count.failed(own_file_size(call.partial).value_or(0), call.identity.size_bytes);
   if (count.exhausted()) {
     std::throw_with_nested(std::runtime_error(std::string("魔搭模型下载失败：") + failure.what()));
   }
@@ -626,26 +733,30 @@ void retry_or_give_up(const DownloadCall& call, const std::runtime_error& failur
 
 fs::path download_model(const fs::path& destination, const ProgressCallback& progress, const LogCallback& log,
                         const CancelledCallback& cancelled, int retries) {
+  refuse_a_careless_destination(destination);
+  refuse_a_directory(destination);
   // Held for the whole call: a second call on this destination would write
   // into the same partial file and rename it under the first.
   const FileLock destination_lock = lock_download_destination(destination, log, cancelled);
   const DownloadCall call{
       destination, partial_path_of(destination), model_identity(), range_bytes_of_requests(), progress, log, cancelled};
 
-  refuse_a_directory(destination);
-  if (destination_holds_the_model(call)) {
+  drop_a_link_in_place(destination, log);
+  if (std::optional<fs::path> verified = verified_copy(call)) {
     if (progress) progress(100, "翻译模型文件已存在，正在导入...");
-    return destination;
+    return *verified;
   }
 
+  // Before the free-space test: a killed copy's temporary may hold gigabytes.
+  remove_download_temporaries(destination);
   ensure_model_disk_space(destination);
 
   if (retries < 1) throw std::runtime_error("魔搭模型下载失败。");
-  RetryCount count(retries, file_size_if_regular(call.partial).value_or(0));
+  RetryCount count(retries, own_file_size(call.partial).value_or(0));
   TransferStatus status(progress);
   for (;;) {
     if (cancelled && cancelled()) throw DownloadCancelled();
-    std::uint64_t held = file_size_if_regular(call.partial).value_or(0);
+    std::uint64_t held = held_bytes(call);
     status.resume_at(held);
     try {
       return download_attempt(call, held, status);
@@ -659,7 +770,7 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
       std::throw_with_nested(std::runtime_error(std::string("魔搭模型下载失败：") + failure.what()));
     } catch (const std::runtime_error& failure) {
       // File-system and network failures and a wrong digest.
-      std::uint64_t now_held = file_size_if_regular(call.partial).value_or(0);
+      std::uint64_t now_held = own_file_size(call.partial).value_or(0);
       retry_or_give_up(call, failure, count, _download_percent(now_held, call.identity.size_bytes));
     }
   }

@@ -35,6 +35,15 @@ void create_lock_directory(const fs::path& dir) {
   ai_runtime::create_directories(dir);
 }
 
+void remove_link_in_lock_place(const fs::path& lock_file) {
+  std::error_code ec;
+  fs::remove(lock_file, ec);
+  if (ec) {
+    throw file_system_error("打开锁文件", lock_file,
+                            std::string(LINK_IN_PLACE_REASON) + "，且无法删除（" + error_code_text(ec) + "）");
+  }
+}
+
 FileLock wait_for_file_lock(const fs::path& lock_file, const CancelledCallback& cancelled,
                             const std::function<void()>& on_wait) {
   bool waited = false;

@@ -3,6 +3,7 @@
 // as one of another process does.
 #include "ai_runtime/file_lock.h"
 #include "ai_runtime/platform_fs.h"
+#include "runtime/platform_fs_native.h"
 #include "runtime/scoped_handle.h"
 
 #include <windows.h>
@@ -32,15 +33,20 @@ class LockedFile final : public FileLock::Handle {
 std::optional<FileLock> try_lock_file(const fs::path& lock_file) {
   // Every sharing mode, so that other holders can open it too; not inheritable,
   // so a child never keeps this handle open.
-  ScopedHandle file(CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  ScopedHandle file(open_without_following(lock_file, GENERIC_READ | GENERIC_WRITE, share, OPEN_ALWAYS));
+  if (!file.valid() && GetLastError() == LINK_FOUND_ERROR) {
+    // A link in the lock file's place (another account of a shared store
+    // may put one there) is never followed: it goes, and the file is made
+    // anew.
+    remove_link_in_lock_place(lock_file);
+    file.reset(open_without_following(lock_file, GENERIC_READ | GENERIC_WRITE, share, OPEN_ALWAYS));
+  }
   if (!file.valid() && (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_WRITE_PROTECT)) {
     // LockFileEx() needs read or write access: a read-only lock file, or one
     // on a read-only store, still locks.
     const DWORD refused = GetLastError();
-    file.reset(CreateFileW(lock_file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    file.reset(open_without_following(lock_file, GENERIC_READ, share, OPEN_EXISTING));
     if (!file.valid() && (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
       throw LockPlaceReadOnly(
           file_system_error("创建锁文件", lock_file, system_error_text(static_cast<int>(refused))).what());
@@ -49,6 +55,7 @@ std::optional<FileLock> try_lock_file(const fs::path& lock_file) {
     DWORD code = GetLastError();
     // A scanner that opened the fresh file without sharing lets go in a moment.
     if (code == ERROR_SHARING_VIOLATION) return std::nullopt;
+    if (code == LINK_FOUND_ERROR) throw file_system_error("打开锁文件", lock_file, LINK_IN_PLACE_REASON);
     throw file_system_error("打开锁文件", lock_file, system_error_text(static_cast<int>(code)));
   }
   OVERLAPPED region{};

@@ -186,6 +186,35 @@ bool has_mei_component(const fs::path& path) {
   return false;
 }
 
+// Whether the marker is itself a file (no link) holding exactly `text`.
+bool marker_holds(const std::string& text) {
+  const fs::path marker = model_root_marker();
+  if (own_file_size(marker) != text.size()) return false;
+  try {
+    return read_file(marker) == text;
+  } catch (const FileSystemError&) {
+    return false;
+  }
+}
+
+// Records the root in the marker unless it holds it already: the main
+// program may be reading the marker, and on Windows a file held open cannot
+// be replaced. A replacement that still fails after the retries leaves the
+// earlier record; the root itself is usable, so the failure is logged, not
+// raised. Creating the state directory or the first marker fails the call.
+void record_model_root(const fs::path& root, const LogCallback& log) {
+  const std::string text = path_to_utf8(root);
+  if (marker_holds(text)) return;
+  std::error_code ec;
+  const bool replacing = fs::exists(fs::symlink_status(model_root_marker(), ec));
+  try {
+    _write_model_root_marker(root);
+  } catch (const FileSystemError& e) {
+    if (!replacing) throw;
+    if (log) log("模型位置记录文件暂时无法更新，本次仍使用此模型位置：" + utf8_replace_invalid(e.what()));
+  }
+}
+
 }  // namespace
 
 fs::path runtime_state_dir() {
@@ -236,7 +265,7 @@ bool _is_temporary_path(const fs::path& path) {
   return has_mei_component(resolved);
 }
 
-fs::path resolve_model_root(bool create) {
+fs::path resolve_model_root(bool create, const LogCallback& log) {
   std::optional<fs::path> configured;
   std::string configured_text = trim(env_get("OLLAMA_MODELS").value_or(std::string()));
   if (!configured_text.empty()) configured = path_from_utf8(expand_path_text(configured_text));
@@ -277,7 +306,7 @@ fs::path resolve_model_root(bool create) {
   if (create) {
     require_utf8_root(root);
     ai_runtime::create_directories(root);
-    _write_model_root_marker(root);
+    record_model_root(root, log);
   }
   return root;
 }

@@ -162,6 +162,9 @@ SequentialFile::SequentialFile(const fs::path& path, Mode mode, std::string writ
   file_ = open_stdio_file(path, mode == Mode::read ? "rb" : mode == Mode::append ? "ab" : "wb");
   if (!file_) {
     int error = errno;
+    if (mode != Mode::read && is_link_itself(path)) {
+      throw file_system_error(write_action_, path_, LINK_IN_PLACE_REASON);
+    }
     raise(mode == Mode::read ? "打开文件" : write_action_, error);
   }
 }

@@ -6,6 +6,12 @@
 #include <cstdio>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/types.h>
+#endif
+
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_fs.h"
 
@@ -33,5 +39,18 @@ std::FILE* open_stdio_file(const fs::path& path, const char* mode);
 // The system's reason for the stream call that just failed, worded like every
 // other file-system failure; `saved_errno` is errno right after that call.
 std::string stdio_failure_reason(int saved_errno);
+
+// Opens a file of ours at its final name without following a link there
+// (directory links on the way are followed): O_NOFOLLOW on POSIX,
+// FILE_FLAG_OPEN_REPARSE_POINT and a look at what was opened on Windows. A
+// link (is_link_itself), or on POSIX anything but a regular file, is closed
+// again and reported as errno ELOOP, or on Windows as the last error
+// ERROR_CANT_RESOLVE_FILENAME; other failures leave the system's own error.
+#ifdef _WIN32
+HANDLE open_without_following(const fs::path& path, DWORD access, DWORD share, DWORD disposition);
+inline constexpr DWORD LINK_FOUND_ERROR = ERROR_CANT_RESOLVE_FILENAME;
+#else
+int open_without_following(const fs::path& path, int flags, mode_t mode = 0644);
+#endif
 
 }  // namespace ai_runtime

@@ -94,7 +94,32 @@ std::string system_error_text(int code, const fs::path&) {
 // errno is the whole report of a stream call here: nothing to clear first.
 void clear_stdio_failure() {}
 
-std::FILE* open_stdio_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+int open_without_following(const fs::path& path, int flags, mode_t mode) {
+  // O_NONBLOCK: a named pipe put in the file's place must not hold the open.
+  ScopedFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd.valid()) return -1;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return -1;
+  if (!S_ISREG(info.st_mode) || info.st_nlink > 1) {
+    errno = ELOOP;
+    return -1;
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd.release();
+}
+
+std::FILE* open_stdio_file(const fs::path& path, const char* mode) {
+  const std::string_view kind(mode);
+  if (kind == "rb") return std::fopen(path.c_str(), mode);
+  // Created or opened as it is, and emptied only once it is known to be ours.
+  const bool append = kind == "ab";
+  ScopedFd fd(open_without_following(path, O_WRONLY | O_CREAT | (append ? O_APPEND : 0)));
+  if (!fd.valid()) return nullptr;
+  if (!append && ::ftruncate(fd.get(), 0) != 0) return nullptr;
+  std::FILE* file = ::fdopen(fd.get(), mode);
+  if (file != nullptr) fd.release();
+  return file;
+}
 
 std::string stdio_failure_reason(int saved_errno) { return system_error_text(saved_errno); }
 
@@ -127,6 +152,18 @@ std::optional<fs::path> file_link_target(const fs::path& path) {
   struct stat target_info {};
   if (::stat(target.c_str(), &target_info) != 0 || !S_ISREG(target_info.st_mode)) return std::nullopt;
   return target;
+}
+
+bool is_link_itself(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  return S_ISLNK(info.st_mode) || (S_ISREG(info.st_mode) && info.st_nlink > 1);
+}
+
+std::optional<std::uint64_t> own_file_size(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 void remove_existing_file(const fs::path& path) {

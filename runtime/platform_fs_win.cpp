@@ -6,6 +6,9 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -121,7 +124,64 @@ std::optional<fs::path> final_path(const fs::path& existing) {
   return fs::path(buffer);
 }
 
+// What an open handle shows of a file that is no file of ours: a reparse
+// point that names another place (a symbolic link, a junction), a directory,
+// or a file with further names. Other reparse points (cloud placeholders,
+// deduplicated files) hold their own data.
+bool handle_is_link(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+    if (IsReparseTagNameSurrogate(tag.ReparseTag)) return true;
+  }
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && info.nNumberOfLinks > 1;
+}
+
+// The path itself, not what a link there names; null when it cannot be opened.
+ScopedHandle open_itself(const fs::path& path) {
+  return ScopedHandle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
 }  // namespace
+
+HANDLE open_without_following(const fs::path& path, DWORD access, DWORD share, DWORD disposition) {
+  ScopedHandle file(CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return INVALID_HANDLE_VALUE;
+  if (handle_is_link(file.get())) {
+    file.reset();
+    SetLastError(LINK_FOUND_ERROR);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file.release();
+}
+
+bool is_link_itself(const fs::path& path) {
+  ScopedHandle file = open_itself(path);
+  if (!file.valid()) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return false;
+  // A directory in a file's place is no link; it fails the opening by itself.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  return handle_is_link(file.get());
+}
+
+std::optional<std::uint64_t> own_file_size(const fs::path& path) {
+  ScopedHandle file = open_itself(path);
+  if (!file.valid() || handle_is_link(file.get())) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::nullopt;
+  }
+  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
 
 fs::path canonical_path(const fs::path& path) {
   std::error_code ec;
@@ -160,11 +220,28 @@ std::string system_error_text(int code, const fs::path& concerned) {
 void clear_stdio_failure() { SetLastError(ERROR_SUCCESS); }
 
 std::FILE* open_stdio_file(const fs::path& path, const char* mode) {
-  // Widened without an allocation, which might set a last error of its own
-  // between the clearing and the call.
-  wchar_t wide_mode[4] = {};
-  for (int i = 0; i < 3 && mode[i] != '\0'; ++i) wide_mode[i] = static_cast<wchar_t>(mode[i]);
-  return _wfopen(path.c_str(), wide_mode);
+  const std::string_view kind(mode);
+  ScopedHandle file;
+  int flags = _O_BINARY;
+  if (kind == "rb") {
+    // Sharing delete: a file being hashed may be moved meanwhile (another
+    // caller registering the download), and the hash reads on unharmed.
+    file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    flags |= _O_RDONLY;
+  } else {
+    // Created or opened as it is, and emptied only once it is known to be ours.
+    file.reset(open_without_following(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS));
+    flags |= kind == "ab" ? _O_APPEND : 0;
+    if (file.valid() && kind != "ab" && !SetEndOfFile(file.get())) return nullptr;
+  }
+  if (!file.valid()) return nullptr;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), flags);
+  if (fd < 0) return nullptr;
+  file.release();
+  std::FILE* stream = _fdopen(fd, mode);
+  if (stream == nullptr) _close(fd);
+  return stream;
 }
 
 // The C runtime's own texts are English and not UTF-8; the Win32 error that it

@@ -262,4 +262,12 @@ ProcessResult run_process(ProcessOptions options, std::chrono::milliseconds time
   return ProcessResult{*impl.poll(), normalise_captured_output(bytes)};
 }
 
+bool process_is_running(long pid) {
+  if (pid <= 0) return false;
+  ScopedHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  // No such process is the only answer that says so; a refusal means one runs.
+  if (!process.valid()) return GetLastError() != ERROR_INVALID_PARAMETER;
+  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
 }  // namespace ai_runtime

@@ -3,6 +3,8 @@
 // runtime's `show` command.
 #include <chrono>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,7 +69,9 @@ void remove_source_or_leave(const fs::path& gguf_path, const LogCallback& log) {
 // cannot be replaced (read-only, immutable, copied from a read-only medium)
 // would otherwise fail every registration although nothing in it changes.
 void write_record(const fs::path& path, const std::string& bytes, const fs::path& temp_dir = {}) {
-  auto size = ai_runtime::file_size_if_regular(path);
+  // A link in the record's place is not ours: what it names is not looked at,
+  // and the rename below puts the record in the link's place.
+  auto size = ai_runtime::own_file_size(path);
   if (size && *size == bytes.size()) {
     try {
       if (ai_runtime::read_file(path) == bytes) return;
@@ -93,21 +97,42 @@ void discard_blob_unless_model(const fs::path& blob, const LogCallback& log) {
   }
 }
 
-void place_model_blob(const fs::path& gguf_path, const fs::path& blob, const LogCallback& log,
-                      const CancelledCallback& cancelled, const CopyProgress& copy_progress) {
+// Whether `file` holds the bytes of the model; false when it cannot be read.
+bool holds_digest(const fs::path& file, const std::string& digest, const CancelledCallback& cancelled) {
+  try {
+    return sha256_file(file, cancelled) == digest;
+  } catch (const FileSystemError&) {
+    return false;
+  }
+}
+
+// Puts the model into the store's blob. Returns the files to delete once the
+// records are written, never before: until then the source is the only sure
+// copy.
+std::vector<fs::path> place_model_blob(const fs::path& gguf_path, const fs::path& blob, const LogCallback& log,
+                                       const CancelledCallback& cancelled, const CopyProgress& copy_progress) {
   // One file under two names (a bind mount, a mapped drive, a hard link) is the
   // store's blob already: deleting either name as "the source" or "the wrong
   // blob" could lose the only copy.
-  if (ai_runtime::same_file(gguf_path, blob)) return;
+  if (ai_runtime::same_file(gguf_path, blob)) return {};
+  std::error_code ec;
+  // A link in the blob's place is not ours: it goes, and the source takes
+  // its place; what it names stays untouched.
+  if (fs::is_symlink(fs::symlink_status(blob, ec))) ai_runtime::remove_file_if_exists(blob);
+  const ModelIdentity identity = model_identity();
   auto blob_size = ai_runtime::file_size_if_regular(blob);
-  if (blob_size && *blob_size != model_identity().size_bytes) {
+  if (blob_size && *blob_size != identity.size_bytes) {
     ai_runtime::remove_file_if_exists(blob);
     blob_size.reset();
   }
-  if (blob_size) {
-    // The store already holds the model; a source elsewhere is not needed.
-    remove_source_or_leave(gguf_path, log);
-    return;
+  // A blob of the right size is the model only when its digest says so (a
+  // zero-filled file has the size too); then the source, the same bytes,
+  // is not needed, and a source of other bytes is left alone. A blob that is
+  // not the model is replaced by the source.
+  if (blob_size && holds_digest(blob, identity.sha256, cancelled)) {
+    if (holds_digest(gguf_path, identity.sha256, cancelled)) return {gguf_path};
+    if (log) log("所给的模型文件与模型库中已校验的模型不同，已保留该文件：" + path_to_utf8(gguf_path));
+    return {};
   }
   if (log) log("正在将翻译模型写入 Ollama 模型库...");
   // A source that is a link (to save disk space, say): moving the link itself
@@ -116,6 +141,7 @@ void place_model_blob(const fs::path& gguf_path, const fs::path& blob, const Log
   // names moves in, and the link, which then leads nowhere, goes too.
   const std::optional<fs::path> target = ai_runtime::file_link_target(gguf_path);
   const fs::path source = target.value_or(gguf_path);
+  std::vector<fs::path> to_remove;
   // The copy is made once, whether the source lies on another volume or will
   // not move (immutable, on a read-only mount, held by another process); its
   // failure stands, since a second copy would fail the same way.
@@ -133,9 +159,10 @@ void place_model_blob(const fs::path& gguf_path, const fs::path& blob, const Log
       if (cancelled && cancelled()) throw DownloadCancelled();
       if (copy_progress) copy_progress(copied, total);
     });
-    remove_source_or_leave(source, log);
+    to_remove.push_back(source);
   }
-  if (target) remove_source_or_leave(gguf_path, log);
+  if (target) to_remove.push_back(gguf_path);
+  return to_remove;
 }
 
 }  // namespace
@@ -144,11 +171,18 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
                   const LogCallback& log, const CancelledCallback& cancelled, const CopyProgress& copy_progress) {
   if (!ai_runtime::is_regular_file(ollama_exe)) throw std::runtime_error("未找到 Ollama 运行库，无法导入翻译模型。");
   if (!ai_runtime::is_regular_file(gguf_path)) throw std::runtime_error("未找到已下载的 GGUF 模型文件。");
+  // A file of another size is no model: registered, it would be refused by
+  // the runtime and then removed as a wrong blob. It is left as it is.
+  const std::uint64_t model_size = model_identity().size_bytes;
+  if (std::uint64_t size = ai_runtime::file_size_if_regular(gguf_path).value_or(0); size != model_size) {
+    throw std::runtime_error("所给的文件不是完整的翻译模型（" + std::to_string(size) + " 字节，应为 " +
+                             std::to_string(model_size) + " 字节），未作任何改动：" + path_to_utf8(gguf_path));
+  }
   // A name that the manifests tree cannot hold is refused while nothing is
   // touched yet, not after the source has been moved into the store.
   model_manifest_path(model_name);
 
-  const fs::path root = resolve_model_root(true);
+  const fs::path root = resolve_model_root(true, log);
   ai_runtime::create_directories(store_blobs_dir(root));
   // Held until the check is done: another registration must neither write the
   // records meanwhile nor have its temporary files taken for strays.
@@ -158,7 +192,8 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
   remove_store_temporaries(root, manifest_text(config_digest, config.size()));
   const fs::path model_blob = model_blob_path();
 
-  place_model_blob(gguf_path, model_blob, log, cancelled, copy_progress);
+  const std::vector<fs::path> sources_to_remove =
+      place_model_blob(gguf_path, model_blob, log, cancelled, copy_progress);
 
   // Both records are written whole or not at all: a manifest cut short by a
   // crash or a full disk would still count as an installed model.
@@ -169,6 +204,7 @@ void import_model(const fs::path& ollama_exe, const fs::path& gguf_path, const s
   // The runtime reads every file in a tag directory as a tag: the temporary
   // file lies in our own directory of the store.
   write_record(manifest, manifest_text(config_digest, config.size()), store_work_dir(root));
+  for (const fs::path& source : sources_to_remove) remove_source_or_leave(source, log);
 
   ProcessOptions show;
   show.program = ollama_exe;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/process.h"
 #include "ai_runtime/store_locks.h"
 #include "ai_runtime/text.h"
 
@@ -66,6 +68,25 @@ bool _is_own_temporary_name(const fs::path& file_name) {
   if (second == std::string::npos) return false;
   return is_decimal(rest.substr(0, first)) && is_decimal(rest.substr(first + 1, second - first - 1)) &&
          is_decimal(rest.substr(second + 1));
+}
+
+void remove_download_temporaries(const fs::path& destination) {
+  fs::path dir = destination.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string finished = path_to_utf8(destination.filename()) + ".tmp-";
+  const std::string partial = path_to_utf8(partial_path_of(destination).filename()) + ".tmp-";
+  sweep(dir, false, [&](const fs::path& file) {
+    const std::string name = path_to_utf8(file.filename());
+    const std::string* prefix = name.rfind(finished, 0) == 0  ? &finished
+                                : name.rfind(partial, 0) == 0 ? &partial
+                                                              : nullptr;
+    if (prefix == nullptr) return false;
+    // The name's own pattern follows the prefix: "<pid>-<counter>-<random>".
+    const std::string rest = name.substr(prefix->size());
+    const std::string pid = rest.substr(0, rest.find('-'));
+    if (!is_decimal(pid) || pid.size() > 9) return false;
+    return !process_is_running(std::stol(pid));
+  });
 }
 
 void remove_store_temporaries(const fs::path& model_root, std::string_view manifest_text) {

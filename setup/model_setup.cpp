@@ -79,6 +79,8 @@ int guarded_main(const std::vector<std::string>& args) {
 }  // namespace
 
 #ifdef _WIN32
+#include <windows.h>
+
 namespace {
 
 // A Windows file name may hold an unpaired surrogate, which has no UTF-8 form;
@@ -106,6 +108,10 @@ std::string argument_text(std::wstring_view arg) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Before anything loads a DLL (WinHTTP and BCrypt are loaded at their
+  // first call): from the system folder only, never from the program's own
+  // folder, where anyone who can write there could put a winhttp.dll.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(argument_text(argv[i]));
   end_process(guarded_main(args));

@@ -43,7 +43,7 @@ void worker(SetupSession& session, ServerControl& server, const std::optional<fs
     user_lock = hold_user_preparation(session);
     fs::path locked = ai_runtime::resolve_model_root(false);
     root_lock = hold_model_root(session, locked);
-    fs::path root = ai_runtime::resolve_model_root();
+    fs::path root = ai_runtime::resolve_model_root(true, session.log_callback());
     if (!ai_runtime::paths_equal(root, locked)) root_lock = hold_model_root(session, root);
     session.log("模型存放位置：" + ai_runtime::path_to_utf8(root));
     server.start_server();

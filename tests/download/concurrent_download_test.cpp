@@ -84,6 +84,61 @@ TEST_F(ConcurrentDownloadTest, TwoProcessesOnOneDestination) {
   EXPECT_THAT(log, Contains(kWaitLine));
 }
 
+// The main program and the tool on one store: while this call waits for
+// the destination, the other caller finishes its download and registers it,
+// which moves the file into the store. The store's verified blob is handed
+// back; nothing is fetched again.
+TEST_F(ConcurrentDownloadTest, ModelRegisteredWhileWaitingIsNotFetchedAgain) {
+  sandbox_->set_env("OLLAMA_MODELS", ai_runtime::path_to_utf8(sandbox_->model_root()));
+  fs::create_directories(destination_.parent_path());
+  std::optional<ai_runtime::FileLock> other = ai_runtime::try_lock_file(ai_runtime::download_lock_path(destination_));
+  ASSERT_TRUE(other);
+  std::vector<std::string> log;
+  auto waiting = std::async(std::launch::async, [&] { return call(log); });
+  ASSERT_NE(waiting.wait_for(300ms), std::future_status::ready);
+  test_support::Sandbox::write_file(ai_runtime::model_blob_path(), model_bytes());
+  other.reset();
+
+  EXPECT_EQ(waiting.get(), ai_runtime::model_blob_path());
+  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_THAT(log, Contains(kWaitLine));
+  EXPECT_FALSE(fs::exists(partial()));
+}
+
+// A blob of the right size that is not the model is not handed back.
+TEST_F(ConcurrentDownloadTest, StoreBlobOfOtherBytesIsNotHandedBack) {
+  sandbox_->set_env("OLLAMA_MODELS", ai_runtime::path_to_utf8(sandbox_->model_root()));
+  test_support::Sandbox::write_file(ai_runtime::model_blob_path(), std::string(kModelSize, '\0'));
+  std::vector<std::string> log;
+  EXPECT_EQ(call(log), destination_);
+  EXPECT_EQ(hub_->requests().size(), 1u);
+}
+
+// Two real callers: one downloads and at once moves the file into the store
+// (as its import_model does); the other, which waited, finds it there or
+// still at the destination, and never starts a second transfer.
+TEST_F(ConcurrentDownloadTest, SecondCallerAfterTheFirstRegisteredFetchesNothing) {
+  sandbox_->set_env("OLLAMA_MODELS", ai_runtime::path_to_utf8(sandbox_->model_root()));
+  const fs::path blob = ai_runtime::model_blob_path();
+  fs::create_directories(blob.parent_path());
+  std::vector<std::string> first_log, second_log;
+  auto first = std::async(std::launch::async, [&] {
+    fs::path file = call(first_log);
+    ai_runtime::rename_replace(file, blob);
+    return file;
+  });
+  ASSERT_TRUE(wait_for_partial(10s));
+  fs::path second = call(second_log);
+  first.get();
+
+  auto requests = hub_->requests();
+  ASSERT_EQ(requests.size(), 1u) << "one transfer for two callers";
+  EXPECT_THAT(second_log, Contains(kWaitLine));
+  EXPECT_TRUE(second == blob || second == destination_) << ai_runtime::path_to_utf8(second);
+  // What the second caller hands on names the model, wherever the first put it.
+  EXPECT_EQ(ai_runtime::sha256_file(fs::exists(second) ? second : blob), ai_runtime::sha256_hex(model_bytes()));
+}
+
 TEST_F(ConcurrentDownloadTest, CancelWhileWaitingTouchesNothing) {
   // A holder of the destination's lock that does nothing else.
   fs::create_directories(destination_.parent_path());

@@ -16,6 +16,7 @@
 #include "ai_runtime/text.h"
 #include "runtime/sha256.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/planted_link.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standin_control.h"
 #include "tests/support/undeletable_file.h"
@@ -139,41 +140,100 @@ class RegistrationTest : public ::testing::Test {
 
 // ---- Blob placement ----------------------------------------------------------
 
+// The model's bytes in these cases: the identity's digest is theirs.
+const std::string kModelBytes(kTestSize, 'M');
+const std::string kKeptOtherPrefix = "所给的模型文件与模型库中已校验的模型不同，已保留该文件：";
+
 struct PlacementCase {
   const char* label;
   std::optional<std::string> existing_blob;  // content of a blob already there
+  std::string source;
   bool expect_move_line;
-  bool expect_source_content;  // else the existing blob stays
+  bool expect_source_kept;  // else moved in or deleted
+  std::string expect_blob;
 };
 
 class BlobPlacementTest : public RegistrationTest, public ::testing::WithParamInterface<PlacementCase> {};
 
 TEST_P(BlobPlacementTest, PlacesTheBlobAndWritesTheRecords) {
   const PlacementCase& c = GetParam();
-  const std::string source_bytes(kTestSize, 'S');
-  test_support::Sandbox::write_file(source(), source_bytes);
+  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(kModelBytes));
+  test_support::Sandbox::write_file(source(), c.source);
   if (c.existing_blob) test_support::Sandbox::write_file(model_blob(), *c.existing_blob);
   start_server();
 
   import();
 
-  EXPECT_FALSE(fs::exists(source())) << "the source is moved in or deleted";
-  EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), c.expect_source_content ? source_bytes : *c.existing_blob);
+  EXPECT_EQ(fs::exists(source()), c.expect_source_kept);
+  EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), c.expect_blob);
   std::vector<std::string> expected_log;
   if (c.expect_move_line) expected_log.push_back(kMoveLine);
+  if (c.expect_source_kept) expected_log.push_back(kKeptOtherPrefix + path_to_utf8(source()));
   expected_log.push_back(kSuccessPrefix + ai_runtime::MODEL_NAME);
   EXPECT_EQ(log_, expected_log);
   EXPECT_TRUE(ai_runtime::model_artifacts_valid());
   EXPECT_EQ(show_records().size(), 1u);
 }
 
+const std::string kOtherBytes(kTestSize, 'S');
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BlobPlacementTest,
-    ::testing::Values(PlacementCase{"NoBlobYet", std::nullopt, true, true},
-                      PlacementCase{"RightSizedBlobWithOtherSource", std::string(kTestSize, 'E'), false, false},
-                      PlacementCase{"BlobOneByteShort", std::string(kTestSize - 1, 'E'), true, true},
-                      PlacementCase{"BlobOneByteLong", std::string(kTestSize + 1, 'E'), true, true}),
+    ::testing::Values(
+        PlacementCase{"NoBlobYet", std::nullopt, kModelBytes, true, false, kModelBytes},
+        // The store's copy is the model: the source, the same bytes, goes.
+        PlacementCase{"VerifiedBlobAndTheSameSource", kModelBytes, kModelBytes, false, false, kModelBytes},
+        // A zero-filled blob has the model's size but is no model: the
+        // source replaces it instead of being deleted.
+        PlacementCase{"ZeroFilledBlobOfTheRightSize", std::string(kTestSize, '\0'), kModelBytes, true, false,
+                      kModelBytes},
+        // Neither is the model by its digest: the caller's file is trusted.
+        PlacementCase{"RightSizedBlobThatIsNoModel", std::string(kTestSize, 'E'), kOtherBytes, true, false,
+                      kOtherBytes},
+        // The store holds the verified model: a source of other bytes
+        // neither replaces it nor is deleted.
+        PlacementCase{"VerifiedBlobAndAnotherSource", kModelBytes, kOtherBytes, false, true, kModelBytes},
+        PlacementCase{"BlobOneByteShort", std::string(kTestSize - 1, 'E'), kModelBytes, true, false, kModelBytes},
+        PlacementCase{"BlobOneByteLong", std::string(kTestSize + 1, 'E'), kModelBytes, true, false, kModelBytes}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A file of another size is no model: it is refused while nothing is touched,
+// neither deleted nor put in the store.
+TEST_F(RegistrationTest, SourceOfAnotherSizeIsRefusedAndKept) {
+  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(kModelBytes));
+  test_support::Sandbox::write_file(model_blob(), kModelBytes);
+  test_support::Sandbox::write_file(source(), "not-gguf!");
+  start_server();
+
+  try {
+    import();
+    ADD_FAILURE() << "a 9-byte file was registered";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("所给的文件不是完整的翻译模型（9 字节，应为 64 字节）", 0), 0u) << e.what();
+  }
+
+  EXPECT_EQ(test_support::Sandbox::read_file(source()), "not-gguf!");
+  EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), kModelBytes);
+  EXPECT_FALSE(fs::exists(manifest()));
+  EXPECT_TRUE(show_records().empty());
+}
+
+// The source is deleted only once the records are written: a registration
+// that fails before (a manifest directory that cannot be made) keeps it,
+// although the store's blob already holds the same bytes.
+TEST_F(RegistrationTest, SourceStaysWhenTheRecordsCannotBeWritten) {
+  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(kModelBytes));
+  test_support::Sandbox::write_file(model_blob(), kModelBytes);
+  test_support::Sandbox::write_file(source(), kModelBytes);
+  // A file where the model's directory of tags belongs.
+  test_support::Sandbox::write_file(manifest().parent_path(), "in the way");
+  start_server();
+
+  EXPECT_THROW(import(), ai_runtime::FileSystemError);
+
+  EXPECT_EQ(test_support::Sandbox::read_file(source()), kModelBytes);
+  EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), kModelBytes);
+}
 
 TEST_F(RegistrationTest, OwnBlobAsSourceIsLeftInPlaceAndRecordsAreRewritten) {
   const std::string blob_bytes(kTestSize, 'B');
@@ -244,6 +304,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkedSourceTest, ::testing::Values(true, false)
                          [](const auto& info) { return std::string(info.param ? "Relative" : "Absolute"); });
 #endif
 
+// A link in a record's place (another account of a shared store may put
+// one there) that names a file with exactly the record's bytes: the record is
+// written in the link's place, and the file it named is not taken for it.
+class LinkedRecordTest : public RegistrationTest, public ::testing::WithParamInterface<test_support::LinkKind> {};
+
+TEST_P(LinkedRecordTest, RecordIsWrittenInTheLinksPlace) {
+  test_support::Sandbox::write_file(model_blob(), std::string(kTestSize, 'B'));
+  start_server();
+  ai_runtime::import_model(exe_, model_blob(), ai_runtime::MODEL_NAME);
+  const std::string bytes = test_support::Sandbox::read_file(manifest());
+  const fs::path other = sandbox_.base() / "别人的文件";
+  test_support::Sandbox::write_file(other, bytes);
+  fs::remove(manifest());
+  if (!test_support::plant_link(GetParam(), other, manifest())) GTEST_SKIP() << "no such link on this system";
+
+  ai_runtime::import_model(exe_, model_blob(), ai_runtime::MODEL_NAME);
+
+  EXPECT_FALSE(ai_runtime::is_link_itself(manifest()));
+  EXPECT_FALSE(ai_runtime::same_file(other, manifest()));
+  EXPECT_EQ(test_support::Sandbox::read_file(manifest()), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkedRecordTest,
+                         ::testing::Values(test_support::LinkKind::symbolic, test_support::LinkKind::hard),
+                         [](const auto& info) { return test_support::link_kind_name(info.param); });
+
 // A record that already holds exactly the bytes a registration would write,
 // but cannot be replaced (read-only on Windows, immutable on Linux, as a copy
 // from a read-only medium leaves it): rewriting it would fail every later
@@ -307,8 +393,9 @@ const std::string kKeptPrefix = "原模型文件无法删除，已保留，可�
 const std::string kCopyLine = "模型文件无法移动，改为复制到 Ollama 模型库...";
 
 TEST_F(RegistrationTest, UndeletableSourceIsLeftOnceTheStoreHoldsTheBlob) {
-  test_support::Sandbox::write_file(model_blob(), std::string(kTestSize, 'B'));
-  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(kModelBytes));
+  test_support::Sandbox::write_file(model_blob(), kModelBytes);
+  test_support::Sandbox::write_file(source(), kModelBytes);
   test_support::UndeletableFile stuck(source());
   if (!stuck.applied()) GTEST_SKIP() << "cannot make a file undeletable here (needs root on Linux)";
   start_server();

@@ -14,7 +14,9 @@ namespace test_support {
 
 class FileHolder {
  public:
-  enum class Share { None, Read };
+  // All: reading, writing and deleting shared, as a reader that means to
+  // be harmless (the main program reading the marker) opens a file.
+  enum class Share { None, Read, All };
   // Returns once the holder has the file open; raises std::runtime_error when
   // it cannot open it. It lets go after `hold`, or at destruction.
   FileHolder(const std::filesystem::path& file, Share share, std::chrono::milliseconds hold);

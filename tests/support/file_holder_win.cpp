@@ -17,8 +17,11 @@ FileHolder::FileHolder(const fs::path& file, Share share, std::chrono::milliseco
   fs::path ready = file.parent_path() / (".held-" + std::to_string(counter++));
   ai_runtime::ProcessOptions options;
   options.program = executable_dir() / "file_holder.exe";
-  options.args = {ai_runtime::path_to_utf8(file), share == Share::Read ? "read" : "none", std::to_string(hold.count()),
-                  ai_runtime::path_to_utf8(ready)};
+  options.args = {ai_runtime::path_to_utf8(file),
+                  share == Share::Read  ? "read"
+                  : share == Share::All ? "all"
+                                        : "none",
+                  std::to_string(hold.count()), ai_runtime::path_to_utf8(ready)};
   options.die_with_parent = true;
   process_.emplace(ai_runtime::start_process(options));
   for (int i = 0; i < 3000; ++i) {

@@ -148,7 +148,11 @@ bool _is_temporary_path(const fs::path& path);
 // fails the call (runtime_error) only where the record would decide, that is
 // without a usable configured root; with `create` true a root whose text is
 // not UTF-8 is refused before anything is created.
-fs::path resolve_model_root(bool create = true);
+// With `create` true the marker is written only when it does not hold the
+// root's text already; when an existing marker cannot be replaced (held
+// open by another process, even after the retries), the root is returned
+// all the same and the failure goes to `log`.
+fs::path resolve_model_root(bool create = true, const LogCallback& log = {});
 
 // Variable name to value, both UTF-8. On Windows names compare without regard
 // to letter case, as the system does.
@@ -185,8 +189,30 @@ nlohmann::ordered_json runtime_metadata();
 
 class HttpResponse;
 
-// Fetches the model into `destination` through the ".part" file beside it and
-// returns `destination` once its SHA-256 is the model's.
+// Fetches the model into `destination` (resuming from `destination` +
+// ".part") and returns the path of a complete model file whose SHA-256 has
+// been found right, to be handed to import_model:
+// - `destination` itself when it already holds the model or the transfer
+//   ends verified;
+// - the configured store's model blob (model_blob_path) when the store
+//   holds the model complete and verified, as it does when another caller
+//   (the main program, the setup tool) downloaded and registered it while
+//   this call waited for the destination's lock ("同一个模型文件正由另一个
+//   下载写入..."): nothing is fetched again, and import_model of that blob
+//   only writes the records.
+// Refused with a Chinese runtime_error before anything is written: a
+// destination that names no file ("", ".", a path ending in a separator),
+// or one among a store's records (the configured store's blobs/, manifests/
+// or work directory, or any blobs/ beside a manifests/).
+// A link in the place of the partial file or of the destination is not
+// ours: it is removed (and logged), and what it names is neither read as
+// held bytes nor written.
+// Callbacks are called on the caller's thread. A callback that throws ends
+// the call with its exception as it would any other failure at that point
+// (one of the std::runtime_error kinds thrown by `progress` or `log` during
+// an attempt counts as that attempt's failure); whatever its kind, the
+// partial file keeps every byte written before it, and the next call resumes
+// from them.
 //
 // - Every request asks for a range of at most DOWNLOAD_RANGE_BYTES from the
 //   bytes held on ("bytes=0-N" too when nothing is held), so that no reply is
@@ -239,6 +265,16 @@ std::string _download_progress_text(std::uint64_t held, std::uint64_t total, dou
 
 // ---- Registration ---------------------------------------------------------
 
+// Registers the complete model file `gguf_path` as the model blob of the
+// store, writes the config blob and the manifest, and has `show` confirm
+// them. A file whose size is not the model's is refused (runtime_error)
+// before anything is touched. When the store already holds a blob of the
+// model's size, its digest decides: a blob that is the model stays, and the
+// source is deleted only when it holds the same bytes (a source of other
+// bytes is left where it is, and logged); a blob that is not the model (a
+// zero-filled file, say) is replaced by the source. The source is never
+// deleted before both records are written. `cancelled` is asked while a
+// blob or a source is hashed, and once after `show`.
 // A model file that must be copied into the store (it lies on another volume
 // or will not move) is copied block by block: `copy_progress` is told of
 // each block, and `cancelled` is asked before each, so that a cancel stops

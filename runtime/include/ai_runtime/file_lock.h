@@ -53,7 +53,9 @@ class LockPlaceReadOnly : public FileSystemError {
   using FileSystemError::FileSystemError;
 };
 
-// One try: the lock, or none when another holder has it. Creates the lock
+// One try: the lock, or none when another holder has it. The lock file is
+// opened without following a link at its name: a link there is removed and
+// the file made anew (FileSystemError when it cannot be removed). Creates the lock
 // file (not its directory) when missing; an existing lock file that cannot
 // be opened for writing (read-only, or on a read-only volume) is opened for
 // reading, which is enough for the lock. Raises LockPlaceReadOnly as said
@@ -71,5 +73,9 @@ void create_lock_directory(const fs::path& dir);
 
 FileLock wait_for_file_lock(const fs::path& lock_file, const CancelledCallback& cancelled = {},
                             const std::function<void()>& on_wait = {});
+
+// For the platforms' try_lock_file: removes the link found at `lock_file`,
+// or raises FileSystemError saying that a link is there.
+void remove_link_in_lock_place(const fs::path& lock_file);
 
 }  // namespace ai_runtime

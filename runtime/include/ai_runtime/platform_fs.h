@@ -50,6 +50,20 @@ bool same_file(const fs::path& a, const fs::path& b);
 // the end; none for anything else and for a dangling link. Never fails.
 std::optional<fs::path> file_link_target(const fs::path& path);
 
+// True when `path` itself is a link: a symbolic link, on Windows a reparse
+// point that names another place (a symbolic link, a junction), or a regular
+// file with more than one name (a hard link). No file that we create is
+// one, so such a thing found where a file of ours belongs was put there by
+// someone else. Links on the way to `path` do not count. Never fails: an
+// error counts as no link.
+bool is_link_itself(const fs::path& path);
+// The size of `path` when it is itself a regular file, not a link as above;
+// none otherwise. Never fails.
+std::optional<std::uint64_t> own_file_size(const fs::path& path);
+// The reason that a failure names when a link lies where a file of ours
+// belongs.
+inline constexpr const char* LINK_IN_PLACE_REASON = "此处是一个指向别处的链接，不是本程序的文件";
+
 // Free bytes of the volume holding `path`; raises FileSystemError.
 std::uint64_t free_space(const fs::path& path);
 // True when `dir` is a directory that holds at least one entry; stops at the
@@ -96,7 +110,9 @@ std::string read_file(const fs::path& path);
 // failure, or else on destruction, which cannot. Failures raise
 // FileSystemError naming the path and the system's reason; the action they
 // name is "打开文件" for opening to read, "读取文件" for a read, and
-// `write_action` for opening to write, a write and the close.
+// `write_action` for opening to write, a write and the close. Opening to
+// write never follows a link at the file's own name (is_link_itself): it
+// fails with LINK_IN_PLACE_REASON, and nothing is written through it.
 class SequentialFile {
  public:
   // append: written after what the file holds, created when missing;

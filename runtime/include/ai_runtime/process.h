@@ -68,6 +68,11 @@ class ChildProcess {
 
 ChildProcess start_process(const ProcessOptions& options);
 
+// Whether a process of that id runs on this machine now. Never fails: one
+// that cannot be told (another account's, say) counts as running; a zombie
+// left unreaped does not.
+bool process_is_running(long pid);
+
 struct ProcessResult {
   int exit_code;
   std::string output;  // stdout and stderr joined; UTF-8 with U+FFFD; LF line ends
