@@ -11,6 +11,7 @@
 
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/http_client.h"
+#include "ai_runtime/text.h"
 #include "runtime/network_failure.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/sandbox.h"
@@ -32,6 +33,7 @@ namespace {
 using test_support::close_connection;
 using test_support::pause_ms;
 using test_support::ReplyScript;
+using test_support::reset_connection;
 using test_support::ScriptedServer;
 using test_support::send_bytes;
 
@@ -124,6 +126,76 @@ TEST(NetworkFailure, HugeLocationIsRefusedInChinese) {
 #else
   EXPECT_EQ(got.text, "服务器回复的头部过长，无法处理（curl 27）。");
 #endif
+}
+
+// Whether `text` shows a byte that a status line cannot: a control
+// character (C0, DEL or C1) or a byte that is not UTF-8.
+bool shows_raw_bytes(const std::string& text) {
+  if (!ai_runtime::is_valid_utf8(text)) return true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return true;
+  }
+  return false;
+}
+
+// A Location is whatever the server writes: a refused redirect shows of it
+// valid UTF-8 without control bytes, and no more than a status line holds.
+TEST(NetworkFailure, RefusedRedirectShowsNoRawBytesAndNoEndlessAddress) {
+  const std::vector<std::string> locations = {
+      "ftp://127.0.0.1/\x1b[2J\x01\x7f/m.gguf",
+      "ftp://127.0.0.1/\xff\xfe\xc3/m.gguf",
+      "ftp://127.0.0.1/\xc2\x9b"
+      "31m/m.gguf",
+      "ftp://127.0.0.1/" + std::string(20000, 'a'),
+  };
+  for (const auto& location : locations) {
+    SCOPED_TRACE(location.substr(0, 40));
+    ScriptedServer server({{send_bytes(redirect_to(location)), close_connection()}});
+    Failure got = fetch(server.url("/m"));
+    ASSERT_TRUE(got.raised);
+    EXPECT_FALSE(shows_raw_bytes(got.text)) << got.text.substr(0, 300);
+    EXPECT_LT(got.text.size(), 600u) << got.text.substr(0, 200);
+  }
+  // The table's own text: the address readable and cut with an ellipsis.
+  EXPECT_EQ(ai_runtime::refused_redirect_text("ftp://cdn.example/\x1b[2J\x01\x7f\xc2\x9b\xff/m"),
+            "拒绝重定向到不是 https 的地址：ftp://cdn.example/%1B[2J%01%7F%C2%9B\xef\xbf\xbd/m");
+  std::string cut = ai_runtime::refused_redirect_text("ftp://cdn.example/" + std::string(20000, 'a'));
+  EXPECT_TRUE(cut == "拒绝重定向到不是 https 的地址：ftp://cdn.example/" + std::string(182, 'a') + "…")
+      << cut.substr(0, 300);
+}
+
+// A handshake that fails for anything but the certificate (the link reset,
+// the server's alert, a close) may pass on the next attempt: it is no
+// CertificateRefused, and the download tries again.
+TEST(NetworkFailure, HandshakeFailuresOtherThanTheCertificateAreTriedAgain) {
+  struct Row {
+    const char* name;
+    ReplyScript script;
+  };
+  const std::vector<Row> rows = {
+      {"reset", {reset_connection()}},
+      // A fatal handshake_failure alert.
+      {"alert", {send_bytes(std::string("\x15\x03\x03\x00\x02\x02\x28", 7)), close_connection()}},
+      {"closed", {close_connection()}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server({row.script}, test_support::FirstRead::any_bytes);
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/m";
+    Failure got = fetch(url);
+    ASSERT_TRUE(got.raised);
+    EXPECT_FALSE(got.certificate_refused) << got.text;
+
+    test_support::Sandbox sandbox;
+    sandbox.set_env("PARLAVO_TEST_MODEL_URL", url);
+    sandbox.set_env("PARLAVO_TEST_MODEL_SIZE", "1000");
+    sandbox.set_env("PARLAVO_TEST_SECOND_MS", "1");
+    const std::size_t before = server.requests().size();
+    EXPECT_THROW(ai_runtime::download_model(sandbox.base() / "m.gguf"), std::runtime_error);
+    EXPECT_GT(server.requests().size(), before + 1) << "not tried again: " << got.text;
+  }
 }
 
 #ifndef _WIN32
