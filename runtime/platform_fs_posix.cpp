@@ -185,6 +185,9 @@ void copy_file_replace(const fs::path& from, const fs::path& to, const CopyProgr
       copied += static_cast<std::uint64_t>(n);
       copied_block(progress, copied, total);
     }
+    // Another program wrote to the source meanwhile (the copy shares it, as
+    // POSIX always does): what was read is no copy of any one state of it.
+    if (copied != total) throw file_system_error("复制文件", from, "复制过程中文件大小发生了变化");
   });
 }
 

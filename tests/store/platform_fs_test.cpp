@@ -2,6 +2,8 @@
 // and the writes that must never leave a half-written or lost file.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "ai_runtime/platform_fs.h"
 #include "tests/store/store_test_support.h"
 #include "tests/support/sandbox.h"
@@ -274,6 +276,36 @@ TEST(CopyFileReplace, ReportsEachBlockAndStopsCleanlyWhenTheReportRaises) {
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"model.part"});
   }
 }
+
+#ifndef _WIN32
+// A source that another program shortens or extends while it is copied
+// yields no copy that passes for it: the copy fails, the target stays as it
+// was and no temporary is left. (On Windows the copy shares its source with
+// readers alone, so no one can change it meanwhile.)
+TEST(CopyFileReplace, ASourceThatChangesSizeMeanwhileFailsTheCopy) {
+  for (std::uint64_t new_size : {std::uint64_t{1048576 + 7}, std::uint64_t{6 * 1048576}}) {
+    SCOPED_TRACE(new_size);
+    Sandbox sandbox;
+    fs::path from = sandbox.base() / p8("旧") / "model.part";
+    fs::path dir = sandbox.base() / p8("新");
+    fs::path to = dir / "model.part";
+    Sandbox::write_file(from, std::string(3 * 1048576 + 5, 'c'));
+    Sandbox::write_file(to, "old content");
+    auto change_once = [&, changed = false](std::uint64_t copied, std::uint64_t) mutable {
+      if (copied < 1048576 || std::exchange(changed, true)) return;
+      fs::resize_file(from, new_size);
+    };
+    try {
+      ai_runtime::copy_file_replace(from, to, change_once);
+      ADD_FAILURE() << "a copy of a changing source passed";
+    } catch (const ai_runtime::FileSystemError& e) {
+      EXPECT_NE(std::string(e.what()).find("复制过程中文件大小发生了变化"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(Sandbox::read_file(to) == "old content") << ai_runtime::file_size_if_regular(to).value_or(0);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"model.part"});
+  }
+}
+#endif
 
 // A move between volumes (forced here by the test seam) is a copy that
 // reports; stopped, it keeps the source.
