@@ -214,6 +214,25 @@ TEST(NetworkFailure, ProxyThatRefusesTheTunnelSaysSo) {
 }
 #endif
 
+#ifndef _WIN32
+// A proxy that grants the tunnel, then answers in plain HTTP itself: its
+// reply is never taken for the server's, and the failure is the encryption's,
+// which another attempt may get past.
+TEST(NetworkFailure, ProxyThatAnswersInsideTheTunnelIsNotTakenForTheServer) {
+  ScriptedServer proxy({{send_bytes("HTTP/1.1 200 Connection established\r\n\r\n"
+                                    "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+                         pause_ms(200), close_connection()}});
+  test_support::Sandbox sandbox;
+  for (const char* name : {"NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) sandbox.unset_env(name);
+  sandbox.set_env("https_proxy", proxy.url(""));
+  sandbox.set_env("HTTPS_PROXY", proxy.url(""));
+  Failure got = fetch("https://127.0.0.1:9/m");
+  ASSERT_TRUE(got.raised) << "the proxy's own reply was taken for the server's";
+  EXPECT_FALSE(got.certificate_refused) << got.text;
+  EXPECT_EQ(got.text, "无法与服务器建立加密连接（curl 35）。");
+}
+#endif
+
 struct TableRow {
   ai_runtime::LibraryFailure failure;
   std::string text;
