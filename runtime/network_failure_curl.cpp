@@ -75,8 +75,16 @@ NetworkFailureReason network_failure_reason(const LibraryFailure& failure) {
     case CURLE_SSL_CACERT_BADFILE:
       return {with_code("无法读取受信任的根证书", code)};
     case CURLE_UNSUPPORTED_PROTOCOL: {
-      // Every address this client is given is http or https: a scheme it
-      // refuses comes from a redirect.
+      // curl also says so of a reply that is no HTTP it takes (a status of
+      // four digits, HTTP/1.7, bytes of TLS or of nothing at all); only its
+      // 'Protocol "ftp" not supported' and 'The redirect target URL could not
+      // be parsed: Unsupported URL scheme' (data:) are a refused scheme. Every
+      // address this client is given is http or https: such a scheme comes
+      // from a redirect.
+      const std::string& text = failure.library_text;
+      if (text.find("Protocol \"") == std::string::npos && text.find("redirect") == std::string::npos) {
+        return {with_code("服务器的回复无法识别", code)};
+      }
       std::string target = failure.target_url;
       if (target.empty()) target = quoted_scheme(failure.library_text) + ":";
       return {with_code(refused_redirect_text(target), code)};
@@ -86,6 +94,10 @@ NetworkFailureReason network_failure_reason(const LibraryFailure& failure) {
     case CURLE_OUT_OF_MEMORY:
       // What a header line longer than curl takes (a huge Location) ends with.
       return {with_code("服务器回复的头部过长，无法处理", code)};
+    case CURLE_WEIRD_SERVER_REPLY:
+      return {with_code("服务器的回复无法识别", code)};
+    case CURLE_PARTIAL_FILE:
+      return {with_code("网络连接中断：服务器提前关闭了连接", code)};
     case CURLE_GOT_NOTHING:
       return {with_code("网络连接中断：服务器没有返回任何数据", code)};
     case CURLE_SEND_ERROR:

@@ -4,6 +4,7 @@
 // certificate, an automatic proxy that fails).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -233,6 +234,47 @@ TEST(NetworkFailure, ProxyThatAnswersInsideTheTunnelIsNotTakenForTheServer) {
 }
 #endif
 
+// Replies that are no HTTP a client can read, or that end in their headers:
+// said as such, never as a refused redirect or in the library's English.
+TEST(NetworkFailure, UnreadableRepliesSaySoInChinese) {
+  struct Row {
+    const char* name;
+    std::string reply;
+    std::vector<std::string> texts;  // what this build's client may say
+  };
+#ifdef _WIN32
+  const std::string unreadable = "服务器的回复无法识别（WinHTTP 12152）。";
+  const std::string cut = "网络连接失败：服务器的回复在头部结束之前中断。";
+  const std::vector<Row> rows = {
+      {"status of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", {unreadable}},
+      {"not HTTP at all", "garbage\r\n\r\n", {unreadable}},
+      {"TLS to a plain request", std::string("\x16\x03\x01\x00\x05hello", 10), {unreadable}},
+      {"header without colon", "HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 0\r\n\r\n", {unreadable, cut}},
+      {"cut after a header line", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", {cut}},
+  };
+#else
+  const std::vector<Row> rows = {
+      {"status of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", {"服务器的回复无法识别（curl 1）。"}},
+      {"not HTTP at all", "garbage\r\n\r\n", {"服务器的回复无法识别（curl 1）。"}},
+      {"TLS to a plain request", std::string("\x16\x03\x01\x00\x05hello", 10), {"服务器的回复无法识别（curl 1）。"}},
+      {"header without colon",
+       "HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 0\r\n\r\n",
+       {"服务器的回复无法识别（curl 8）。"}},
+      {"cut after a header line",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n",
+       {"网络连接中断：服务器提前关闭了连接（curl 18）。", "网络连接失败：服务器的回复在头部结束之前中断。"}},
+  };
+#endif
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server({{send_bytes(row.reply), close_connection()}});
+    Failure got = fetch(server.url("/m"));
+    ASSERT_TRUE(got.raised);
+    EXPECT_FALSE(got.certificate_refused);
+    EXPECT_NE(std::find(row.texts.begin(), row.texts.end(), got.text), row.texts.end()) << got.text;
+  }
+}
+
 struct TableRow {
   ai_runtime::LibraryFailure failure;
   std::string text;
@@ -307,7 +349,10 @@ TEST(NetworkFailureTable, EachRowGivesItsReason) {
       {failure(CURLE_RECV_ERROR, 0, ECONNRESET), "网络连接中断：连接被重置（curl 56）。", false},
       {failure(CURLE_SEND_ERROR, 0, EPIPE), "网络连接中断：连接被重置（curl 55）。", false},
       {failure(CURLE_RECV_ERROR, 0, 0, 407), "代理服务器拒绝建立连接：HTTP 407（curl 56）。", false},
-      {failure(CURLE_WEIRD_SERVER_REPLY), "网络连接失败：library's own text", false},
+      {failure(CURLE_WEIRD_SERVER_REPLY), "服务器的回复无法识别（curl 8）。", false},
+      {failure(CURLE_UNSUPPORTED_PROTOCOL), "服务器的回复无法识别（curl 1）。", false},
+      {failure(CURLE_PARTIAL_FILE), "网络连接中断：服务器提前关闭了连接（curl 18）。", false},
+      {failure(CURLE_BAD_CONTENT_ENCODING), "网络连接失败：library's own text", false},
   };
 #endif
   for (const auto& row : rows) {
