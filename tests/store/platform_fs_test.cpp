@@ -264,7 +264,9 @@ TEST(CopyFileReplace, ReportsEachBlockAndStopsCleanlyWhenTheReportRaises) {
   EXPECT_EQ(Sandbox::read_file(to), content);
 
   Sandbox::write_file(to, "old content");
-  for (std::uint64_t stop_at : {std::uint64_t{0}, std::uint64_t{2 * 1048576}}) {
+  // Stopped at its start, in its middle, and at its last block with every
+  // byte read.
+  for (std::uint64_t stop_at : {std::uint64_t{0}, std::uint64_t{2 * 1048576}, std::uint64_t{content.size()}}) {
     SCOPED_TRACE(stop_at);
     EXPECT_THROW(ai_runtime::copy_file_replace(from, to,
                                                [&](std::uint64_t copied, std::uint64_t) {
