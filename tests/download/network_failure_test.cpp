@@ -262,7 +262,7 @@ TEST(NetworkFailure, UnreadableRepliesSaySoInChinese) {
        {"服务器的回复无法识别（curl 8）。"}},
       {"cut after a header line",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n",
-       {"网络连接中断：服务器提前关闭了连接（curl 18）。", "网络连接失败：服务器的回复在头部结束之前中断。"}},
+       {"网络连接失败：服务器的回复在头部结束之前中断。"}},
   };
 #endif
   for (const auto& row : rows) {
