@@ -47,6 +47,19 @@ std::string quoted_scheme(const std::string& text) {
   return text.substr(open + 1, close - open - 1);
 }
 
+// Whether the host curl could not reach is a proxy: its "Failed to connect
+// to HOST port N" names another host than the address's.
+bool proxy_unreachable(const LibraryFailure& failure) {
+  const std::string prefix = "Failed to connect to ";
+  const std::string& text = failure.library_text;
+  if (text.rfind(prefix, 0) != 0) return false;
+  const auto end = text.find(" port ", prefix.size());
+  if (end == std::string::npos) return false;
+  std::string host = failure.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return ascii_lower(text.substr(prefix.size(), end - prefix.size())) != ascii_lower(host);
+}
+
 }  // namespace
 
 NetworkFailureReason network_failure_reason(const LibraryFailure& failure) {
@@ -56,12 +69,14 @@ NetworkFailureReason network_failure_reason(const LibraryFailure& failure) {
       return {with_code("无法解析服务器地址：" + failure.host, code)};
     case CURLE_COULDNT_RESOLVE_PROXY:
       return {with_code("无法解析代理服务器地址", code)};
-    case CURLE_COULDNT_CONNECT:
-      if (failure.os_error == ECONNREFUSED) return {with_code("无法连接到服务器：连接被拒绝", code)};
+    case CURLE_COULDNT_CONNECT: {
+      const std::string unreachable = proxy_unreachable(failure) ? "无法连接到代理服务器" : "无法连接到服务器";
+      if (failure.os_error == ECONNREFUSED) return {with_code(unreachable + "：连接被拒绝", code)};
       if (failure.os_error == ENETUNREACH || failure.os_error == EHOSTUNREACH) {
-        return {with_code("无法连接到服务器：网络不可达", code)};
+        return {with_code(unreachable + "：网络不可达", code)};
       }
-      return {with_code("无法连接到服务器", code)};
+      return {with_code(unreachable, code)};
+    }
     case CURLE_PROXY:
       return {with_code("代理服务器连接失败", code)};
     case CURLE_PEER_FAILED_VERIFICATION:

@@ -216,6 +216,19 @@ TEST(NetworkFailure, ProxyThatRefusesTheTunnelSaysSo) {
 #endif
 
 #ifndef _WIN32
+// A proxy that is set but does not answer: the user is told it is the
+// proxy, not the server, that could not be reached.
+TEST(NetworkFailure, ProxyThatCannotBeReachedIsNamedAsTheProxy) {
+  test_support::Sandbox sandbox;
+  for (const char* name : {"NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) sandbox.unset_env(name);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port());
+  sandbox.set_env("https_proxy", proxy);
+  sandbox.set_env("HTTPS_PROXY", proxy);
+  Failure got = fetch("https://parlavo-test.invalid/m");
+  ASSERT_TRUE(got.raised);
+  EXPECT_EQ(got.text, "无法连接到代理服务器：连接被拒绝（curl 7）。");
+}
+
 // A proxy that grants the tunnel, then answers in plain HTTP itself: its
 // reply is never taken for the server's, and the failure is the encryption's,
 // which another attempt may get past.
