@@ -132,7 +132,9 @@ class HttpResponse::Impl {
       });
       if (stopped && !headers_final_) throw DownloadCancelled();
       if (!headers_final_) {
-        if (result_ != CURLE_OK) raise_transfer_error();
+        // A cut after a Content-Length line is curl's "transfer closed with
+        // N bytes remaining", the same cut in the headers as the one below.
+        if (result_ != CURLE_OK && result_ != CURLE_PARTIAL_FILE) raise_transfer_error();
         // curl ends such a transfer without an error; without the blank line
         // the headers may lack the very ones that say what the body is.
         throw NetworkError("网络连接失败：服务器的回复在头部结束之前中断。");

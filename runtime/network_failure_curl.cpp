@@ -47,6 +47,19 @@ std::string quoted_scheme(const std::string& text) {
   return text.substr(open + 1, close - open - 1);
 }
 
+// Whether the host curl could not reach is a proxy: its "Failed to connect
+// to HOST port N" names another host than the address's.
+bool proxy_unreachable(const LibraryFailure& failure) {
+  const std::string prefix = "Failed to connect to ";
+  const std::string& text = failure.library_text;
+  if (text.rfind(prefix, 0) != 0) return false;
+  const auto end = text.find(" port ", prefix.size());
+  if (end == std::string::npos) return false;
+  std::string host = failure.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return ascii_lower(text.substr(prefix.size(), end - prefix.size())) != ascii_lower(host);
+}
+
 }  // namespace
 
 NetworkFailureReason network_failure_reason(const LibraryFailure& failure) {
@@ -56,12 +69,14 @@ NetworkFailureReason network_failure_reason(const LibraryFailure& failure) {
       return {with_code("无法解析服务器地址：" + failure.host, code)};
     case CURLE_COULDNT_RESOLVE_PROXY:
       return {with_code("无法解析代理服务器地址", code)};
-    case CURLE_COULDNT_CONNECT:
-      if (failure.os_error == ECONNREFUSED) return {with_code("无法连接到服务器：连接被拒绝", code)};
+    case CURLE_COULDNT_CONNECT: {
+      const std::string unreachable = proxy_unreachable(failure) ? "无法连接到代理服务器" : "无法连接到服务器";
+      if (failure.os_error == ECONNREFUSED) return {with_code(unreachable + "：连接被拒绝", code)};
       if (failure.os_error == ENETUNREACH || failure.os_error == EHOSTUNREACH) {
-        return {with_code("无法连接到服务器：网络不可达", code)};
+        return {with_code(unreachable + "：网络不可达", code)};
       }
-      return {with_code("无法连接到服务器", code)};
+      return {with_code(unreachable, code)};
+    }
     case CURLE_PROXY:
       return {with_code("代理服务器连接失败", code)};
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -75,8 +90,16 @@ NetworkFailureReason network_failure_reason(const LibraryFailure& failure) {
     case CURLE_SSL_CACERT_BADFILE:
       return {with_code("无法读取受信任的根证书", code)};
     case CURLE_UNSUPPORTED_PROTOCOL: {
-      // Every address this client is given is http or https: a scheme it
-      // refuses comes from a redirect.
+      // curl also says so of a reply that is no HTTP it takes (a status of
+      // four digits, HTTP/1.7, bytes of TLS or of nothing at all); only its
+      // 'Protocol "ftp" not supported' and 'The redirect target URL could not
+      // be parsed: Unsupported URL scheme' (data:) are a refused scheme. Every
+      // address this client is given is http or https: such a scheme comes
+      // from a redirect.
+      const std::string& text = failure.library_text;
+      if (text.find("Protocol \"") == std::string::npos && text.find("redirect") == std::string::npos) {
+        return {with_code("服务器的回复无法识别", code)};
+      }
       std::string target = failure.target_url;
       if (target.empty()) target = quoted_scheme(failure.library_text) + ":";
       return {with_code(refused_redirect_text(target), code)};
@@ -86,6 +109,10 @@ NetworkFailureReason network_failure_reason(const LibraryFailure& failure) {
     case CURLE_OUT_OF_MEMORY:
       // What a header line longer than curl takes (a huge Location) ends with.
       return {with_code("服务器回复的头部过长，无法处理", code)};
+    case CURLE_WEIRD_SERVER_REPLY:
+      return {with_code("服务器的回复无法识别", code)};
+    case CURLE_PARTIAL_FILE:
+      return {with_code("网络连接中断：服务器提前关闭了连接", code)};
     case CURLE_GOT_NOTHING:
       return {with_code("网络连接中断：服务器没有返回任何数据", code)};
     case CURLE_SEND_ERROR:

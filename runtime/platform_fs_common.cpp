@@ -84,6 +84,11 @@ FileSystemError file_system_error(std::string_view action, const fs::path& path,
 std::string error_code_text(const std::error_code& ec) {
 #ifdef _WIN32
   if (ec.category() == std::system_category()) return system_error_text(ec.value());
+#else
+  // An errno either way: worded as every other failure of a file.
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return system_error_text(ec.value());
+  }
 #endif
   return ec.message();
 }

@@ -79,8 +79,50 @@ void write_beside_then_rename(const fs::path& target, const std::function<void(i
 
 }  // namespace
 
-// strerror's texts have no inserts; `concerned` has nothing to fill.
+// The C library words its errors in the locale's language, which for a tool
+// started by an installer is mostly "C", English. The errors a user meets
+// with files read in Chinese here; the rest keep strerror's text, which has
+// no inserts, so `concerned` has nothing to fill.
 std::string system_error_text(int code, const fs::path&) {
+  switch (code) {
+    case ENOSPC:
+      return "磁盘空间不足";
+    case EDQUOT:
+      return "磁盘配额已用完";
+    case EFBIG:
+      return "文件过大";
+    case EACCES:
+      return "没有访问权限";
+    case EPERM:
+      return "不允许此操作";
+    case EROFS:
+      return "文件系统为只读";
+    case ENOENT:
+      return "文件或目录不存在";
+    case EEXIST:
+      return "文件已存在";
+    case ENOTDIR:
+      return "路径中有一部分不是目录";
+    case EISDIR:
+      return "这是一个目录";
+    case ENOTEMPTY:
+      return "目录不为空";
+    case ENAMETOOLONG:
+      return "文件名过长";
+    case ELOOP:
+      return "符号链接层数过多";
+    case EIO:
+      return "输入/输出错误";
+    case EBUSY:
+      return "设备或资源正忙";
+    case ETXTBSY:
+      return "文件正在被使用";
+    case EMFILE:
+    case ENFILE:
+      return "打开的文件过多";
+    default:
+      break;
+  }
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling the buffer.
   auto result = strerror_r(code, buffer, sizeof buffer);
@@ -222,6 +264,9 @@ void copy_file_replace(const fs::path& from, const fs::path& to, const CopyProgr
       copied += static_cast<std::uint64_t>(n);
       copied_block(progress, copied, total);
     }
+    // Another program wrote to the source meanwhile (the copy shares it, as
+    // POSIX always does): what was read is no copy of any one state of it.
+    if (copied != total) throw file_system_error("复制文件", from, "复制过程中文件大小发生了变化");
   });
 }
 

@@ -263,6 +263,32 @@ TEST_F(HttpsTest, RefusedCertificatesSayWhyAndAreNotTriedAgain) {
   }
 }
 
+// A certificate refused only at the second host of a redirect (a CDN whose
+// certificate lapsed) is refused as any other: said so, and not tried again.
+TEST_F(HttpsTest, CertificateRefusedOnlyAfterARedirectIsNotTriedAgain) {
+  sandbox_.set_env("PARLAVO_TEST_CA_FILE", ai_runtime::path_to_utf8(certs_.ca));
+  auto files =
+      test_support::make_flawed_certificate(certs_, sandbox_.base() / "flawed", test_support::CertificateFlaw::expired);
+  test_support::ModelHub cdn(test_support::HubContent::from_bytes(kBody), test_support::HubOptions{}, files);
+  test_support::HubOptions redirect;
+  redirect.fault = test_support::HubFault::redirect;
+  redirect.redirect_to = cdn.url();
+  hub_->set_options(redirect);
+  sandbox_.set_env("PARLAVO_TEST_MODEL_URL", hub_->url());
+  sandbox_.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(kBody.size()));
+  std::vector<int> pauses;
+  ai_runtime::set_pause_observer([&](int seconds) { pauses.push_back(seconds); });
+  try {
+    ai_runtime::download_model(sandbox_.base() / "m.gguf");
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "魔搭模型下载失败：服务器证书已过期（curl 60）。");
+  }
+  ai_runtime::set_pause_observer({});
+  EXPECT_TRUE(pauses.empty()) << "a refused certificate was tried again";
+  EXPECT_EQ(hub_->requests().size(), 1u);
+}
+
 TEST_F(HttpsTest, DownloadOverHttpsResumes) {
   sandbox_.set_env("PARLAVO_TEST_CA_FILE", ai_runtime::path_to_utf8(certs_.ca));
   sandbox_.set_env("PARLAVO_TEST_MODEL_URL", hub_->url());

@@ -4,6 +4,7 @@
 // certificate, an automatic proxy that fails).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/http_client.h"
+#include "ai_runtime/text.h"
 #include "runtime/network_failure.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/sandbox.h"
@@ -32,6 +34,7 @@ namespace {
 using test_support::close_connection;
 using test_support::pause_ms;
 using test_support::ReplyScript;
+using test_support::reset_connection;
 using test_support::ScriptedServer;
 using test_support::send_bytes;
 
@@ -126,6 +129,76 @@ TEST(NetworkFailure, HugeLocationIsRefusedInChinese) {
 #endif
 }
 
+// Whether `text` shows a byte that a status line cannot: a control
+// character (C0, DEL or C1) or a byte that is not UTF-8.
+bool shows_raw_bytes(const std::string& text) {
+  if (!ai_runtime::is_valid_utf8(text)) return true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return true;
+  }
+  return false;
+}
+
+// A Location is whatever the server writes: a refused redirect shows of it
+// valid UTF-8 without control bytes, and no more than a status line holds.
+TEST(NetworkFailure, RefusedRedirectShowsNoRawBytesAndNoEndlessAddress) {
+  const std::vector<std::string> locations = {
+      "ftp://127.0.0.1/\x1b[2J\x01\x7f/m.gguf",
+      "ftp://127.0.0.1/\xff\xfe\xc3/m.gguf",
+      "ftp://127.0.0.1/\xc2\x9b"
+      "31m/m.gguf",
+      "ftp://127.0.0.1/" + std::string(20000, 'a'),
+  };
+  for (const auto& location : locations) {
+    SCOPED_TRACE(location.substr(0, 40));
+    ScriptedServer server({{send_bytes(redirect_to(location)), close_connection()}});
+    Failure got = fetch(server.url("/m"));
+    ASSERT_TRUE(got.raised);
+    EXPECT_FALSE(shows_raw_bytes(got.text)) << got.text.substr(0, 300);
+    EXPECT_LT(got.text.size(), 600u) << got.text.substr(0, 200);
+  }
+  // The table's own text: the address readable and cut with an ellipsis.
+  EXPECT_EQ(ai_runtime::refused_redirect_text("ftp://cdn.example/\x1b[2J\x01\x7f\xc2\x9b\xff/m"),
+            "拒绝重定向到不是 https 的地址：ftp://cdn.example/%1B[2J%01%7F%C2%9B\xef\xbf\xbd/m");
+  std::string cut = ai_runtime::refused_redirect_text("ftp://cdn.example/" + std::string(20000, 'a'));
+  EXPECT_TRUE(cut == "拒绝重定向到不是 https 的地址：ftp://cdn.example/" + std::string(182, 'a') + "…")
+      << cut.substr(0, 300);
+}
+
+// A handshake that fails for anything but the certificate (the link reset,
+// the server's alert, a close) may pass on the next attempt: it is no
+// CertificateRefused, and the download tries again.
+TEST(NetworkFailure, HandshakeFailuresOtherThanTheCertificateAreTriedAgain) {
+  struct Row {
+    const char* name;
+    ReplyScript script;
+  };
+  const std::vector<Row> rows = {
+      {"reset", {reset_connection()}},
+      // A fatal handshake_failure alert.
+      {"alert", {send_bytes(std::string("\x15\x03\x03\x00\x02\x02\x28", 7)), close_connection()}},
+      {"closed", {close_connection()}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server({row.script}, test_support::FirstRead::any_bytes);
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/m";
+    Failure got = fetch(url);
+    ASSERT_TRUE(got.raised);
+    EXPECT_FALSE(got.certificate_refused) << got.text;
+
+    test_support::Sandbox sandbox;
+    sandbox.set_env("PARLAVO_TEST_MODEL_URL", url);
+    sandbox.set_env("PARLAVO_TEST_MODEL_SIZE", "1000");
+    sandbox.set_env("PARLAVO_TEST_SECOND_MS", "1");
+    const std::size_t before = server.requests().size();
+    EXPECT_THROW(ai_runtime::download_model(sandbox.base() / "m.gguf"), std::runtime_error);
+    EXPECT_GT(server.requests().size(), before + 1) << "not tried again: " << got.text;
+  }
+}
+
 #ifndef _WIN32
 // An https address through a proxy that refuses the tunnel.
 TEST(NetworkFailure, ProxyThatRefusesTheTunnelSaysSo) {
@@ -141,6 +214,79 @@ TEST(NetworkFailure, ProxyThatRefusesTheTunnelSaysSo) {
   EXPECT_TRUE(starts_with(proxy.requests()[0], "CONNECT 127.0.0.1:9 ")) << proxy.requests()[0];
 }
 #endif
+
+#ifndef _WIN32
+// A proxy that is set but does not answer: the user is told it is the
+// proxy, not the server, that could not be reached.
+TEST(NetworkFailure, ProxyThatCannotBeReachedIsNamedAsTheProxy) {
+  test_support::Sandbox sandbox;
+  for (const char* name : {"NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) sandbox.unset_env(name);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port());
+  sandbox.set_env("https_proxy", proxy);
+  sandbox.set_env("HTTPS_PROXY", proxy);
+  Failure got = fetch("https://parlavo-test.invalid/m");
+  ASSERT_TRUE(got.raised);
+  EXPECT_EQ(got.text, "无法连接到代理服务器：连接被拒绝（curl 7）。");
+}
+
+// A proxy that grants the tunnel, then answers in plain HTTP itself: its
+// reply is never taken for the server's, and the failure is the encryption's,
+// which another attempt may get past.
+TEST(NetworkFailure, ProxyThatAnswersInsideTheTunnelIsNotTakenForTheServer) {
+  ScriptedServer proxy({{send_bytes("HTTP/1.1 200 Connection established\r\n\r\n"
+                                    "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+                         pause_ms(200), close_connection()}});
+  test_support::Sandbox sandbox;
+  for (const char* name : {"NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) sandbox.unset_env(name);
+  sandbox.set_env("https_proxy", proxy.url(""));
+  sandbox.set_env("HTTPS_PROXY", proxy.url(""));
+  Failure got = fetch("https://127.0.0.1:9/m");
+  ASSERT_TRUE(got.raised) << "the proxy's own reply was taken for the server's";
+  EXPECT_FALSE(got.certificate_refused) << got.text;
+  EXPECT_EQ(got.text, "无法与服务器建立加密连接（curl 35）。");
+}
+#endif
+
+// Replies that are no HTTP a client can read, or that end in their headers:
+// said as such, never as a refused redirect or in the library's English.
+TEST(NetworkFailure, UnreadableRepliesSaySoInChinese) {
+  struct Row {
+    const char* name;
+    std::string reply;
+    std::vector<std::string> texts;  // what this build's client may say
+  };
+#ifdef _WIN32
+  const std::string unreadable = "服务器的回复无法识别（WinHTTP 12152）。";
+  const std::string cut = "网络连接失败：服务器的回复在头部结束之前中断。";
+  const std::vector<Row> rows = {
+      {"status of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", {unreadable}},
+      {"not HTTP at all", "garbage\r\n\r\n", {unreadable}},
+      {"TLS to a plain request", std::string("\x16\x03\x01\x00\x05hello", 10), {unreadable}},
+      {"header without colon", "HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 0\r\n\r\n", {unreadable, cut}},
+      {"cut after a header line", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", {cut}},
+  };
+#else
+  const std::vector<Row> rows = {
+      {"status of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", {"服务器的回复无法识别（curl 1）。"}},
+      {"not HTTP at all", "garbage\r\n\r\n", {"服务器的回复无法识别（curl 1）。"}},
+      {"TLS to a plain request", std::string("\x16\x03\x01\x00\x05hello", 10), {"服务器的回复无法识别（curl 1）。"}},
+      {"header without colon",
+       "HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 0\r\n\r\n",
+       {"服务器的回复无法识别（curl 8）。"}},
+      {"cut after a header line",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n",
+       {"网络连接失败：服务器的回复在头部结束之前中断。"}},
+  };
+#endif
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server({{send_bytes(row.reply), close_connection()}});
+    Failure got = fetch(server.url("/m"));
+    ASSERT_TRUE(got.raised);
+    EXPECT_FALSE(got.certificate_refused);
+    EXPECT_NE(std::find(row.texts.begin(), row.texts.end(), got.text), row.texts.end()) << got.text;
+  }
+}
 
 struct TableRow {
   ai_runtime::LibraryFailure failure;
@@ -216,7 +362,10 @@ TEST(NetworkFailureTable, EachRowGivesItsReason) {
       {failure(CURLE_RECV_ERROR, 0, ECONNRESET), "网络连接中断：连接被重置（curl 56）。", false},
       {failure(CURLE_SEND_ERROR, 0, EPIPE), "网络连接中断：连接被重置（curl 55）。", false},
       {failure(CURLE_RECV_ERROR, 0, 0, 407), "代理服务器拒绝建立连接：HTTP 407（curl 56）。", false},
-      {failure(CURLE_WEIRD_SERVER_REPLY), "网络连接失败：library's own text", false},
+      {failure(CURLE_WEIRD_SERVER_REPLY), "服务器的回复无法识别（curl 8）。", false},
+      {failure(CURLE_UNSUPPORTED_PROTOCOL), "服务器的回复无法识别（curl 1）。", false},
+      {failure(CURLE_PARTIAL_FILE), "网络连接中断：服务器提前关闭了连接（curl 18）。", false},
+      {failure(CURLE_BAD_CONTENT_ENCODING), "网络连接失败：library's own text", false},
   };
 #endif
   for (const auto& row : rows) {

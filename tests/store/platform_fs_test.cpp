@@ -2,6 +2,8 @@
 // and the writes that must never leave a half-written or lost file.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "ai_runtime/platform_fs.h"
 #include "tests/store/store_test_support.h"
 #include "tests/support/sandbox.h"
@@ -15,7 +17,13 @@
 #else
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #endif
 
 namespace {
@@ -262,7 +270,9 @@ TEST(CopyFileReplace, ReportsEachBlockAndStopsCleanlyWhenTheReportRaises) {
   EXPECT_EQ(Sandbox::read_file(to), content);
 
   Sandbox::write_file(to, "old content");
-  for (std::uint64_t stop_at : {std::uint64_t{0}, std::uint64_t{2 * 1048576}}) {
+  // Stopped at its start, in its middle, and at its last block with every
+  // byte read.
+  for (std::uint64_t stop_at : {std::uint64_t{0}, std::uint64_t{2 * 1048576}, std::uint64_t{content.size()}}) {
     SCOPED_TRACE(stop_at);
     EXPECT_THROW(ai_runtime::copy_file_replace(from, to,
                                                [&](std::uint64_t copied, std::uint64_t) {
@@ -274,6 +284,79 @@ TEST(CopyFileReplace, ReportsEachBlockAndStopsCleanlyWhenTheReportRaises) {
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"model.part"});
   }
 }
+
+#ifndef _WIN32
+// A source that another program shortens or extends while it is copied
+// yields no copy that passes for it: the copy fails, the target stays as it
+// was and no temporary is left. (On Windows the copy shares its source with
+// readers alone, so no one can change it meanwhile.)
+TEST(CopyFileReplace, ASourceThatChangesSizeMeanwhileFailsTheCopy) {
+  for (std::uint64_t new_size : {std::uint64_t{1048576 + 7}, std::uint64_t{6 * 1048576}}) {
+    SCOPED_TRACE(new_size);
+    Sandbox sandbox;
+    fs::path from = sandbox.base() / p8("旧") / "model.part";
+    fs::path dir = sandbox.base() / p8("新");
+    fs::path to = dir / "model.part";
+    Sandbox::write_file(from, std::string(3 * 1048576 + 5, 'c'));
+    Sandbox::write_file(to, "old content");
+    auto change_once = [&, changed = false](std::uint64_t copied, std::uint64_t) mutable {
+      if (copied < 1048576 || std::exchange(changed, true)) return;
+      fs::resize_file(from, new_size);
+    };
+    try {
+      ai_runtime::copy_file_replace(from, to, change_once);
+      ADD_FAILURE() << "a copy of a changing source passed";
+    } catch (const ai_runtime::FileSystemError& e) {
+      EXPECT_NE(std::string(e.what()).find("复制过程中文件大小发生了变化"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(Sandbox::read_file(to) == "old content") << ai_runtime::file_size_if_regular(to).value_or(0);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"model.part"});
+  }
+}
+#endif
+
+#ifndef _WIN32
+// A disk that takes no more: a file-size limit fails the write as a full disk
+// does (in a child process, where the limit stays). The copy fails with a
+// reason in Chinese, its half removed, the target and the source kept.
+TEST(CopyFileReplace, AWriteThatFailsMidwayRemovesTheHalfAndSaysWhyInChinese) {
+  Sandbox sandbox;
+  fs::path from = sandbox.base() / p8("旧") / "model.part";
+  fs::path dir = sandbox.base() / p8("新");
+  fs::path to = dir / "model.part";
+  Sandbox::write_file(from, std::string(3 * 1048576, 'c'));
+  Sandbox::write_file(to, "old content");
+  EXPECT_EXIT(
+      {
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 2 * 1048576;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_IGN);
+        try {
+          ai_runtime::copy_file_replace(from, to);
+        } catch (const ai_runtime::FileSystemError& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          std::_Exit(std::string(e.what()).find("（文件过大）") != std::string::npos ? 0 : 1);
+        }
+        std::_Exit(2);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Sandbox::read_file(to), "old content");
+  EXPECT_EQ(ai_runtime::file_size_if_regular(from), 3u * 1048576);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"model.part"});
+}
+
+// The system's reasons for the failures a user meets read in Chinese, in
+// whatever locale the tool runs.
+TEST(SystemErrorText, TheFailuresAUserMeetsReadInChinese) {
+  EXPECT_EQ(ai_runtime::system_error_text(ENOSPC), "磁盘空间不足");
+  EXPECT_EQ(ai_runtime::system_error_text(EDQUOT), "磁盘配额已用完");
+  EXPECT_EQ(ai_runtime::system_error_text(EACCES), "没有访问权限");
+  EXPECT_EQ(ai_runtime::system_error_text(EROFS), "文件系统为只读");
+  EXPECT_EQ(ai_runtime::system_error_text(ENOENT), "文件或目录不存在");
+  EXPECT_EQ(ai_runtime::system_error_text(EIO), "输入/输出错误");
+}
+#endif
 
 // A move between volumes (forced here by the test seam) is a copy that
 // reports; stopped, it keeps the source.

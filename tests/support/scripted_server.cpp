@@ -73,7 +73,7 @@ std::string request_target(const std::string& request) {
 
 class ScriptedServer::Impl {
  public:
-  explicit Impl(ScriptChooser chooser) : chooser_(std::move(chooser)) {
+  Impl(ScriptChooser chooser, FirstRead first_read) : chooser_(std::move(chooser)), first_read_(first_read) {
     listener_ = detail::open_listener("127.0.0.1", 0, std::nullopt);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
@@ -137,7 +137,11 @@ class ScriptedServer::Impl {
 
   void serve(const std::shared_ptr<detail::Stream>& stream, std::size_t index) {
     std::string request;
-    if (!stream->start() || !read_request(*stream, request)) {
+    auto first_bytes = [](const std::string& bytes) { return !bytes.empty(); };
+    bool read =
+        stream->start() && (first_read_ == FirstRead::request ? read_request(*stream, request)
+                                                              : detail::receive_until(*stream, request, first_bytes));
+    if (!read) {
       stream->close();
       return;
     }
@@ -172,6 +176,7 @@ class ScriptedServer::Impl {
   }
 
   ScriptChooser chooser_;
+  FirstRead first_read_;
   std::unique_ptr<detail::Listener> listener_;
   std::thread acceptor_;
   mutable std::mutex mutex_;
@@ -182,12 +187,14 @@ class ScriptedServer::Impl {
   std::vector<std::string> requests_;
 };
 
-ScriptedServer::ScriptedServer(std::vector<ReplyScript> scripts)
+ScriptedServer::ScriptedServer(std::vector<ReplyScript> scripts, FirstRead first_read)
     : ScriptedServer(ScriptChooser([scripts = std::move(scripts)](std::size_t index, const std::string&) {
-        if (scripts.empty()) return ReplyScript{};
-        return scripts[std::min(index, scripts.size() - 1)];
-      })) {}
-ScriptedServer::ScriptedServer(ScriptChooser chooser) : impl_(std::make_unique<Impl>(std::move(chooser))) {}
+                       if (scripts.empty()) return ReplyScript{};
+                       return scripts[std::min(index, scripts.size() - 1)];
+                     }),
+                     first_read) {}
+ScriptedServer::ScriptedServer(ScriptChooser chooser, FirstRead first_read)
+    : impl_(std::make_unique<Impl>(std::move(chooser), first_read)) {}
 ScriptedServer::~ScriptedServer() = default;
 
 int ScriptedServer::port() const { return impl_->port(); }

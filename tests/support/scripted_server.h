@@ -47,12 +47,16 @@ ReplyScript& operator+=(ReplyScript& script, ScriptStep step);
 // exact bytes of the request it carried.
 using ScriptChooser = std::function<ReplyScript(std::size_t connection, const std::string& request)>;
 
+// What a connection must bring before its script plays: a whole request, or
+// any first bytes (a TLS ClientHello, for a fault in the handshake).
+enum class FirstRead { request, any_bytes };
+
 class ScriptedServer {
  public:
   // One script per connection in order; connections past the list get the
   // last one.
-  explicit ScriptedServer(std::vector<ReplyScript> scripts);
-  explicit ScriptedServer(ScriptChooser chooser);
+  explicit ScriptedServer(std::vector<ReplyScript> scripts, FirstRead first_read = FirstRead::request);
+  explicit ScriptedServer(ScriptChooser chooser, FirstRead first_read = FirstRead::request);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
