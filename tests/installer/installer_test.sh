@@ -32,8 +32,10 @@
 #   silently:  the program, its shortcuts, the entry and the marker are gone;
 #              the store and the download files stay, and a reinstall with the
 #              hub down finds the model ready in them
-#   after 是:  the store is gone, and the model's download files; a file of
-#              the user's in the download folder stays, and so does the folder
+#   after 是:  the model's blobs and manifest are gone, and its download
+#              files; another model's blob and manifest in the store, a file
+#              of the user's in the download folder and one in a folder
+#              "ollama" of the user's in the install folder stay
 # Everything runs on a private Xvfb display, so that a silent install that
 # opened the tool's window would hang there and fail.
 set -uo pipefail
@@ -391,6 +393,16 @@ check_installed "$instdir"
 # ---- the uninstaller, interactively: the store goes after 是 -------------------------
 echo "== uninstall, 是"
 echo "the user's own" >"$downloads/笔记.txt"
+# The store may be one that Ollama itself uses, holding the user's other
+# models; the install folder may hold a folder "ollama" of the user's. 是
+# deletes our model and our program, and none of theirs.
+other_manifest=$models/${store_manifest_path%/*/*}/llama3/latest
+other_blob=$models/$(store_blob "$(printf 'a%.0s' $(seq 64))")
+mkdir -p "$(dirname "$other_manifest")"
+echo '{"schemaVersion":2}' >"$other_manifest"
+echo "another model" >"$other_blob"
+instdir_unix=$(winepath -u "$instdir" 2>/dev/null)
+echo "the user's own" >"$instdir_unix/ollama/用户的模型.txt"
 uninstall_entry >"$work/entry"
 timeout 120 wine "$(registered_uninstaller)" >"$work/uninstall-yes.out" 2>&1
 if [ -z "$(wait_for_window '^Parlavo 卸载程序' 60)" ]; then
@@ -410,10 +422,16 @@ else
   done
 fi
 uninstaller_ended
-[ ! -e "$models" ] || fail "the store is left: $(ls -A "$models")"
+[ ! -e "$models/$(store_blob "$model_sha")" ] || fail "the model's blob is left"
+[ ! -e "$models/$store_manifest_path" ] || fail "the model's manifest is left"
+[ -z "$(find "$models/${store_blob_path%%/*}" -type f ! -name "${other_blob##*/}" 2>/dev/null)" ] ||
+  fail "blobs of the model are left: $(ls -A "$models/${store_blob_path%%/*}")"
+[ -f "$other_manifest" ] || fail "another model's manifest is gone"
+[ -f "$other_blob" ] || fail "another model's blob is gone"
 [ -z "$(find "$downloads" -name "$store_model_file_name*" 2>/dev/null)" ] || fail "the model's download files are left"
 [ -f "$downloads/笔记.txt" ] || fail "the user's file in the download folder is gone"
-[ ! -e "$(winepath -u "$instdir" 2>/dev/null)" ] || fail "the install folder is left"
+[ "$(cd "$instdir_unix" 2>/dev/null && find . -type f)" = "./ollama/用户的模型.txt" ] ||
+  fail "the install folder holds: $(cd "$instdir_unix" 2>/dev/null && find . -type f)"
 [ -z "$(uninstall_entry)" ] || fail "the entry is left in the list of programs"
 [ ! -e "$marker" ] || fail "the marker is left"
 
