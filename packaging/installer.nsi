@@ -85,9 +85,9 @@ UninstPage uninstConfirm
 UninstPage instfiles
 
 ; MARKED_MODEL_ROOT: $R0 becomes the model root that the marker records,
-; trimmed, or "" when there is none. The marker is UTF-8 without a byte-order
-; mark, which FileRead would take in the ANSI code page: its bytes are decoded
-; here, and a marker that is not UTF-8 names no root.
+; trimmed, or "" when there is none. The marker is UTF-8, which FileRead
+; would take in the ANSI code page: its bytes are decoded here, and a marker
+; that is not UTF-8 names no root.
 !macro MARKED_MODEL_ROOT_FUNCTION PREFIX
   Function ${PREFIX}MarkedModelRoot
     Push $0
@@ -110,6 +110,12 @@ UninstPage instfiles
         System::Call 'kernel32::MultiByteToWideChar(i 65001, i 8, p r1, i -1, w .R0, i ${NSIS_MAX_STRLEN}) i .r3'
         ${If} $3 = 0
           StrCpy $R0 ""
+        ${EndIf}
+        ; Notepad and PowerShell 5.1 save UTF-8 with a byte-order mark, which
+        ; the runtime ignores too.
+        StrCpy $0 $R0 1
+        ${If} $0 == "${U+FEFF}"
+          StrCpy $R0 $R0 "" 1
         ${EndIf}
       ${EndIf}
       System::Free $1

@@ -26,8 +26,9 @@
 #              once it has ended, its window is closed, the message box and
 #              the last page are confirmed with Return)
 #   0 upgrade: the marker names an earlier store (Chinese, a space) that holds
-#              the model, the hub is down: the installer hands it on as
-#              --previous-root and the model is moved over
+#              the model, after a byte-order mark; the hub is down: the
+#              installer hands it on as --previous-root and the model is moved
+#              over
 # The uninstaller, started as the entry in the list says:
 #   silently:  the program, its shortcuts, the entry and the marker are gone;
 #              the store and the download files stay, and a reinstall with the
@@ -362,7 +363,9 @@ earlier=$(winepath -u "$earlier_win" 2>/dev/null)
 rm -rf "${earlier%/models}"
 mkdir -p "$(dirname "$earlier/$(store_blob "$model_sha")")" "$(dirname "$marker")"
 cp "$work/model.gguf" "$earlier/$(store_blob "$model_sha")"
-printf '%s' "$earlier_win" >"$marker"
+# Saved as Notepad and PowerShell 5.1 save UTF-8, with a byte-order mark,
+# which the runtime ignores.
+printf '\xEF\xBB\xBF%s\r\n' "$earlier_win" >"$marker"
 install upgrade "$instdir"
 expect_status 0 upgrade
 model_ready_in "$models"
