@@ -220,15 +220,49 @@ Function un.DeleteBlob
   Pop $0
 FunctionEnd
 
+; un.Contains: whether the text $R3 holds the text on the stack; the answer,
+; 1 or 0, is left on the stack.
+Function un.Contains
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  StrLen $1 $0
+  StrCpy $2 0
+  StrCpy $3 0
+  ${Do}
+    StrCpy $3 $R3 $1 $2
+    ${If} $3 == $0
+      StrCpy $3 1
+      ${Break}
+    ${EndIf}
+    StrLen $3 $3
+    ${If} $3 < $1
+      StrCpy $3 0
+      ${Break}
+    ${EndIf}
+    IntOp $2 $2 + 1
+  ${Loop}
+  StrCpy $0 $3
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
 ; un.DeleteModelFiles: deletes the model from the store $R1 and nothing else
 ; of it: the store may be Ollama's own, holding the user's other models, or a
 ; folder the user keeps other files in. The blobs are the model's and those
-; its manifest names (a test build's model has another digest).
+; its manifest names as its config or its model file (a test build's model
+; has another digest); a template, licence or parameters layer, which
+; Ollama's own pull adds, is shared with the model's other sizes and stays.
 Function un.DeleteModelFiles
   Push $0
   Push $1
   Push $2
   Push $3
+  Push $4
+  Push $R3
   ClearErrors
   FileOpen $0 "$R1\${MODEL_MANIFEST}" r
   ${IfNot} ${Errors}
@@ -240,10 +274,31 @@ Function un.DeleteModelFiles
       StrCpy $3 $1 7 $2
       ${IfThen} $3 == "" ${|} ${Break} ${|}
       ${If} $3 == "sha256:"
+        ; The digest's object so far, from its "{": its media type.
+        StrCpy $4 $2
+        ${Do}
+          IntOp $4 $4 - 1
+          ${IfThen} $4 < 0 ${|} ${Break} ${|}
+          StrCpy $3 $1 1 $4
+          ${IfThen} $3 == "{" ${|} ${Break} ${|}
+        ${Loop}
+        ${IfThen} $4 < 0 ${|} StrCpy $4 0 ${|}
+        IntOp $3 $2 - $4
+        StrCpy $R3 $1 $3 $4
         IntOp $2 $2 + 7
-        StrCpy $3 $1 64 $2
-        Push $3
-        Call un.DeleteBlob
+        Push 'vnd.ollama.image.model"'
+        Call un.Contains
+        Pop $4
+        ${If} $4 == 0
+          Push 'vnd.docker.container.image.v1+json"'
+          Call un.Contains
+          Pop $4
+        ${EndIf}
+        ${If} $4 == 1
+          StrCpy $3 $1 64 $2
+          Push $3
+          Call un.DeleteBlob
+        ${EndIf}
       ${Else}
         IntOp $2 $2 + 1
       ${EndIf}
@@ -264,6 +319,8 @@ Function un.DeleteModelFiles
   ; The runtime's own work folder: its locks and temporaries.
   RMDir /r "$R1\.parlavo"
   RMDir "$R1"
+  Pop $R3
+  Pop $4
   Pop $3
   Pop $2
   Pop $1

@@ -34,7 +34,8 @@
 #              the store and the download files stay, and a reinstall with the
 #              hub down finds the model ready in them
 #   after 是:  the model's blobs and manifest are gone, and its download
-#              files; another model's blob and manifest in the store, a file
+#              files; another model's blob and manifest in the store, and a
+#              template blob both manifests name, a file
 #              of the user's in the download folder and one in a folder
 #              "ollama" of the user's in the install folder stay
 # Everything runs on a private Xvfb display, so that a silent install that
@@ -399,11 +400,26 @@ echo "the user's own" >"$downloads/笔记.txt"
 # The store may be one that Ollama itself uses, holding the user's other
 # models; the install folder may hold a folder "ollama" of the user's. 是
 # deletes our model and our program, and none of theirs.
+# Ollama's own pull of the model adds a template layer, which the other
+# model names too.
 other_manifest=$models/${store_manifest_path%/*/*}/llama3/latest
-other_blob=$models/$(store_blob "$(printf 'a%.0s' $(seq 64))")
+other_digest=$(printf 'a%.0s' $(seq 64))
+other_blob=$models/$(store_blob "$other_digest")
+shared_digest=$(printf 'b%.0s' $(seq 64))
+shared_blob=$models/$(store_blob "$shared_digest")
 mkdir -p "$(dirname "$other_manifest")"
-echo '{"schemaVersion":2}' >"$other_manifest"
 echo "another model" >"$other_blob"
+echo "a template" >"$shared_blob"
+python3 - "$models/$store_manifest_path" "$other_manifest" "$other_digest" "$shared_digest" <<'PY'
+import json, sys
+ours, other, other_digest, shared_digest = sys.argv[1:]
+template = {"mediaType": "application/vnd.ollama.image.template", "digest": "sha256:" + shared_digest, "size": 11}
+manifest = json.load(open(ours))
+manifest["layers"].append(template)
+open(ours, "w").write(json.dumps(manifest, separators=(",", ":")))
+model = {"mediaType": "application/vnd.ollama.image.model", "digest": "sha256:" + other_digest, "size": 14}
+open(other, "w").write(json.dumps({"schemaVersion": 2, "layers": [model, template]}, separators=(",", ":")))
+PY
 instdir_unix=$(winepath -u "$instdir" 2>/dev/null)
 echo "the user's own" >"$instdir_unix/ollama/用户的模型.txt"
 uninstall_entry >"$work/entry"
@@ -427,10 +443,11 @@ fi
 uninstaller_ended
 [ ! -e "$models/$(store_blob "$model_sha")" ] || fail "the model's blob is left"
 [ ! -e "$models/$store_manifest_path" ] || fail "the model's manifest is left"
-[ -z "$(find "$models/${store_blob_path%%/*}" -type f ! -name "${other_blob##*/}" 2>/dev/null)" ] ||
+[ -z "$(find "$models/${store_blob_path%%/*}" -type f ! -name "${other_blob##*/}" ! -name "${shared_blob##*/}" 2>/dev/null)" ] ||
   fail "blobs of the model are left: $(ls -A "$models/${store_blob_path%%/*}")"
 [ -f "$other_manifest" ] || fail "another model's manifest is gone"
 [ -f "$other_blob" ] || fail "another model's blob is gone"
+[ -f "$shared_blob" ] || fail "a blob that another model shares is gone"
 [ -z "$(find "$downloads" -name "$store_model_file_name*" 2>/dev/null)" ] || fail "the model's download files are left"
 [ -f "$downloads/笔记.txt" ] || fail "the user's file in the download folder is gone"
 [ "$(cd "$instdir_unix" 2>/dev/null && find . -type f)" = "./ollama/用户的模型.txt" ] ||
