@@ -78,6 +78,9 @@ Caption "Parlavo 安装程序"
 UninstallCaption "Parlavo 卸载程序"
 OutFile "${OUT_FILE}"
 InstallDir "$LOCALAPPDATA\Programs\Parlavo"
+; An upgrade goes where the installed program is: into the default folder it
+; would leave a second copy behind, which no entry would remove.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 
 Page directory
 Page instfiles

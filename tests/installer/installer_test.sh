@@ -28,7 +28,7 @@
 #   0 upgrade: the marker names an earlier store (Chinese, a space) that holds
 #              the model, after a byte-order mark; the hub is down: the
 #              installer hands it on as --previous-root and the model is moved
-#              over
+#              over; then once more without /D=: into the same folder
 # The uninstaller, started as the entry in the list says:
 #   silently:  the program, its shortcuts, the entry and the marker are gone;
 #              the store and the download files stay, and a reinstall with the
@@ -374,6 +374,14 @@ model_ready_in "$models"
 found=$(main_program "$instdir")
 [ "$(sed -n 2p <<<"$found")" = "model=ready" ] || fail "the main program found: $found"
 rm -rf "${earlier%/models}"
+
+# ---- 0: an upgrade without a folder named ----------------------------------------
+# It goes where the installed program is, not into the default folder beside
+# it (a second copy, the first one without an entry).
+install upgrade-in-place
+expect_status 0 upgrade-in-place
+check_installed "$instdir"
+[ ! -e "$local_unix/Programs/Parlavo" ] || fail "the upgrade installed into the default folder"
 
 # ---- the uninstaller, silently: the store stays --------------------------------------
 echo "== uninstall, silently"
