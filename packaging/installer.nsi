@@ -319,8 +319,10 @@ Function un.DeleteModelFiles
   RMDir "$R1\manifests\registry.ollama.ai"
   RMDir "$R1\manifests"
   RMDir "$R1\blobs"
-  ; The runtime's own work folder: its locks and temporaries.
-  RMDir /r "$R1\.parlavo"
+  ; The runtime's own work folder: its locks and temporaries, files only. No
+  ; RMDir /r: it would follow a link in there into another folder.
+  Delete "$R1\.parlavo\*"
+  RMDir "$R1\.parlavo"
   RMDir "$R1"
   Pop $R3
   Pop $4

@@ -35,7 +35,8 @@
 #              hub down finds the model ready in them
 #   after 是:  the model's blobs and manifest are gone, and its download
 #              files; another model's blob and manifest in the store, and a
-#              template blob both manifests name, a file
+#              template blob both manifests name, a folder linked from the
+#              runtime's work folder, a file
 #              of the user's in the download folder and one in a folder
 #              "ollama" of the user's in the install folder stay
 # Everything runs on a private Xvfb display, so that a silent install that
@@ -430,6 +431,12 @@ open(other, "w").write(json.dumps({"schemaVersion": 2, "layers": [model, templat
 PY
 instdir_unix=$(winepath -u "$instdir" 2>/dev/null)
 echo "the user's own" >"$instdir_unix/ollama/用户的模型.txt"
+# The runtime's work folder holds files only: a folder in it, here a link to
+# one elsewhere, is none of ours.
+mkdir -p "$work/elsewhere"
+echo "the user's own" >"$work/elsewhere/文件.txt"
+mkdir -p "$models/.parlavo"
+ln -s "$work/elsewhere" "$models/.parlavo/link"
 uninstall_entry >"$work/entry"
 timeout 120 wine "$(registered_uninstaller)" >"$work/uninstall-yes.out" 2>&1
 if [ -z "$(wait_for_window '^Parlavo 卸载程序' 60)" ]; then
@@ -456,6 +463,7 @@ uninstaller_ended
 [ -f "$other_manifest" ] || fail "another model's manifest is gone"
 [ -f "$other_blob" ] || fail "another model's blob is gone"
 [ -f "$shared_blob" ] || fail "a blob that another model shares is gone"
+[ -f "$work/elsewhere/文件.txt" ] || fail "a file in a folder linked from the store's work folder is gone"
 [ -z "$(find "$downloads" -name "$store_model_file_name*" 2>/dev/null)" ] || fail "the model's download files are left"
 [ -f "$downloads/笔记.txt" ] || fail "the user's file in the download folder is gone"
 [ "$(cd "$instdir_unix" 2>/dev/null && find . -type f)" = "./ollama/用户的模型.txt" ] ||
