@@ -70,8 +70,11 @@ cmake --build "$work/consumer" >"$work/build.log" 2>&1 || { cat "$work/build.log
 if [ -z "$toolchain" ]; then
   newer=("${configure[@]}")
   newer[4]=$work/consumer-cxx20
-  "${newer[@]}" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_STANDARD=20 >"$work/cxx20.log" 2>&1 &&
-    cmake --build "$work/consumer-cxx20" >>"$work/cxx20.log" 2>&1 || { cat "$work/cxx20.log"; fail "the consumer at C++20"; }
+  if ! { "${newer[@]}" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_STANDARD=20 &&
+    cmake --build "$work/consumer-cxx20"; } >"$work/cxx20.log" 2>&1; then
+    cat "$work/cxx20.log"
+    fail "the consumer at C++20"
+  fi
 fi
 
 # A nlohmann/json package of another release, found first: ai_runtime.h
