@@ -433,8 +433,6 @@ Section "Uninstall"
   Delete "$DESKTOP\Parlavo.lnk"
   Delete "$SMPROGRAMS\Parlavo.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
-  Delete "${MARKER_FILE}"
-  RMDir "${STATE_DIR}"
 
   ; Only a full path: a relative one would be taken against whatever folder
   ; the uninstaller runs in.
@@ -456,7 +454,18 @@ Section "Uninstall"
       Delete "$3\Qwen3-8B-Q4_K_M.gguf.*"
       RMDir "$3"
       RMDir "$LOCALAPPDATA\Parlavo"
+      StrCpy $2 ""
       keep_model:
+    ${Else}
+      StrCpy $2 ""
     ${EndIf}
+  ${Else}
+    StrCpy $2 ""
+  ${EndIf}
+  ; A kept store keeps the marker that names it: a reinstall finds the model
+  ; there, wherever the user moved it, instead of downloading it again.
+  ${If} $2 == ""
+    Delete "${MARKER_FILE}"
+    RMDir "${STATE_DIR}"
   ${EndIf}
 SectionEnd

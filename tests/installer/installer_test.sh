@@ -30,9 +30,10 @@
 #              installer hands it on as --previous-root and the model is moved
 #              over; then once more without /D=: into the same folder
 # The uninstaller, started as the entry in the list says:
-#   silently:  the program, its shortcuts, the entry and the marker are gone;
-#              the store and the download files stay, and a reinstall with the
-#              hub down finds the model ready in them
+#   silently:  the program, its shortcuts and the entry are gone; a store
+#              the user moved elsewhere, its download files and the marker
+#              that names it stay, and a reinstall with the hub down finds the
+#              model ready through them
 #   after 是:  the model's blobs and manifest are gone, and its download
 #              files; another model's blob and manifest in the store, and a
 #              template blob both manifests name, a folder linked from the
@@ -386,8 +387,14 @@ check_installed "$instdir"
 
 # ---- the uninstaller, silently: the store stays --------------------------------------
 echo "== uninstall, silently"
-mkdir -p "$downloads"
-echo "an unfinished download" >"$downloads/$store_model_file_name$store_partial_suffix"
+# The user has moved the store elsewhere: the marker names it.
+moved_win='C:\模型 库\models'
+moved=$(winepath -u "$moved_win" 2>/dev/null)
+rm -rf "${moved%/models}"
+mkdir -p "${moved%/models}/${store_download_dir##*/}"
+mv "$models" "$moved"
+printf '%s' "$moved_win" >"$marker"
+echo "an unfinished download" >"${moved%/models}/${store_download_dir##*/}/$store_model_file_name$store_partial_suffix"
 uninstall_entry >"$work/entry"
 timeout 120 wine "$(registered_uninstaller)" /S >"$work/uninstall-silent.out" 2>&1
 uninstaller_ended
@@ -395,16 +402,22 @@ uninstaller_ended
 [ ! -e "$desktop_link" ] || fail "the desktop shortcut is left"
 [ ! -e "$menu_link" ] || fail "the start menu shortcut is left"
 [ -z "$(uninstall_entry)" ] || fail "the entry is left in the list of programs"
-[ ! -e "$marker" ] || fail "the marker is left"
-model_ready_in "$models"
-[ -f "$downloads/$store_model_file_name$store_partial_suffix" ] || fail "the download files are gone"
+# The marker stays with the store it names, for a reinstall to find.
+[ "$(cat "$marker" 2>/dev/null)" = "$moved_win" ] || fail "the marker of the kept store is gone"
+model_ready_in "$moved"
+[ -f "${moved%/models}/${store_download_dir##*/}/$store_model_file_name$store_partial_suffix" ] ||
+  fail "the download files are gone"
 # A reinstall finds the model in the kept store (the hub is still down).
 install reinstall "$instdir"
 expect_status 0 reinstall
 check_installed "$instdir"
+model_ready_in "$models"
+rm -rf "${moved%/models}"
 
 # ---- the uninstaller, interactively: the store goes after 是 -------------------------
 echo "== uninstall, 是"
+mkdir -p "$downloads"
+echo "an unfinished download" >"$downloads/$store_model_file_name$store_partial_suffix"
 echo "the user's own" >"$downloads/笔记.txt"
 # The store may be one that Ollama itself uses, holding the user's other
 # models; the install folder may hold a folder "ollama" of the user's. 是
