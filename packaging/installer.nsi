@@ -78,6 +78,9 @@ Caption "Parlavo 安装程序"
 UninstallCaption "Parlavo 卸载程序"
 OutFile "${OUT_FILE}"
 InstallDir "$LOCALAPPDATA\Programs\Parlavo"
+; An upgrade goes where the installed program is: into the default folder it
+; would leave a second copy behind, which no entry would remove.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 
 Page directory
 Page instfiles
@@ -85,9 +88,9 @@ UninstPage uninstConfirm
 UninstPage instfiles
 
 ; MARKED_MODEL_ROOT: $R0 becomes the model root that the marker records,
-; trimmed, or "" when there is none. The marker is UTF-8 without a byte-order
-; mark, which FileRead would take in the ANSI code page: its bytes are decoded
-; here, and a marker that is not UTF-8 names no root.
+; trimmed, or "" when there is none. The marker is UTF-8, which FileRead
+; would take in the ANSI code page: its bytes are decoded here, and a marker
+; that is not UTF-8 names no root.
 !macro MARKED_MODEL_ROOT_FUNCTION PREFIX
   Function ${PREFIX}MarkedModelRoot
     Push $0
@@ -110,6 +113,12 @@ UninstPage instfiles
         System::Call 'kernel32::MultiByteToWideChar(i 65001, i 8, p r1, i -1, w .R0, i ${NSIS_MAX_STRLEN}) i .r3'
         ${If} $3 = 0
           StrCpy $R0 ""
+        ${EndIf}
+        ; Notepad and PowerShell 5.1 save UTF-8 with a byte-order mark, which
+        ; the runtime ignores too.
+        StrCpy $0 $R0 1
+        ${If} $0 == "${U+FEFF}"
+          StrCpy $R0 $R0 "" 1
         ${EndIf}
       ${EndIf}
       System::Free $1
@@ -170,6 +179,158 @@ UninstPage instfiles
 !macroend
 !insertmacro WITHOUT_TRAILING_SEPARATOR_FUNCTION ""
 !insertmacro WITHOUT_TRAILING_SEPARATOR_FUNCTION "un."
+
+; The model's blobs: the model file's and its config's. A blob is named
+; sha256- and the digest; one being written has ".tmp-" and three numbers
+; after that.
+!define MODEL_DIGEST "d98cdcbd03e17ce47681435b5150e34c1417f50b5c0019dd560e4882c5745785"
+!define CONFIG_DIGEST "e2d9b97214246d48f11da2dfbf7120c1b7579a4bd2af08af4e6ba9433f070b9f"
+!define MODEL_MANIFEST "manifests\registry.ollama.ai\library\qwen3\8b"
+
+; un.DeleteBlob: deletes the blob whose digest is on the stack from the store
+; $R1, and its temporaries, unless the digest is not 64 hexadecimal digits
+; (a name that could reach out of the blobs folder).
+Function un.DeleteBlob
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  StrLen $1 $0
+  ${If} $1 == 64
+    StrCpy $1 0
+    ${Do}
+      StrCpy $2 $0 1 $1
+      ${If} $2 == ""
+        Delete "$R1\blobs\sha256-$0"
+        Delete "$R1\blobs\sha256-$0.tmp-*"
+        ${Break}
+      ${EndIf}
+      ; Is the digit one of the sixteen?
+      StrCpy $3 0
+      ${Do}
+        StrCpy $R2 "0123456789abcdef" 1 $3
+        ${IfThen} $R2 == "" ${|} ${Break} ${|}
+        ${IfThen} $R2 == $2 ${|} ${Break} ${|}
+        IntOp $3 $3 + 1
+      ${Loop}
+      ${IfThen} $R2 == "" ${|} ${Break} ${|}
+      IntOp $1 $1 + 1
+    ${Loop}
+  ${EndIf}
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; un.Contains: whether the text $R3 holds the text on the stack; the answer,
+; 1 or 0, is left on the stack.
+Function un.Contains
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  StrLen $1 $0
+  StrCpy $2 0
+  StrCpy $3 0
+  ${Do}
+    StrCpy $3 $R3 $1 $2
+    ${If} $3 == $0
+      StrCpy $3 1
+      ${Break}
+    ${EndIf}
+    StrLen $3 $3
+    ${If} $3 < $1
+      StrCpy $3 0
+      ${Break}
+    ${EndIf}
+    IntOp $2 $2 + 1
+  ${Loop}
+  StrCpy $0 $3
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; un.DeleteModelFiles: deletes the model from the store $R1 and nothing else
+; of it: the store may be Ollama's own, holding the user's other models, or a
+; folder the user keeps other files in. The blobs are the model's and those
+; its manifest names as its config or its model file (a test build's model
+; has another digest); a template, licence or parameters layer, which
+; Ollama's own pull adds, is shared with the model's other sizes and stays.
+Function un.DeleteModelFiles
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $R3
+  ClearErrors
+  FileOpen $0 "$R1\${MODEL_MANIFEST}" r
+  ${IfNot} ${Errors}
+    ; One line of a few hundred characters.
+    FileRead $0 $1
+    FileClose $0
+    StrCpy $2 0
+    ${Do}
+      StrCpy $3 $1 7 $2
+      ${IfThen} $3 == "" ${|} ${Break} ${|}
+      ${If} $3 == "sha256:"
+        ; The digest's object so far, from its "{": its media type.
+        StrCpy $4 $2
+        ${Do}
+          IntOp $4 $4 - 1
+          ${IfThen} $4 < 0 ${|} ${Break} ${|}
+          StrCpy $3 $1 1 $4
+          ${IfThen} $3 == "{" ${|} ${Break} ${|}
+        ${Loop}
+        ${IfThen} $4 < 0 ${|} StrCpy $4 0 ${|}
+        IntOp $3 $2 - $4
+        StrCpy $R3 $1 $3 $4
+        IntOp $2 $2 + 7
+        Push 'vnd.ollama.image.model"'
+        Call un.Contains
+        Pop $4
+        ${If} $4 == 0
+          Push 'vnd.docker.container.image.v1+json"'
+          Call un.Contains
+          Pop $4
+        ${EndIf}
+        ${If} $4 == 1
+          StrCpy $3 $1 64 $2
+          Push $3
+          Call un.DeleteBlob
+        ${EndIf}
+      ${Else}
+        IntOp $2 $2 + 1
+      ${EndIf}
+    ${Loop}
+  ${EndIf}
+  Push ${MODEL_DIGEST}
+  Call un.DeleteBlob
+  Push ${CONFIG_DIGEST}
+  Call un.DeleteBlob
+  Delete "$R1\${MODEL_MANIFEST}"
+  Delete "$R1\${MODEL_MANIFEST}.tmp-*"
+  ; Each folder only when empty, from the manifest's up to the store.
+  RMDir "$R1\manifests\registry.ollama.ai\library\qwen3"
+  RMDir "$R1\manifests\registry.ollama.ai\library"
+  RMDir "$R1\manifests\registry.ollama.ai"
+  RMDir "$R1\manifests"
+  RMDir "$R1\blobs"
+  ; The runtime's own work folder: its locks and temporaries, files only. No
+  ; RMDir /r: it would follow a link in there into another folder.
+  Delete "$R1\.parlavo\*"
+  RMDir "$R1\.parlavo"
+  RMDir "$R1"
+  Pop $R3
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
 
 Section "Parlavo"
   ; The model goes into its own store, but the space is the user's all the same.
@@ -262,15 +423,16 @@ Section "Uninstall"
   Delete "$INSTDIR\model_setup.exe"
   Delete "$INSTDIR\product_config.json"
   Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
-  RMDir /r "$INSTDIR\ollama"
+  ; Only what was installed: the folder may be one the user chose with an
+  ; "ollama" folder of their own in it.
+  Delete "$INSTDIR\ollama\ollama.exe"
+  RMDir "$INSTDIR\ollama"
   Delete "$INSTDIR\Uninstall.exe"
   ; Only when empty: the folder may be one the user keeps other files in.
   RMDir "$INSTDIR"
   Delete "$DESKTOP\Parlavo.lnk"
   Delete "$SMPROGRAMS\Parlavo.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
-  Delete "${MARKER_FILE}"
-  RMDir "${STATE_DIR}"
 
   ; Only a full path: a relative one would be taken against whatever folder
   ; the uninstaller runs in.
@@ -284,19 +446,26 @@ Section "Uninstall"
       StrCpy $3 "$3\downloads"
       ; No by default, and silently: a reinstall finds the model again.
       MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "是否同时删除翻译模型（约 5 GB）？$\r$\n$\r$\n模型库：$2$\r$\n下载文件夹：$3$\r$\n$\r$\n选择“否”则保留它们，重新安装 Parlavo 后可直接使用，无需再次下载。" /SD IDNO IDNO keep_model
-      ; The store's own folders; anything else in the root stays, and so
-      ; does the root then.
-      RMDir /r "$2\blobs"
-      RMDir /r "$2\manifests"
-      RMDir /r "$2\.parlavo"
-      RMDir "$2"
+      StrCpy $R1 $2
+      Call un.DeleteModelFiles
       ; Only the model's download files: the folder may be the user's own
       ; "downloads".
       Delete "$3\Qwen3-8B-Q4_K_M.gguf"
       Delete "$3\Qwen3-8B-Q4_K_M.gguf.*"
       RMDir "$3"
       RMDir "$LOCALAPPDATA\Parlavo"
+      StrCpy $2 ""
       keep_model:
+    ${Else}
+      StrCpy $2 ""
     ${EndIf}
+  ${Else}
+    StrCpy $2 ""
+  ${EndIf}
+  ; A kept store keeps the marker that names it: a reinstall finds the model
+  ; there, wherever the user moved it, instead of downloading it again.
+  ${If} $2 == ""
+    Delete "${MARKER_FILE}"
+    RMDir "${STATE_DIR}"
   ${EndIf}
 SectionEnd

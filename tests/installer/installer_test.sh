@@ -26,14 +26,20 @@
 #              once it has ended, its window is closed, the message box and
 #              the last page are confirmed with Return)
 #   0 upgrade: the marker names an earlier store (Chinese, a space) that holds
-#              the model, the hub is down: the installer hands it on as
-#              --previous-root and the model is moved over
+#              the model, after a byte-order mark; the hub is down: the
+#              installer hands it on as --previous-root and the model is moved
+#              over; then once more without /D=: into the same folder
 # The uninstaller, started as the entry in the list says:
-#   silently:  the program, its shortcuts, the entry and the marker are gone;
-#              the store and the download files stay, and a reinstall with the
-#              hub down finds the model ready in them
-#   after 是:  the store is gone, and the model's download files; a file of
-#              the user's in the download folder stays, and so does the folder
+#   silently:  the program, its shortcuts and the entry are gone; a store
+#              the user moved elsewhere, its download files and the marker
+#              that names it stay, and a reinstall with the hub down finds the
+#              model ready through them
+#   after 是:  the model's blobs and manifest are gone, and its download
+#              files; another model's blob and manifest in the store, and a
+#              template blob both manifests name, a folder linked from the
+#              runtime's work folder, a file
+#              of the user's in the download folder and one in a folder
+#              "ollama" of the user's in the install folder stay
 # Everything runs on a private Xvfb display, so that a silent install that
 # opened the tool's window would hang there and fail.
 set -uo pipefail
@@ -360,7 +366,9 @@ earlier=$(winepath -u "$earlier_win" 2>/dev/null)
 rm -rf "${earlier%/models}"
 mkdir -p "$(dirname "$earlier/$(store_blob "$model_sha")")" "$(dirname "$marker")"
 cp "$work/model.gguf" "$earlier/$(store_blob "$model_sha")"
-printf '%s' "$earlier_win" >"$marker"
+# Saved as Notepad and PowerShell 5.1 save UTF-8, with a byte-order mark,
+# which the runtime ignores.
+printf '\xEF\xBB\xBF%s\r\n' "$earlier_win" >"$marker"
 install upgrade "$instdir"
 expect_status 0 upgrade
 model_ready_in "$models"
@@ -369,10 +377,24 @@ found=$(main_program "$instdir")
 [ "$(sed -n 2p <<<"$found")" = "model=ready" ] || fail "the main program found: $found"
 rm -rf "${earlier%/models}"
 
+# ---- 0: an upgrade without a folder named ----------------------------------------
+# It goes where the installed program is, not into the default folder beside
+# it (a second copy, the first one without an entry).
+install upgrade-in-place
+expect_status 0 upgrade-in-place
+check_installed "$instdir"
+[ ! -e "$local_unix/Programs/Parlavo" ] || fail "the upgrade installed into the default folder"
+
 # ---- the uninstaller, silently: the store stays --------------------------------------
 echo "== uninstall, silently"
-mkdir -p "$downloads"
-echo "an unfinished download" >"$downloads/$store_model_file_name$store_partial_suffix"
+# The user has moved the store elsewhere: the marker names it.
+moved_win='C:\模型 库\models'
+moved=$(winepath -u "$moved_win" 2>/dev/null)
+rm -rf "${moved%/models}"
+mkdir -p "${moved%/models}/${store_download_dir##*/}"
+mv "$models" "$moved"
+printf '%s' "$moved_win" >"$marker"
+echo "an unfinished download" >"${moved%/models}/${store_download_dir##*/}/$store_model_file_name$store_partial_suffix"
 uninstall_entry >"$work/entry"
 timeout 120 wine "$(registered_uninstaller)" /S >"$work/uninstall-silent.out" 2>&1
 uninstaller_ended
@@ -380,17 +402,54 @@ uninstaller_ended
 [ ! -e "$desktop_link" ] || fail "the desktop shortcut is left"
 [ ! -e "$menu_link" ] || fail "the start menu shortcut is left"
 [ -z "$(uninstall_entry)" ] || fail "the entry is left in the list of programs"
-[ ! -e "$marker" ] || fail "the marker is left"
-model_ready_in "$models"
-[ -f "$downloads/$store_model_file_name$store_partial_suffix" ] || fail "the download files are gone"
+# The marker stays with the store it names, for a reinstall to find.
+[ "$(cat "$marker" 2>/dev/null)" = "$moved_win" ] || fail "the marker of the kept store is gone"
+model_ready_in "$moved"
+[ -f "${moved%/models}/${store_download_dir##*/}/$store_model_file_name$store_partial_suffix" ] ||
+  fail "the download files are gone"
 # A reinstall finds the model in the kept store (the hub is still down).
 install reinstall "$instdir"
 expect_status 0 reinstall
 check_installed "$instdir"
+model_ready_in "$models"
+rm -rf "${moved%/models}"
 
 # ---- the uninstaller, interactively: the store goes after 是 -------------------------
 echo "== uninstall, 是"
+mkdir -p "$downloads"
+echo "an unfinished download" >"$downloads/$store_model_file_name$store_partial_suffix"
 echo "the user's own" >"$downloads/笔记.txt"
+# The store may be one that Ollama itself uses, holding the user's other
+# models; the install folder may hold a folder "ollama" of the user's. 是
+# deletes our model and our program, and none of theirs.
+# Ollama's own pull of the model adds a template layer, which the other
+# model names too.
+other_manifest=$models/${store_manifest_path%/*/*}/llama3/latest
+other_digest=$(printf 'a%.0s' $(seq 64))
+other_blob=$models/$(store_blob "$other_digest")
+shared_digest=$(printf 'b%.0s' $(seq 64))
+shared_blob=$models/$(store_blob "$shared_digest")
+mkdir -p "$(dirname "$other_manifest")"
+echo "another model" >"$other_blob"
+echo "a template" >"$shared_blob"
+python3 - "$models/$store_manifest_path" "$other_manifest" "$other_digest" "$shared_digest" <<'PY'
+import json, sys
+ours, other, other_digest, shared_digest = sys.argv[1:]
+template = {"mediaType": "application/vnd.ollama.image.template", "digest": "sha256:" + shared_digest, "size": 11}
+manifest = json.load(open(ours))
+manifest["layers"].append(template)
+open(ours, "w").write(json.dumps(manifest, separators=(",", ":")))
+model = {"mediaType": "application/vnd.ollama.image.model", "digest": "sha256:" + other_digest, "size": 14}
+open(other, "w").write(json.dumps({"schemaVersion": 2, "layers": [model, template]}, separators=(",", ":")))
+PY
+instdir_unix=$(winepath -u "$instdir" 2>/dev/null)
+echo "the user's own" >"$instdir_unix/ollama/用户的模型.txt"
+# The runtime's work folder holds files only: a folder in it, here a link to
+# one elsewhere, is none of ours.
+mkdir -p "$work/elsewhere"
+echo "the user's own" >"$work/elsewhere/文件.txt"
+mkdir -p "$models/.parlavo"
+ln -s "$work/elsewhere" "$models/.parlavo/link"
 uninstall_entry >"$work/entry"
 timeout 120 wine "$(registered_uninstaller)" >"$work/uninstall-yes.out" 2>&1
 if [ -z "$(wait_for_window '^Parlavo 卸载程序' 60)" ]; then
@@ -410,10 +469,18 @@ else
   done
 fi
 uninstaller_ended
-[ ! -e "$models" ] || fail "the store is left: $(ls -A "$models")"
+[ ! -e "$models/$(store_blob "$model_sha")" ] || fail "the model's blob is left"
+[ ! -e "$models/$store_manifest_path" ] || fail "the model's manifest is left"
+[ -z "$(find "$models/${store_blob_path%%/*}" -type f ! -name "${other_blob##*/}" ! -name "${shared_blob##*/}" 2>/dev/null)" ] ||
+  fail "blobs of the model are left: $(ls -A "$models/${store_blob_path%%/*}")"
+[ -f "$other_manifest" ] || fail "another model's manifest is gone"
+[ -f "$other_blob" ] || fail "another model's blob is gone"
+[ -f "$shared_blob" ] || fail "a blob that another model shares is gone"
+[ -f "$work/elsewhere/文件.txt" ] || fail "a file in a folder linked from the store's work folder is gone"
 [ -z "$(find "$downloads" -name "$store_model_file_name*" 2>/dev/null)" ] || fail "the model's download files are left"
 [ -f "$downloads/笔记.txt" ] || fail "the user's file in the download folder is gone"
-[ ! -e "$(winepath -u "$instdir" 2>/dev/null)" ] || fail "the install folder is left"
+[ "$(cd "$instdir_unix" 2>/dev/null && find . -type f)" = "./ollama/用户的模型.txt" ] ||
+  fail "the install folder holds: $(cd "$instdir_unix" 2>/dev/null && find . -type f)"
 [ -z "$(uninstall_entry)" ] || fail "the entry is left in the list of programs"
 [ ! -e "$marker" ] || fail "the marker is left"
 

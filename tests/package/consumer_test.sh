@@ -9,7 +9,8 @@
 # consumer links and gets the library's answers: the configured model root
 # (not created) and the metadata record. The consumer sets no language level:
 # natively it is built with clang++-14, whose default is C++14, so the
-# package's target must ask for the C++17 its headers need. A cross build
+# package's target must ask for the C++17 its headers need; and with g++ at
+# C++20, which a consumer may ask for. A cross build
 # uses the toolchain file the package installs (TOOLCHAIN_FILE only says that
 # the build is one).
 set -euo pipefail
@@ -64,6 +65,17 @@ cmake --build "$work/consumer" >"$work/build.log" 2>&1 || { cat "$work/build.log
 # A package that warns (an ignored version request, a missing dependency)
 # has gone wrong somewhere the build does not show.
 ! grep -q 'CMake Warning' "$work/configure.log" || { cat "$work/configure.log"; fail "consumer configure warned"; }
+# A consumer that asks for more than C++17: C++20 changes what the headers
+# may rely on (u8 literals become char8_t, some library names are gone).
+if [ -z "$toolchain" ]; then
+  newer=("${configure[@]}")
+  newer[4]=$work/consumer-cxx20
+  if ! { "${newer[@]}" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_STANDARD=20 &&
+    cmake --build "$work/consumer-cxx20"; } >"$work/cxx20.log" 2>&1; then
+    cat "$work/cxx20.log"
+    fail "the consumer at C++20"
+  fi
+fi
 
 # A nlohmann/json package of another release, found first: ai_runtime.h
 # returns the library's own release of nlohmann::ordered_json, whose ABI
