@@ -2,11 +2,15 @@
 //   download_bench sha256 FILE        sha256_file over FILE
 //   download_bench download DEST      download_model into DEST (the address,
 //                                     digest and size come from PARLAVO_TEST_*)
-// Prints "seconds=S" and, on Linux, "idle_kib=I peak_kib=P" (resident memory
-// before the work and its high-water mark).
+// Prints "seconds=S", "ended_at=T" (Unix time, with fractions, at which the
+// work ended: set against the server's time of its last byte, it gives the
+// time from the last byte to the verified file) and, on Linux,
+// "idle_kib=I peak_kib=P" (resident memory before the work and its
+// high-water mark; -1 elsewhere).
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <string>
 
@@ -49,7 +53,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double ended_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::cout << "seconds=" << seconds << "\n";
+  std::cout << std::fixed << std::setprecision(6) << "ended_at=" << ended_at << "\n" << std::defaultfloat;
   std::cout << "idle_kib=" << idle << " peak_kib=" << status_kib("VmHWM") << "\n";
   return 0;
 }
