@@ -25,9 +25,11 @@
 // (the most served at once since the previous /stats).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,7 +188,14 @@ bool send_all(int fd, const char* data, std::size_t length) {
 }
 
 // Closes with a TCP reset rather than an orderly end, as a dropped link does.
-void reset_connection(int fd) {
+// A reset throws away what the send queue still holds, so a reset that
+// follows a count of bytes first waits (boundedly) until the peer has them all.
+void reset_connection(int fd, bool after_sent_bytes = false) {
+  for (int waited_ms = 0; after_sent_bytes && waited_ms < 10000; ++waited_ms) {
+    int unsent = 0;
+    if (ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   linger hard{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   close(fd);
@@ -433,7 +442,7 @@ void serve_connection(Server& server, int fd, bool over_limit) {
     if (request->close) break;
   }
   if (reset)
-    reset_connection(fd);
+    reset_connection(fd, true);
   else
     close(fd);
   --server.active;
