@@ -205,7 +205,7 @@ for build in $builds; do
   echo
   echo "$name, $size_label model, best of $runs; in brackets the time from the last byte to verified:"
   echo
-  echo "| link | the tool | \`curl -o\` + \`openssl dgst\` | \`aria2c -x16 -s16 -k1M\` + dgst | \`aria2c -x4\` + dgst |"
+  echo "| link ($size_label model) | the tool | \`curl -o\` + \`openssl dgst\` | \`aria2c -x16 -s16 -k1M\` + dgst | \`aria2c -x4\` + dgst |"
   echo "|---|---|---|---|---|"
   for link in $links; do
     echo "| $(link_title "$link") | ${cell[$link,$build]} | ${cell[$link,curl]} | ${cell[$link,aria16]} | ${cell[$link,aria4]} |"
