@@ -4,14 +4,18 @@
 //                                     digest and size come from PARLAVO_TEST_*)
 //   download_bench cadence DEST S     download_model into DEST, cancelled after
 //                                     S seconds, timing its status reports
-// Prints "seconds=S" and, on Linux, "idle_kib=I peak_kib=P" (resident memory
-// before the work and its high-water mark); cadence prints
+// Prints "seconds=S", "ended_at=T" (Unix time, with fractions, at which the
+// work ended: set against the server's time of its last byte, it gives the
+// time from the last byte to the verified file) and, on Linux,
+// "idle_kib=I peak_kib=P" (resident memory before the work and its
+// high-water mark; -1 elsewhere); cadence prints
 // "first_status=F longest_gap=G reports=N" in seconds instead.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -72,7 +76,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double ended_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::cout << "seconds=" << seconds << "\n";
+  std::cout << std::fixed << std::setprecision(6) << "ended_at=" << ended_at << "\n" << std::defaultfloat;
   std::cout << "idle_kib=" << idle << " peak_kib=" << status_kib("VmHWM") << "\n";
   return 0;
 }

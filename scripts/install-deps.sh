@@ -7,7 +7,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl libgtk-3-dev nlohmann-json3-dev googletest
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64
   xvfb xauth xdotool x11-utils imagemagick fonts-noto-cjk python3
-  curl nginx-light procps bc clang-14 libclang-rt-14-dev nsis clang-format
+  curl aria2 nginx-light procps bc clang-14 libclang-rt-14-dev nsis clang-format
 )
 missing=()
 for p in "${packages[@]}"; do
