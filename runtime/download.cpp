@@ -450,8 +450,8 @@ std::uint64_t reply_end(const HttpResponse& response, std::uint64_t held, std::u
 }
 
 // The partial file as the body's pieces are written into it, and the bytes
-// it holds. Bytes past the model's end can never be the model's: they are not
-// written.
+// it holds. Bytes past the model's end, or past the end of the range that a
+// reply says it carries, are not the model's: they are not written.
 class PartialFileWriter {
  public:
   // With `restart`, the file is emptied only when the first piece comes, so
@@ -461,11 +461,12 @@ class PartialFileWriter {
     if (!restart) open(held > 0 ? SequentialFile::Mode::append : SequentialFile::Mode::truncate);
   }
 
-  // Writes a piece and counts it; true when it ran past the model's end, and
-  // then only the part up to that end is written.
-  bool keep(std::string& piece) {
+  // Writes a piece and counts it; true when it ran past `end` (or the
+  // model's end), and then only the part up to that end is written.
+  bool keep(std::string& piece, std::uint64_t end = UINT64_MAX) {
     if (!file_) open(SequentialFile::Mode::truncate);
-    std::uint64_t room = model_size_ > held_ ? model_size_ - held_ : 0;
+    std::uint64_t limit = std::min(model_size_, end);
+    std::uint64_t room = limit > held_ ? limit - held_ : 0;
     bool past_end = piece.size() > room;
     if (past_end) piece.resize(static_cast<std::size_t>(room));
     file_->write(piece);
@@ -522,7 +523,7 @@ std::uint64_t receive_body(const DownloadCall& call, HttpResponse& response, std
     std::string piece = response.read_for(DOWNLOAD_CHUNK_SIZE, READ_WAIT, call.cancelled);
     if (piece.empty() && response.body_ended()) break;
     std::uint64_t received = file.held() + piece.size();
-    bool past_end = !piece.empty() && file.keep(piece);
+    bool past_end = !piece.empty() && file.keep(piece, end);
     status.update(file.held(), !piece.empty(), Clock::now());
     if (past_end) {
       file.close();
