@@ -559,6 +559,13 @@ std::string verified_digest(const DownloadCall& call) {
   });
 }
 
+// The whole file arrived and its digest is wrong: it was deleted, and the next
+// attempt starts from nothing.
+class WrongDigest : public std::runtime_error {
+ public:
+  WrongDigest() : std::runtime_error("翻译模型 SHA256 校验失败，已删除损坏文件。") {}
+};
+
 // One attempt, from the first request to the verified destination: ranges
 // one after the other until the partial file holds the whole model.
 fs::path download_attempt(const DownloadCall& call, std::uint64_t held, TransferStatus& status) {
@@ -572,13 +579,13 @@ fs::path download_attempt(const DownloadCall& call, std::uint64_t held, Transfer
   if (call.log) call.log("模型下载完成，正在校验文件完整性...");
   if (verified_digest(call) != call.identity.sha256) {
     remove_file_if_exists(call.destination);
-    throw std::runtime_error("翻译模型 SHA256 校验失败，已删除损坏文件。");
+    throw WrongDigest();
   }
   return call.destination;
 }
 
 // The count of the attempts of a call that brought no progress in a row,
-// and of the retries made.
+// of the wrong digests, and of the retries made.
 class RetryCount {
  public:
   RetryCount(int retries, std::uint64_t held) : retries_(retries), most_held_(held) {}
@@ -591,7 +598,18 @@ class RetryCount {
     ++retry_;
   }
 
-  bool exhausted() const { return without_progress_ >= retries_; }
+  // The whole file came with a wrong digest: no progress, and the download
+  // starts again from nothing, whose bytes are progress again. Wrong digests
+  // add up over the call whatever came between them, so that a server that
+  // always sends a wrong file cannot hold the tool for ever.
+  void wrong_digest() {
+    most_held_ = 0;
+    ++without_progress_;
+    ++wrong_digests_;
+    ++retry_;
+  }
+
+  bool exhausted() const { return without_progress_ >= retries_ || wrong_digests_ >= retries_; }
   int retry() const { return retry_; }
   // The pause grows only while attempts bring nothing.
   int pause_seconds() const { return std::min(2 * std::max(1, without_progress_), 5); }
@@ -600,6 +618,7 @@ class RetryCount {
   int retries_;
   std::uint64_t most_held_;
   int without_progress_ = 0;
+  int wrong_digests_ = 0;
   int retry_ = 0;
 };
 
@@ -608,7 +627,11 @@ class RetryCount {
 // and the next attempt follows a pause. Called while the failure is being
 // handled, which it keeps as the cause.
 void retry_or_give_up(const DownloadCall& call, const std::runtime_error& failure, RetryCount& count, int percent) {
-  count.failed(file_size_if_regular(call.partial).value_or(0), call.identity.size_bytes);
+  if (dynamic_cast<const WrongDigest*>(&failure)) {
+    count.wrong_digest();
+  } else {
+    count.failed(file_size_if_regular(call.partial).value_or(0), call.identity.size_bytes);
+  }
   if (count.exhausted()) {
     std::throw_with_nested(std::runtime_error(std::string("魔搭模型下载失败：") + failure.what()));
   }

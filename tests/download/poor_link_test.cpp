@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -48,13 +49,28 @@ std::string head_from(std::uint64_t from) {
          "\r\nConnection: close\r\n\r\n";
 }
 
-// The head and `bytes` of the body from the asked start, then `ending`.
-ReplyScript brings(const std::string& request, std::uint64_t bytes, ReplyScript ending) {
+// The head and `bytes` of the body (of `content`, the model's bytes unless
+// told) from the asked start, then `ending`.
+ReplyScript brings(const std::string& request, std::uint64_t bytes, ReplyScript ending,
+                   const std::string& content = model_bytes()) {
   std::uint64_t from = asked_start(request);
-  ReplyScript script{send_bytes(head_from(from) + model_bytes().substr(static_cast<std::size_t>(from), bytes))};
+  ReplyScript script{send_bytes(head_from(from) + content.substr(static_cast<std::size_t>(from), bytes))};
   script += ending;
   return script;
 }
+
+// The model's bytes with one of them changed: a file of the right size whose
+// digest is wrong.
+const std::string& wrong_model_bytes() {
+  static const std::string bytes = [] {
+    std::string copy = model_bytes();
+    copy[5000] = static_cast<char>(copy[5000] ^ 0x5a);
+    return copy;
+  }();
+  return bytes;
+}
+
+std::vector<int> twos(std::size_t count) { return std::vector<int>(count, 2); }
 
 ReplyScript whole_rest(const std::string& request) { return brings(request, kModelSize, {close_connection()}); }
 
@@ -95,10 +111,13 @@ TEST_P(RetryRuleTest, CountsOnlyAttemptsWithoutProgress) {
   EXPECT_EQ(server.requests().size(), row.requests);
   EXPECT_EQ(pauses_, row.pauses);
   // Every retry is named in the log and, before its pause, in a waiting status.
+  std::vector<std::string> retry_lines;
+  std::copy_if(log_.begin(), log_.end(), std::back_inserter(retry_lines),
+               [](const std::string& line) { return line != kDone; });
   for (std::size_t i = 0; i < row.pauses.size(); ++i) {
     int number = static_cast<int>(i) + 1;
-    ASSERT_GT(log_.size(), i);
-    EXPECT_TRUE(starts_with(log_[i], retry_line(number))) << log_[i];
+    ASSERT_GT(retry_lines.size(), i);
+    EXPECT_TRUE(starts_with(retry_lines[i], retry_line(number))) << retry_lines[i];
     std::string waiting = std::to_string(row.pauses[i]) + " " + ai_runtime::DOWNLOAD_RETRY_WAIT_TEXT + "（第 " +
                           std::to_string(number) + " 次）……";
     bool shown = std::any_of(progress_.begin(), progress_.end(), [&](const ProgressReport& report) {
@@ -111,47 +130,78 @@ TEST_P(RetryRuleTest, CountsOnlyAttemptsWithoutProgress) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RetryRuleTest,
-                         ::testing::Values(
-                             // 2 MiB and a break on every connection: seven connections, six retries.
-                             RetryRow{"break_after_data_on_every_connection",
-                                      [](std::size_t, const std::string& request) {
-                                        return brings(request, 2 * 1048576, {close_connection()});
-                                      },
-                                      true,
-                                      7,
-                                      {2, 2, 2, 2, 2, 2}},
-                             // Progress first, then nothing: three attempts without progress end it.
-                             // The reset waits until the client has surely read the 3 MiB.
-                             RetryRow{"three_in_a_row_without_progress_after_progress",
-                                      [](std::size_t connection, const std::string& request) {
-                                        if (connection == 0)
-                                          return brings(request, 3 * 1048576, {pause_ms(300), reset_connection()});
-                                        return kUnavailable;
-                                      },
-                                      false,
-                                      4,
-                                      {2, 2, 4}},
-                             // A few bytes per connection are no progress: the call cannot be held.
-                             RetryRow{"a_few_bytes_per_connection_is_bounded",
-                                      [](std::size_t, const std::string& request) {
-                                        return brings(request, 1000, {pause_ms(50), reset_connection()});
-                                      },
-                                      false,
-                                      3,
-                                      {2, 4}},
-                             // An empty range short of the end brings nothing and is not repeated
-                             // for ever within one attempt.
-                             RetryRow{"empty_range_reply_is_no_progress",
-                                      [](std::size_t, const std::string&) {
-                                        return ReplyScript{
-                                            send_bytes("HTTP/1.1 206 Partial Content\r\nContent-Length: 0\r\n\r\n"),
-                                            close_connection()};
-                                      },
-                                      false,
-                                      3,
-                                      {2, 4}}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RetryRuleTest,
+    ::testing::Values(
+        // 2 MiB and a break on every connection: seven connections, six retries.
+        RetryRow{
+            "break_after_data_on_every_connection",
+            [](std::size_t, const std::string& request) { return brings(request, 2 * 1048576, {close_connection()}); },
+            true,
+            7,
+            {2, 2, 2, 2, 2, 2}},
+        // Progress first, then nothing: three attempts without progress end it.
+        // The reset waits until the client has surely read the 3 MiB.
+        RetryRow{"three_in_a_row_without_progress_after_progress",
+                 [](std::size_t connection, const std::string& request) {
+                   if (connection == 0) return brings(request, 3 * 1048576, {pause_ms(300), reset_connection()});
+                   return kUnavailable;
+                 },
+                 false,
+                 4,
+                 {2, 2, 4}},
+        // A few bytes per connection are no progress: the call cannot be held.
+        RetryRow{"a_few_bytes_per_connection_is_bounded",
+                 [](std::size_t, const std::string& request) {
+                   return brings(request, 1000, {pause_ms(50), reset_connection()});
+                 },
+                 false,
+                 3,
+                 {2, 4}},
+        // An empty range short of the end brings nothing and is not repeated
+        // for ever within one attempt.
+        RetryRow{"empty_range_reply_is_no_progress",
+                 [](std::size_t, const std::string&) {
+                   return ReplyScript{send_bytes("HTTP/1.1 206 Partial Content\r\nContent-Length: 0\r\n\r\n"),
+                                      close_connection()};
+                 },
+                 false,
+                 3,
+                 {2, 4}},
+        // Exactly the least progress on every connection is progress.
+        RetryRow{
+            "exactly_one_mebibyte_per_connection",
+            [](std::size_t, const std::string& request) {
+              return brings(request, ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES, {pause_ms(50), reset_connection()});
+            },
+            true, kModelSize / ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES + 1,
+            twos(kModelSize / ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES)},
+        // One byte short of it is not, however many such attempts add up.
+        RetryRow{
+            "one_byte_short_of_a_mebibyte_per_connection",
+            [](std::size_t, const std::string& request) {
+              return brings(request, ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES - 1, {pause_ms(50), reset_connection()});
+            },
+            false,
+            3,
+            {2, 4}},
+        // A wrong file in pieces, then the right one in pieces: the wrong
+        // digest costs one retry, and the fresh download after it is progress
+        // again, breaks and all.
+        RetryRow{"breaks_in_the_download_after_a_wrong_digest",
+                 [](std::size_t connection, const std::string& request) {
+                   const std::string& content = connection < 7 ? wrong_model_bytes() : model_bytes();
+                   return brings(request, 2 * 1048576, {close_connection()}, content);
+                 },
+                 true, 14, twos(13)},
+        // A server that sends a wrong file every time, in pieces that are
+        // progress: three wrong digests end the call.
+        RetryRow{"wrong_file_every_time_is_bounded",
+                 [](std::size_t, const std::string& request) {
+                   return brings(request, 2 * 1048576, {close_connection()}, wrong_model_bytes());
+                 },
+                 false, 21, twos(20)}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(DownloadTest, StallsOfFourSecondsWithDataBetweenThemEndReady) {
   // Each 4 s silence outlasts the shortened time-out, as 40 s outlast 30 s.
