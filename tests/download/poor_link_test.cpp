@@ -168,23 +168,23 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  3,
                  {2, 4}},
-        // Exactly the least progress on every connection is progress.
-        RetryRow{
-            "exactly_one_mebibyte_per_connection",
-            [](std::size_t, const std::string& request) {
-              return brings(request, ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES, {pause_ms(50), reset_connection()});
-            },
-            true, kModelSize / ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES + 1,
-            twos(kModelSize / ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES)},
+        // Exactly the least progress on every connection is progress. The
+        // connections end in order: a reset may destroy bytes that a slow
+        // client has not read yet.
+        RetryRow{"exactly_one_mebibyte_per_connection",
+                 [](std::size_t, const std::string& request) {
+                   return brings(request, ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES, {close_connection()});
+                 },
+                 true, kModelSize / ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES + 1,
+                 twos(kModelSize / ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES)},
         // One byte short of it is not, however many such attempts add up.
-        RetryRow{
-            "one_byte_short_of_a_mebibyte_per_connection",
-            [](std::size_t, const std::string& request) {
-              return brings(request, ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES - 1, {pause_ms(50), reset_connection()});
-            },
-            false,
-            3,
-            {2, 4}},
+        RetryRow{"one_byte_short_of_a_mebibyte_per_connection",
+                 [](std::size_t, const std::string& request) {
+                   return brings(request, ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES - 1, {close_connection()});
+                 },
+                 false,
+                 3,
+                 {2, 4}},
         // A wrong file in pieces, then the right one in pieces: the wrong
         // digest costs one retry, and the fresh download after it is progress
         // again, breaks and all.
