@@ -3,6 +3,7 @@
 // the offset from which a transfer resumes.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -332,7 +333,8 @@ class TransferStatus {
     double span = seconds(now - first.time);
     if (held <= first.held || span <= 0) return std::nullopt;
     double rate = static_cast<double>(held - first.held) / span;
-    return static_cast<std::uint64_t>(static_cast<double>(total_ - held) / rate);
+    // Rounded up: "0 秒" would say that nothing is left to wait for.
+    return static_cast<std::uint64_t>(std::ceil(static_cast<double>(total_ - held) / rate));
   }
 
   const ProgressCallback& progress_;

@@ -313,6 +313,27 @@ TEST_F(StatusCadenceTest, ReportsWithinTwoSecondsAndThenEverySecondAt128Kilobyte
   EXPECT_NE(reports_.back().text.find(" · 0.1 MiB/秒 · "), std::string::npos) << reports_.back().text;
 }
 
+// Near the end of a brisk download less than a second is left: the status
+// says one second until the last byte is there, never "0 秒" with bytes to
+// come.
+TEST_F(StatusCadenceTest, TimeLeftIsNeverZeroWhileBytesAreMissing) {
+  test_support::HubOptions brisk;
+  brisk.bytes_per_second = 4 * 1048576;
+  hub_->set_options(brisk);
+  EXPECT_TRUE(run_for(60s));
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t short_of_the_end = 0;
+  for (const TimedReport& report : reports_) {
+    if (!starts_with(report.text, "正在从魔搭下载翻译模型... ")) continue;
+    if (report.text.find("... 100% · ") != std::string::npos) continue;
+    ++short_of_the_end;
+    EXPECT_EQ(report.text.find("剩余约 0 秒"), std::string::npos) << report.text;
+  }
+  // Some 3 s at a report every half second.
+  EXPECT_GE(short_of_the_end, 3u);
+}
+
 // A silence shows in the status within 5 s, with the speed at 0, and goes
 // once the data comes again.
 TEST_F(StatusCadenceTest, SilenceShowsWithinFiveSeconds) {
