@@ -269,7 +269,9 @@ std::string range_from(const DownloadCall& call, std::uint64_t held) {
 // so that a silence counts on across a retry.
 class TransferStatus {
  public:
-  explicit TransferStatus(const ProgressCallback& progress) : progress_(progress) {}
+  // Until a reply says otherwise, the whole is the model's size.
+  TransferStatus(const ProgressCallback& progress, std::uint64_t model_size)
+      : progress_(progress), model_size_(model_size), total_(model_size) {}
 
   // A reply's body begins: `held` bytes are on disk of `total`.
   void begin(std::uint64_t held, std::uint64_t total, Clock::time_point now) {
@@ -277,12 +279,7 @@ class TransferStatus {
     held_ = held;
     // Bytes dropped by a restart would count as negative speed.
     if (!samples_.empty() && held < samples_.back().held) samples_.clear();
-    if (samples_.empty()) {
-      samples_.push_back({now, held});
-      report_time_ = now;
-      report_held_ = held;
-      last_byte_ = now;
-    }
+    start(now);
   }
 
   void update(std::uint64_t held, bool arrived, Clock::time_point now) {
@@ -304,19 +301,20 @@ class TransferStatus {
   }
 
   // An attempt starts from `held` bytes on disk. Fewer than before (a wrong
-  // digest deleted them) leave nothing to say until a reply gives the total.
+  // digest deleted them) start the count of speed and time anew.
   void resume_at(std::uint64_t held) {
     if (!samples_.empty() && held < samples_.back().held) {
       samples_.clear();
-      total_ = 0;
+      total_ = model_size_;
     }
     held_ = held;
   }
 
-  // Nothing arrives while a request waits for its reply: once a reply has
-  // said the total, the silence shows as it does within a body.
+  // Nothing arrives while a request waits for its reply, also before the
+  // first: the status keeps time and shows the silence as within a body.
   void waiting(Clock::time_point now) {
-    if (total_ > 0) update(held_, false, now);
+    start(now);
+    update(held_, false, now);
   }
 
  private:
@@ -326,6 +324,16 @@ class TransferStatus {
   };
 
   static double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+  // The first sample, once: the time and the bytes from which speed, time
+  // left and silence count.
+  void start(Clock::time_point now) {
+    if (!samples_.empty()) return;
+    samples_.push_back({now, held_});
+    report_time_ = now;
+    report_held_ = held_;
+    last_byte_ = now;
+  }
 
   std::optional<std::uint64_t> seconds_left(std::uint64_t held, Clock::time_point now) const {
     if (held >= total_) return 0;
@@ -338,7 +346,8 @@ class TransferStatus {
   }
 
   const ProgressCallback& progress_;
-  std::uint64_t total_ = 0;
+  std::uint64_t model_size_;
+  std::uint64_t total_;
   std::uint64_t held_ = 0;
   std::deque<Sample> samples_;
   Clock::time_point report_time_{};
@@ -668,7 +677,7 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
 
   if (retries < 1) throw std::runtime_error("魔搭模型下载失败。");
   RetryCount count(retries, file_size_if_regular(call.partial).value_or(0));
-  TransferStatus status(progress);
+  TransferStatus status(progress, call.identity.size_bytes);
   for (;;) {
     if (cancelled && cancelled()) throw DownloadCancelled();
     std::uint64_t held = file_size_if_regular(call.partial).value_or(0);

@@ -313,6 +313,30 @@ TEST_F(StatusCadenceTest, ReportsWithinTwoSecondsAndThenEverySecondAt128Kilobyte
   EXPECT_NE(reports_.back().text.find(" · 0.1 MiB/秒 · "), std::string::npos) << reports_.back().text;
 }
 
+// A hub that is slow to answer the first request: the status tells of the
+// download, and of the silence, while the reply is awaited, as it does once
+// bytes come.
+TEST_F(StatusCadenceTest, ReportsWhileTheFirstReplyIsAwaited) {
+  ScriptedServer server([](std::size_t, const std::string& request) {
+    ReplyScript script{pause_ms(3500)};
+    script += whole_rest(request);
+    return script;
+  });
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  EXPECT_TRUE(run_for(60s));
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_LE(seconds(reports_.front().at - started_), 2.0) << reports_.front().text;
+  EXPECT_TRUE(starts_with(reports_.front().text, "正在从魔搭下载翻译模型... 0% · 0.00/0.01 GiB · 0.0 MiB/秒 · "))
+      << reports_.front().text;
+  auto stalled = std::find_if(reports_.begin(), reports_.end(), [](const TimedReport& report) {
+    return ai_runtime::download_status_is_waiting(report.text);
+  });
+  ASSERT_NE(stalled, reports_.end());
+  EXPECT_TRUE(starts_with(stalled->text, "网络无响应，已等待 2 秒…… 0% · ")) << stalled->text;
+}
+
 // Near the end of a brisk download less than a second is left: the status
 // says one second until the last byte is there, never "0 秒" with bytes to
 // come.
