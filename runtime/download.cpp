@@ -252,14 +252,16 @@ bool destination_holds_the_model(const DownloadCall& call) {
   return ai_runtime::is_regular_file(call.destination) && sha256_file(call.destination) == call.identity.sha256;
 }
 
-// The "bytes=a-b" that asks for the next range from `held`: never longer than
-// the call's range length, and never past the model's end, except that a
-// partial file of the whole model (or more) asks for the byte after it, which
-// a server answers 416.
+// The byte after the last that the next range from `held` asks for, and the
+// "bytes=a-b" that asks for it: never longer than the call's range length,
+// and never past the model's end, except that a partial file of the whole
+// model (or more) asks for the byte after it, which a server answers 416.
+std::uint64_t asked_end(const DownloadCall& call, std::uint64_t held) {
+  return std::min(std::max(call.identity.size_bytes, held + 1), held + call.range_bytes);
+}
+
 std::string range_from(const DownloadCall& call, std::uint64_t held) {
-  std::uint64_t end = std::max(call.identity.size_bytes, held + 1);
-  std::uint64_t last = std::min(end, held + call.range_bytes) - 1;
-  return "bytes=" + std::to_string(held) + "-" + std::to_string(last);
+  return "bytes=" + std::to_string(held) + "-" + std::to_string(asked_end(call, held) - 1);
 }
 
 // The transfer's status, looked at after every read: at most one report per
@@ -543,8 +545,11 @@ std::uint64_t receive_body(const DownloadCall& call, HttpResponse& response, std
   }
   file.close();
   // A range that ends where it said, short of the whole: the next range
-  // follows, unless it brought nothing, which no number of ranges would mend.
-  if (file.held() == end && end < total && end > held) return file.held();
+  // follows, unless it brought nothing, which no number of ranges would mend,
+  // or a sliver of what was asked: a server that answers so would take a
+  // request per sliver, so that answer counts as an attempt without progress.
+  bool sliver = end - std::min(end, held) < DOWNLOAD_LEAST_PROGRESS_BYTES && end < asked_end(call, held);
+  if (file.held() == end && end < total && end > held && !sliver) return file.held();
   if (file.held() != total) throw incomplete_download(file.held(), total);
   // A total taken from the reply may be wrong; a file of another size than
   // the model's can never have its digest.

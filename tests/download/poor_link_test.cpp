@@ -477,6 +477,31 @@ TEST_F(DownloadTest, ShorterRangeAnswersAreFollowedByTheNextRange) {
   EXPECT_EQ(log_, std::vector<std::string>{kDone});
 }
 
+// A server that answers every range with a sliver of it, each answer well
+// formed: without a bound it would take one request per sliver, millions for
+// the real model. Such answers are attempts without progress.
+TEST_F(DownloadTest, RangeAnswersOfASliverAreAttemptsWithoutProgress) {
+  ScriptedServer server([](std::size_t, const std::string& request) {
+    std::uint64_t from = asked_start(request);
+    std::uint64_t last = std::min<std::uint64_t>(from + 1000, kModelSize) - 1;
+    return ReplyScript{send_bytes("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                                  std::to_string(last) + "/" + kSize + "\r\nContent-Length: " +
+                                  std::to_string(last + 1 - from) + "\r\nConnection: close\r\n\r\n" +
+                                  model_bytes().substr(static_cast<std::size_t>(from), last + 1 - from)),
+                       close_connection()};
+  });
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  try {
+    run();
+    ADD_FAILURE() << "download_model returned";
+  } catch (const std::runtime_error& error) {
+    EXPECT_TRUE(starts_with(error.what(), "魔搭模型下载失败：下载不完整：3000/")) << error.what();
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(pauses_, (std::vector<int>{2, 4}));
+  EXPECT_EQ(ai_runtime::file_size_if_regular(partial()), 3000u);
+}
+
 // The check after the transfer counts from 0 to 100 on its own.
 TEST_F(DownloadTest, CheckIsAStepWithItsOwnPercent) {
   EXPECT_EQ(run(), destination_);
