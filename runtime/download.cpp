@@ -3,6 +3,7 @@
 // the offset from which a transfer resumes.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -358,14 +359,16 @@ std::optional<fs::path> verified_copy(const DownloadCall& call) {
   return std::nullopt;
 }
 
-// The "bytes=a-b" that asks for the next range from `held`: never longer than
-// the call's range length, and never past the model's end, except that a
-// partial file of the whole model (or more) asks for the byte after it, which
-// a server answers 416.
+// The byte after the last that the next range from `held` asks for, and the
+// "bytes=a-b" that asks for it: never longer than the call's range length,
+// and never past the model's end, except that a partial file of the whole
+// model (or more) asks for the byte after it, which a server answers 416.
+std::uint64_t asked_end(const DownloadCall& call, std::uint64_t held) {
+  return std::min(std::max(call.identity.size_bytes, held + 1), held + call.range_bytes);
+}
+
 std::string range_from(const DownloadCall& call, std::uint64_t held) {
-  std::uint64_t end = std::max(call.identity.size_bytes, held + 1);
-  std::uint64_t last = std::min(end, held + call.range_bytes) - 1;
-  return "bytes=" + std::to_string(held) + "-" + std::to_string(last);
+  return "bytes=" + std::to_string(held) + "-" + std::to_string(asked_end(call, held) - 1);
 }
 
 // The transfer's status, looked at after every read: at most one report per
@@ -375,7 +378,9 @@ std::string range_from(const DownloadCall& call, std::uint64_t held) {
 // so that a silence counts on across a retry.
 class TransferStatus {
  public:
-  explicit TransferStatus(const ProgressCallback& progress) : progress_(progress) {}
+  // Until a reply says otherwise, the whole is the model's size.
+  TransferStatus(const ProgressCallback& progress, std::uint64_t model_size)
+      : progress_(progress), model_size_(model_size), total_(model_size) {}
 
   // A reply's body begins: `held` bytes are on disk of `total`.
   void begin(std::uint64_t held, std::uint64_t total, Clock::time_point now) {
@@ -383,12 +388,7 @@ class TransferStatus {
     held_ = held;
     // Bytes dropped by a restart would count as negative speed.
     if (!samples_.empty() && held < samples_.back().held) samples_.clear();
-    if (samples_.empty()) {
-      samples_.push_back({now, held});
-      report_time_ = now;
-      report_held_ = held;
-      last_byte_ = now;
-    }
+    start(now);
   }
 
   void update(std::uint64_t held, bool arrived, Clock::time_point now) {
@@ -410,19 +410,20 @@ class TransferStatus {
   }
 
   // An attempt starts from `held` bytes on disk. Fewer than before (a wrong
-  // digest deleted them) leave nothing to say until a reply gives the total.
+  // digest deleted them) start the count of speed and time anew.
   void resume_at(std::uint64_t held) {
     if (!samples_.empty() && held < samples_.back().held) {
       samples_.clear();
-      total_ = 0;
+      total_ = model_size_;
     }
     held_ = held;
   }
 
-  // Nothing arrives while a request waits for its reply: once a reply has
-  // said the total, the silence shows as it does within a body.
+  // Nothing arrives while a request waits for its reply, also before the
+  // first: the status keeps time and shows the silence as within a body.
   void waiting(Clock::time_point now) {
-    if (total_ > 0) update(held_, false, now);
+    start(now);
+    update(held_, false, now);
   }
 
  private:
@@ -433,17 +434,29 @@ class TransferStatus {
 
   static double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
 
+  // The first sample, once: the time and the bytes from which speed, time
+  // left and silence count.
+  void start(Clock::time_point now) {
+    if (!samples_.empty()) return;
+    samples_.push_back({now, held_});
+    report_time_ = now;
+    report_held_ = held_;
+    last_byte_ = now;
+  }
+
   std::optional<std::uint64_t> seconds_left(std::uint64_t held, Clock::time_point now) const {
     if (held >= total_) return 0;
     const Sample& first = samples_.front();
     double span = seconds(now - first.time);
     if (held <= first.held || span <= 0) return std::nullopt;
     double rate = static_cast<double>(held - first.held) / span;
-    return static_cast<std::uint64_t>(static_cast<double>(total_ - held) / rate);
+    // Rounded up: "0 秒" would say that nothing is left to wait for.
+    return static_cast<std::uint64_t>(std::ceil(static_cast<double>(total_ - held) / rate));
   }
 
   const ProgressCallback& progress_;
-  std::uint64_t total_ = 0;
+  std::uint64_t model_size_;
+  std::uint64_t total_;
   std::uint64_t held_ = 0;
   std::deque<Sample> samples_;
   Clock::time_point report_time_{};
@@ -557,8 +570,8 @@ std::uint64_t reply_end(const HttpResponse& response, std::uint64_t held, std::u
 }
 
 // The partial file as the body's pieces are written into it, and the bytes
-// it holds. Bytes past the model's end can never be the model's: they are not
-// written.
+// it holds. Bytes past the model's end, or past the end of the range that a
+// reply says it carries, are not the model's: they are not written.
 class PartialFileWriter {
  public:
   // With `restart`, the file is emptied only when the first piece comes, so
@@ -568,11 +581,12 @@ class PartialFileWriter {
     if (!restart) open(held > 0 ? SequentialFile::Mode::append : SequentialFile::Mode::truncate);
   }
 
-  // Writes a piece and counts it; true when it ran past the model's end, and
-  // then only the part up to that end is written.
-  bool keep(std::string& piece) {
+  // Writes a piece and counts it; true when it ran past `end` (or the
+  // model's end), and then only the part up to that end is written.
+  bool keep(std::string& piece, std::uint64_t end = UINT64_MAX) {
     if (!file_) open(SequentialFile::Mode::truncate);
-    std::uint64_t room = model_size_ > held_ ? model_size_ - held_ : 0;
+    std::uint64_t limit = std::min(model_size_, end);
+    std::uint64_t room = limit > held_ ? limit - held_ : 0;
     bool past_end = piece.size() > room;
     if (past_end) piece.resize(static_cast<std::size_t>(room));
     file_->write(piece);
@@ -629,7 +643,7 @@ std::uint64_t receive_body(const DownloadCall& call, HttpResponse& response, std
     std::string piece = response.read_for(DOWNLOAD_CHUNK_SIZE, READ_WAIT, call.cancelled);
     if (piece.empty() && response.body_ended()) break;
     std::uint64_t received = file.held() + piece.size();
-    bool past_end = !piece.empty() && file.keep(piece);
+    bool past_end = !piece.empty() && file.keep(piece, end);
     status.update(file.held(), !piece.empty(), Clock::now());
     if (past_end) {
       file.close();
@@ -638,8 +652,11 @@ std::uint64_t receive_body(const DownloadCall& call, HttpResponse& response, std
   }
   file.close();
   // A range that ends where it said, short of the whole: the next range
-  // follows, unless it brought nothing, which no number of ranges would mend.
-  if (file.held() == end && end < total && end > held) return file.held();
+  // follows, unless it brought nothing, which no number of ranges would mend,
+  // or a sliver of what was asked: a server that answers so would take a
+  // request per sliver, so that answer counts as an attempt without progress.
+  bool sliver = end - std::min(end, held) < DOWNLOAD_LEAST_PROGRESS_BYTES && end < asked_end(call, held);
+  if (file.held() == end && end < total && end > held && !sliver) return file.held();
   if (file.held() != total) throw incomplete_download(file.held(), total);
   // A total taken from the reply may be wrong; a file of another size than
   // the model's can never have its digest.
@@ -665,6 +682,13 @@ std::string verified_digest(const DownloadCall& call) {
   });
 }
 
+// The whole file arrived and its digest is wrong: it was deleted, and the next
+// attempt starts from nothing.
+class WrongDigest : public std::runtime_error {
+ public:
+  WrongDigest() : std::runtime_error("翻译模型 SHA256 校验失败，已删除损坏文件。") {}
+};
+
 // One attempt, from the first request to the verified destination: ranges
 // one after the other until the partial file holds the whole model.
 fs::path download_attempt(const DownloadCall& call, std::uint64_t held, TransferStatus& status) {
@@ -678,13 +702,13 @@ fs::path download_attempt(const DownloadCall& call, std::uint64_t held, Transfer
   if (call.log) call.log("模型下载完成，正在校验文件完整性...");
   if (verified_digest(call) != call.identity.sha256) {
     remove_file_if_exists(call.destination);
-    throw std::runtime_error("翻译模型 SHA256 校验失败，已删除损坏文件。");
+    throw WrongDigest();
   }
   return call.destination;
 }
 
 // The count of the attempts of a call that brought no progress in a row,
-// and of the retries made.
+// of the wrong digests, and of the retries made.
 class RetryCount {
  public:
   RetryCount(int retries, std::uint64_t held) : retries_(retries), most_held_(held) {}
@@ -697,7 +721,18 @@ class RetryCount {
     ++retry_;
   }
 
-  bool exhausted() const { return without_progress_ >= retries_; }
+  // The whole file came with a wrong digest: no progress, and the download
+  // starts again from nothing, whose bytes are progress again. Wrong digests
+  // add up over the call whatever came between them, so that a server that
+  // always sends a wrong file cannot hold the tool for ever.
+  void wrong_digest() {
+    most_held_ = 0;
+    ++without_progress_;
+    ++wrong_digests_;
+    ++retry_;
+  }
+
+  bool exhausted() const { return without_progress_ >= retries_ || wrong_digests_ >= retries_; }
   int retry() const { return retry_; }
   // The pause grows only while attempts bring nothing.
   int pause_seconds() const { return std::min(2 * std::max(1, without_progress_), 5); }
@@ -706,6 +741,7 @@ class RetryCount {
   int retries_;
   std::uint64_t most_held_;
   int without_progress_ = 0;
+  int wrong_digests_ = 0;
   int retry_ = 0;
 };
 
@@ -714,7 +750,11 @@ class RetryCount {
 // and the next attempt follows a pause. Called while the failure is being
 // handled, which it keeps as the cause.
 void retry_or_give_up(const DownloadCall& call, const std::runtime_error& failure, RetryCount& count, int percent) {
-  count.failed(own_file_size(call.partial).value_or(0), call.identity.size_bytes);
+  if (dynamic_cast<const WrongDigest*>(&failure)) {
+    count.wrong_digest();
+  } else {
+    count.failed(own_file_size(call.partial).value_or(0), call.identity.size_bytes);
+  }
   if (count.exhausted()) {
     std::throw_with_nested(std::runtime_error(std::string("魔搭模型下载失败：") + failure.what()));
   }
@@ -753,7 +793,7 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
 
   if (retries < 1) throw std::runtime_error("魔搭模型下载失败。");
   RetryCount count(retries, own_file_size(call.partial).value_or(0));
-  TransferStatus status(progress);
+  TransferStatus status(progress, call.identity.size_bytes);
   for (;;) {
     if (cancelled && cancelled()) throw DownloadCancelled();
     std::uint64_t held = held_bytes(call);

@@ -594,3 +594,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace download_tests
+
+namespace download_tests {
+namespace {
+
+struct RangeOverrunRow {
+  std::string name;
+  // Whether the head's Content-Length counts the bytes past the range too.
+  bool length_counts_the_overrun;
+};
+void PrintTo(const RangeOverrunRow& row, std::ostream* out) { *out << row.name; }
+
+class BodyPastItsRangeTest : public HostileDownloadTest, public ::testing::WithParamInterface<RangeOverrunRow> {};
+
+// A server that answers every range as asked and then sends other bytes on:
+// what lies past the range's end is not the model's, so it never reaches the
+// partial file, and each range still counts as progress.
+TEST_P(BodyPastItsRangeTest, KeepsOnlyTheRange) {
+  const RangeOverrunRow& row = GetParam();
+  constexpr std::uint64_t kRange = 4194304;
+  sandbox_->set_env("PARLAVO_TEST_RANGE_BYTES", std::to_string(kRange));
+  const std::string junk(3000, 'x');
+  ScriptedServer server([&](std::size_t, const std::string& request) {
+    std::string range = range_of(request);
+    std::uint64_t from = std::stoull(range.substr(6));
+    if (from >= kModelSize) return just(kRangeNotSatisfiable);
+    std::uint64_t last = std::min(from + kRange, kModelSize) - 1;
+    std::string body = model_bytes().substr(static_cast<std::size_t>(from), last + 1 - from) + junk;
+    std::string length = row.length_counts_the_overrun ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
+    return just("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                std::to_string(last) + "/" + kSize + "\r\n" + length + "Connection: close\r\n\r\n" + body);
+  });
+  EXPECT_EQ(run_watched(server), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BodyPastItsRangeTest,
+                         ::testing::Values(RangeOverrunRow{"until_the_connection_closes", false},
+                                           RangeOverrunRow{"as_its_length_says", true}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace download_tests

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -48,13 +49,28 @@ std::string head_from(std::uint64_t from) {
          "\r\nConnection: close\r\n\r\n";
 }
 
-// The head and `bytes` of the body from the asked start, then `ending`.
-ReplyScript brings(const std::string& request, std::uint64_t bytes, ReplyScript ending) {
+// The head and `bytes` of the body (of `content`, the model's bytes unless
+// told) from the asked start, then `ending`.
+ReplyScript brings(const std::string& request, std::uint64_t bytes, ReplyScript ending,
+                   const std::string& content = model_bytes()) {
   std::uint64_t from = asked_start(request);
-  ReplyScript script{send_bytes(head_from(from) + model_bytes().substr(static_cast<std::size_t>(from), bytes))};
+  ReplyScript script{send_bytes(head_from(from) + content.substr(static_cast<std::size_t>(from), bytes))};
   script += ending;
   return script;
 }
+
+// The model's bytes with one of them changed: a file of the right size whose
+// digest is wrong.
+const std::string& wrong_model_bytes() {
+  static const std::string bytes = [] {
+    std::string copy = model_bytes();
+    copy[5000] = static_cast<char>(copy[5000] ^ 0x5a);
+    return copy;
+  }();
+  return bytes;
+}
+
+std::vector<int> twos(std::size_t count) { return std::vector<int>(count, 2); }
 
 ReplyScript whole_rest(const std::string& request) { return brings(request, kModelSize, {close_connection()}); }
 
@@ -95,10 +111,13 @@ TEST_P(RetryRuleTest, CountsOnlyAttemptsWithoutProgress) {
   EXPECT_EQ(server.requests().size(), row.requests);
   EXPECT_EQ(pauses_, row.pauses);
   // Every retry is named in the log and, before its pause, in a waiting status.
+  std::vector<std::string> retry_lines;
+  std::copy_if(log_.begin(), log_.end(), std::back_inserter(retry_lines),
+               [](const std::string& line) { return line != kDone; });
   for (std::size_t i = 0; i < row.pauses.size(); ++i) {
     int number = static_cast<int>(i) + 1;
-    ASSERT_GT(log_.size(), i);
-    EXPECT_TRUE(starts_with(log_[i], retry_line(number))) << log_[i];
+    ASSERT_GT(retry_lines.size(), i);
+    EXPECT_TRUE(starts_with(retry_lines[i], retry_line(number))) << retry_lines[i];
     std::string waiting = std::to_string(row.pauses[i]) + " " + ai_runtime::DOWNLOAD_RETRY_WAIT_TEXT + "（第 " +
                           std::to_string(number) + " 次）……";
     bool shown = std::any_of(progress_.begin(), progress_.end(), [&](const ProgressReport& report) {
@@ -111,47 +130,78 @@ TEST_P(RetryRuleTest, CountsOnlyAttemptsWithoutProgress) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RetryRuleTest,
-                         ::testing::Values(
-                             // 2 MiB and a break on every connection: seven connections, six retries.
-                             RetryRow{"break_after_data_on_every_connection",
-                                      [](std::size_t, const std::string& request) {
-                                        return brings(request, 2 * 1048576, {close_connection()});
-                                      },
-                                      true,
-                                      7,
-                                      {2, 2, 2, 2, 2, 2}},
-                             // Progress first, then nothing: three attempts without progress end it.
-                             // The reset waits until the client has surely read the 3 MiB.
-                             RetryRow{"three_in_a_row_without_progress_after_progress",
-                                      [](std::size_t connection, const std::string& request) {
-                                        if (connection == 0)
-                                          return brings(request, 3 * 1048576, {pause_ms(300), reset_connection()});
-                                        return kUnavailable;
-                                      },
-                                      false,
-                                      4,
-                                      {2, 2, 4}},
-                             // A few bytes per connection are no progress: the call cannot be held.
-                             RetryRow{"a_few_bytes_per_connection_is_bounded",
-                                      [](std::size_t, const std::string& request) {
-                                        return brings(request, 1000, {pause_ms(50), reset_connection()});
-                                      },
-                                      false,
-                                      3,
-                                      {2, 4}},
-                             // An empty range short of the end brings nothing and is not repeated
-                             // for ever within one attempt.
-                             RetryRow{"empty_range_reply_is_no_progress",
-                                      [](std::size_t, const std::string&) {
-                                        return ReplyScript{
-                                            send_bytes("HTTP/1.1 206 Partial Content\r\nContent-Length: 0\r\n\r\n"),
-                                            close_connection()};
-                                      },
-                                      false,
-                                      3,
-                                      {2, 4}}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RetryRuleTest,
+    ::testing::Values(
+        // 2 MiB and a break on every connection: seven connections, six retries.
+        RetryRow{
+            "break_after_data_on_every_connection",
+            [](std::size_t, const std::string& request) { return brings(request, 2 * 1048576, {close_connection()}); },
+            true,
+            7,
+            {2, 2, 2, 2, 2, 2}},
+        // Progress first, then nothing: three attempts without progress end it.
+        // The reset waits until the client has surely read the 3 MiB.
+        RetryRow{"three_in_a_row_without_progress_after_progress",
+                 [](std::size_t connection, const std::string& request) {
+                   if (connection == 0) return brings(request, 3 * 1048576, {pause_ms(300), reset_connection()});
+                   return kUnavailable;
+                 },
+                 false,
+                 4,
+                 {2, 2, 4}},
+        // A few bytes per connection are no progress: the call cannot be held.
+        RetryRow{"a_few_bytes_per_connection_is_bounded",
+                 [](std::size_t, const std::string& request) {
+                   return brings(request, 1000, {pause_ms(50), reset_connection()});
+                 },
+                 false,
+                 3,
+                 {2, 4}},
+        // An empty range short of the end brings nothing and is not repeated
+        // for ever within one attempt.
+        RetryRow{"empty_range_reply_is_no_progress",
+                 [](std::size_t, const std::string&) {
+                   return ReplyScript{send_bytes("HTTP/1.1 206 Partial Content\r\nContent-Length: 0\r\n\r\n"),
+                                      close_connection()};
+                 },
+                 false,
+                 3,
+                 {2, 4}},
+        // Exactly the least progress on every connection is progress. The
+        // connections end in order: a reset may destroy bytes that a slow
+        // client has not read yet.
+        RetryRow{"exactly_one_mebibyte_per_connection",
+                 [](std::size_t, const std::string& request) {
+                   return brings(request, ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES, {close_connection()});
+                 },
+                 true, kModelSize / ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES + 1,
+                 twos(kModelSize / ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES)},
+        // One byte short of it is not, however many such attempts add up.
+        RetryRow{"one_byte_short_of_a_mebibyte_per_connection",
+                 [](std::size_t, const std::string& request) {
+                   return brings(request, ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES - 1, {close_connection()});
+                 },
+                 false,
+                 3,
+                 {2, 4}},
+        // A wrong file in pieces, then the right one in pieces: the wrong
+        // digest costs one retry, and the fresh download after it is progress
+        // again, breaks and all.
+        RetryRow{"breaks_in_the_download_after_a_wrong_digest",
+                 [](std::size_t connection, const std::string& request) {
+                   const std::string& content = connection < 7 ? wrong_model_bytes() : model_bytes();
+                   return brings(request, 2 * 1048576, {close_connection()}, content);
+                 },
+                 true, 14, twos(13)},
+        // A server that sends a wrong file every time, in pieces that are
+        // progress: three wrong digests end the call.
+        RetryRow{"wrong_file_every_time_is_bounded",
+                 [](std::size_t, const std::string& request) {
+                   return brings(request, 2 * 1048576, {close_connection()}, wrong_model_bytes());
+                 },
+                 false, 21, twos(20)}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(DownloadTest, StallsOfFourSecondsWithDataBetweenThemEndReady) {
   // Each 4 s silence outlasts the shortened time-out, as 40 s outlast 30 s.
@@ -261,6 +311,51 @@ TEST_F(StatusCadenceTest, ReportsWithinTwoSecondsAndThenEverySecondAt128Kilobyte
   }
   // The speed of the last reports is the link's.
   EXPECT_NE(reports_.back().text.find(" · 0.1 MiB/秒 · "), std::string::npos) << reports_.back().text;
+}
+
+// A hub that is slow to answer the first request: the status tells of the
+// download, and of the silence, while the reply is awaited, as it does once
+// bytes come.
+TEST_F(StatusCadenceTest, ReportsWhileTheFirstReplyIsAwaited) {
+  ScriptedServer server([](std::size_t, const std::string& request) {
+    ReplyScript script{pause_ms(3500)};
+    script += whole_rest(request);
+    return script;
+  });
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  EXPECT_TRUE(run_for(60s));
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_LE(seconds(reports_.front().at - started_), 2.0) << reports_.front().text;
+  EXPECT_TRUE(starts_with(reports_.front().text, "正在从魔搭下载翻译模型... 0% · 0.00/0.01 GiB · 0.0 MiB/秒 · "))
+      << reports_.front().text;
+  auto stalled = std::find_if(reports_.begin(), reports_.end(), [](const TimedReport& report) {
+    return ai_runtime::download_status_is_waiting(report.text);
+  });
+  ASSERT_NE(stalled, reports_.end());
+  EXPECT_TRUE(starts_with(stalled->text, "网络无响应，已等待 2 秒…… 0% · ")) << stalled->text;
+}
+
+// Near the end of a brisk download less than a second is left: the status
+// says one second until the last byte is there, never "0 秒" with bytes to
+// come.
+TEST_F(StatusCadenceTest, TimeLeftIsNeverZeroWhileBytesAreMissing) {
+  test_support::HubOptions brisk;
+  brisk.bytes_per_second = 4 * 1048576;
+  hub_->set_options(brisk);
+  EXPECT_TRUE(run_for(60s));
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t short_of_the_end = 0;
+  for (const TimedReport& report : reports_) {
+    if (!starts_with(report.text, "正在从魔搭下载翻译模型... ")) continue;
+    if (report.text.find("... 100% · ") != std::string::npos) continue;
+    ++short_of_the_end;
+    EXPECT_EQ(report.text.find("剩余约 0 秒"), std::string::npos) << report.text;
+  }
+  // Some 3 s at a report every half second.
+  EXPECT_GE(short_of_the_end, 3u);
 }
 
 // A silence shows in the status within 5 s, with the speed at 0, and goes
@@ -380,6 +475,31 @@ TEST_F(DownloadTest, ShorterRangeAnswersAreFollowedByTheNextRange) {
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
   EXPECT_EQ(server.requests().size(), kModelSize / 1048576 + 1);
   EXPECT_EQ(log_, std::vector<std::string>{kDone});
+}
+
+// A server that answers every range with a sliver of it, each answer well
+// formed: without a bound it would take one request per sliver, millions for
+// the real model. Such answers are attempts without progress.
+TEST_F(DownloadTest, RangeAnswersOfASliverAreAttemptsWithoutProgress) {
+  ScriptedServer server([](std::size_t, const std::string& request) {
+    std::uint64_t from = asked_start(request);
+    std::uint64_t last = std::min<std::uint64_t>(from + 1000, kModelSize) - 1;
+    return ReplyScript{send_bytes("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                                  std::to_string(last) + "/" + kSize + "\r\nContent-Length: " +
+                                  std::to_string(last + 1 - from) + "\r\nConnection: close\r\n\r\n" +
+                                  model_bytes().substr(static_cast<std::size_t>(from), last + 1 - from)),
+                       close_connection()};
+  });
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  try {
+    run();
+    ADD_FAILURE() << "download_model returned";
+  } catch (const std::runtime_error& error) {
+    EXPECT_TRUE(starts_with(error.what(), "魔搭模型下载失败：下载不完整：3000/")) << error.what();
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(pauses_, (std::vector<int>{2, 4}));
+  EXPECT_EQ(ai_runtime::file_size_if_regular(partial()), 3000u);
 }
 
 // The check after the transfer counts from 0 to 100 on its own.

@@ -46,5 +46,38 @@ TEST_F(DownloadTest, FreshDownloadOfTheRealSizeEndsReadyInOneCall) {
   fs::remove(destination_);
 }
 
+// The longest that a server can hold a call: one attempt for every bit more
+// than the least progress, here 4,795 connections that bring 1 MiB and one
+// byte each. Every pause is the shortest; in real seconds that is 2 h 40 min
+// of pauses alone, and with each connection held silent until the 30 s
+// time-out before it ends, some 43 hours: long, but not for ever, and the
+// status shows every retry.
+TEST_F(DownloadTest, RealSizeInPiecesJustOverTheLeastProgressEndsReady) {
+#ifdef _WIN32
+  // The rule has no platform code; under Wine each of the 4,795 connections
+  // costs some 100 ms, over 8 minutes in all.
+  GTEST_SKIP() << "the Linux build runs it";
+#endif
+  auto content = test_support::HubContent::generated(kRealSize, kSeed);
+  sandbox_->set_env("PARLAVO_TEST_MODEL_SHA256", kRealSizeSha256);
+  sandbox_->set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(kRealSize));
+  sandbox_->set_env("PARLAVO_TEST_FREE_SPACE_BYTES", std::to_string(8 * ai_runtime::GIB));
+  sandbox_->set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "30000");
+  test_support::HubOptions options;
+  options.fault = test_support::HubFault::cut_short;
+  const std::uint64_t per_connection = ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES + 1;
+  options.cut_bytes = per_connection;
+  test_support::ModelHub hub(content, options);
+  point_at(hub.url());
+
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(ai_runtime::file_size_if_regular(destination_), kRealSize);
+  const std::size_t attempts = static_cast<std::size_t>((kRealSize + per_connection - 1) / per_connection);
+  EXPECT_EQ(attempts, 4795u);
+  EXPECT_EQ(hub.requests().size(), attempts);
+  EXPECT_EQ(pauses_, std::vector<int>(attempts - 1, 2));
+  fs::remove(destination_);
+}
+
 }  // namespace
 }  // namespace download_tests
