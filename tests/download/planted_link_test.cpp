@@ -15,6 +15,7 @@ namespace {
 using test_support::LinkKind;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const std::string kNotes = "张三的笔记，二十字节";
 
@@ -64,7 +65,9 @@ TEST_P(PlantedLinkTest, IsNeverFollowed) {
   EXPECT_FALSE(ai_runtime::is_link_itself(place()));
   auto requests = hub_->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_FALSE(requests[0].header("Range")) << "what a link names is never held bytes";
+  // Every request asks for a bounded range: the first one from byte 0.
+  EXPECT_THAT(requests[0].header("Range").value_or(""), StartsWith("bytes=0-"))
+      << "what a link names is never held bytes";
   if (GetParam().place != Place::lock) {
     EXPECT_THAT(log_, Contains(HasSubstr("不是本程序的文件，已删除该链接")));
   }
