@@ -1,0 +1,116 @@
+// What a hostile neighbour or a careless caller may put in the download's
+// way besides a link: a named pipe, a socket or a directory where the partial
+// file belongs, and destinations that reach a store's blobs by a way round
+// ("blobs/./", a folder below blobs/, another spelling).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/store_locks.h"
+#include "tests/download/download_fixture.h"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace download_tests {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+#ifndef _WIN32
+enum class Special { fifo, socket };
+
+// A named pipe or a socket is no file of ours: it goes like a link, and the
+// download goes on from byte 0 instead of failing every run for good.
+class SpecialFileAsPartialTest : public DownloadTest, public ::testing::WithParamInterface<Special> {};
+
+TEST_P(SpecialFileAsPartialTest, IsRemovedAndTheDownloadCompletes) {
+  fs::create_directories(partial().parent_path());
+  if (GetParam() == Special::fifo) {
+    ASSERT_EQ(::mkfifo(partial().c_str(), 0644), 0);
+  } else {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = partial().string();
+    if (name.size() >= sizeof address.sun_path) {
+      ::close(fd);
+      GTEST_SKIP() << "path too long for a socket";
+    }
+    std::copy(name.begin(), name.end(), address.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+
+  EXPECT_EQ(run(3), destination_);
+
+  EXPECT_EQ(ai_runtime::sha256_file(destination_), ai_runtime::sha256_hex(model_bytes()));
+  EXPECT_THAT(log_, Contains(HasSubstr("不是本程序的文件，已删除")));
+  EXPECT_TRUE(pauses_.empty()) << "no attempt failed on it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpecialFileAsPartialTest, ::testing::Values(Special::fifo, Special::socket),
+                         [](const auto& info) { return std::string(info.param == Special::fifo ? "Fifo" : "Socket"); });
+#endif
+
+// A directory there may hold someone's files: it stays, and the call says so
+// in plain words at once, without retries that could never get past it.
+TEST_F(DownloadTest, ADirectoryAsPartialIsRefusedAtOnceAndKept) {
+  test_support::Sandbox::write_file(partial() / "别人的文件.txt", "kept");
+
+  try {
+    run(3);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("是一个目录")) << e.what();
+  }
+  EXPECT_EQ(test_support::Sandbox::read_file(partial() / "别人的文件.txt"), "kept");
+  EXPECT_TRUE(pauses_.empty()) << "no retry";
+  EXPECT_TRUE(hub_->requests().empty());
+}
+
+// Destinations in the blobs directory of a store other than the configured
+// one, by ways round the plain "blobs/<name>".
+class RoundaboutBlobsDestinationTest : public DownloadTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RoundaboutBlobsDestinationTest, IsRefusedWithNothingWritten) {
+  const fs::path store = sandbox_->base() / "另一个库";
+  fs::create_directories(store / "blobs");
+  fs::create_directories(store / "manifests");
+  const fs::path spelled = ai_runtime::path_from_utf8(GetParam());
+#ifndef _WIN32
+  if (spelled.begin()->string() == "BLOBS") GTEST_SKIP() << "another directory where names keep their case";
+#endif
+  destination_ = store / spelled;
+
+  try {
+    run(3);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), StartsWith("模型的下载位置不能在 Ollama 模型库的记录目录")) << e.what();
+  }
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(store / "blobs", ec)) << "no partial or lock file among the blobs";
+  EXPECT_TRUE(hub_->requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RoundaboutBlobsDestinationTest,
+                         ::testing::Values("blobs/./x.gguf", "blobs/子目录/x.gguf", "manifests/../blobs/x.gguf",
+                                           "BLOBS/x.gguf"),
+                         [](const auto& info) {
+                           const std::string p = info.param;
+                           return std::string(p == "blobs/./x.gguf"              ? "Dot"
+                                              : p == "manifests/../blobs/x.gguf" ? "DotDot"
+                                              : p == "BLOBS/x.gguf"              ? "OtherCase"
+                                                                                 : "Subfolder");
+                         });
+
+}  // namespace
+}  // namespace download_tests
