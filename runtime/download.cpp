@@ -318,7 +318,12 @@ void drop_a_link_in_place(const fs::path& file, const LogCallback& log) {
     const fs::file_status status = fs::symlink_status(file, ec);
     if (ec || !fs::exists(status) || fs::is_regular_file(status)) return;
     if (fs::is_directory(status)) {
-      throw file_system_error("写入下载文件", file, "此处是一个目录，不是本程序的文件，已保留原样");
+      // Worded as the attempts' failures would be, which it ends at once.
+      try {
+        throw file_system_error("写入下载文件", file, "此处是一个目录，不是本程序的文件，已保留原样");
+      } catch (const FileSystemError& failure) {
+        std::throw_with_nested(std::runtime_error(std::string("魔搭模型下载失败：") + failure.what()));
+      }
     }
     what = "一个不是普通文件的对象（命名管道、套接字或设备），不是本程序的文件，已删除：";
   }
