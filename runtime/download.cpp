@@ -360,8 +360,17 @@ std::optional<fs::path> store_model_blob() {
 // identity.
 std::optional<fs::path> verified_copy(const DownloadCall& call) {
   std::optional<FileIdentity> hashed;
+  // The destination counts only as a file of its own (a link there is
+  // someone else's); the store's blob may have further names (a user who
+  // shares it with another program's store by a hard link) and is the
+  // store's file still, unless it is a symbolic link: its digest decides.
   auto holds_the_model = [&](const fs::path& file) {
-    if (own_file_size(file) != call.identity.size_bytes) return false;
+    std::error_code ec;
+    const std::optional<std::uint64_t> size = file == call.destination ? own_file_size(file)
+                                              : fs::is_symlink(fs::symlink_status(file, ec))
+                                                  ? std::nullopt
+                                                  : file_size_if_regular(file);
+    if (size != call.identity.size_bytes) return false;
     const std::optional<FileIdentity> before = file_identity(file);
     std::string digest;
     try {
