@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "ai_runtime/platform_fs.h"
+#include "ai_runtime/process.h"
 #include "ai_runtime/store_locks.h"
 #include "tests/download/download_fixture.h"
+#include "tests/support/planted_link.h"
+#include "tests/support/standin_control.h"
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -111,6 +114,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, RoundaboutBlobsDestinationTest,
                                               : p == "BLOBS/x.gguf"              ? "OtherCase"
                                                                                  : "Subfolder");
                          });
+
+// Links named like a temporary of an ended copy, to the user's file: the
+// sweep before the free-space test never deletes what they name.
+class LinkNamedLikeATemporaryTest : public DownloadTest,
+                                    public ::testing::WithParamInterface<test_support::LinkKind> {};
+
+TEST_P(LinkNamedLikeATemporaryTest, LeavesWhatItNamesUntouched) {
+  ai_runtime::ProcessOptions options;
+  options.program = test_support::caller_exe();
+  ai_runtime::ChildProcess child = ai_runtime::start_process(options);
+  const std::string dead = std::to_string(child.pid());
+  child.wait(std::chrono::seconds(30));
+  const fs::path notes = sandbox_->base() / "张三" / "notes.txt";
+  test_support::Sandbox::write_file(notes, "张三的笔记");
+  const fs::path link =
+      destination_.parent_path() / (ai_runtime::path_to_utf8(partial().filename()) + ".tmp-" + dead + "-1-2");
+  if (!test_support::plant_link(GetParam(), notes, link)) GTEST_SKIP() << "no such link on this system";
+  sandbox_->set_env("PARLAVO_TEST_FREE_SPACE_BYTES", "0");
+
+  EXPECT_THROW(run(3), std::runtime_error);
+
+  EXPECT_EQ(test_support::Sandbox::read_file(notes), "张三的笔记");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkNamedLikeATemporaryTest,
+                         ::testing::Values(test_support::LinkKind::symbolic, test_support::LinkKind::hard),
+                         [](const auto& info) { return test_support::link_kind_name(info.param); });
 
 }  // namespace
 }  // namespace download_tests
