@@ -115,6 +115,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, RoundaboutBlobsDestinationTest,
                                                                                  : "Subfolder");
                          });
 
+// A folder link to the configured store's blobs (made by a user who moved
+// things around): a destination through it lies among the blobs all the
+// same, though the file itself does not exist yet.
+TEST_F(DownloadTest, DestinationThroughALinkToTheBlobsIsRefused) {
+  const fs::path root = sandbox_->model_root();
+  sandbox_->set_env("OLLAMA_MODELS", ai_runtime::path_to_utf8(root));
+  const fs::path blobs = ai_runtime::store_blobs_dir(root);
+  fs::create_directories(blobs);
+  const fs::path alias = sandbox_->base() / "快捷方式";
+  std::error_code ec;
+  fs::create_directory_symlink(blobs, alias, ec);
+  if (ec || !fs::is_symlink(fs::symlink_status(alias, ec))) GTEST_SKIP() << "no folder links here";
+  destination_ = alias / "Qwen3-8B-Q4_K_M.gguf";
+
+  try {
+    run(3);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), StartsWith("模型的下载位置不能在 Ollama 模型库的记录目录")) << e.what();
+  }
+  EXPECT_TRUE(fs::is_empty(blobs, ec)) << "no partial or lock file among the blobs";
+  EXPECT_TRUE(hub_->requests().empty());
+}
+
 // Links named like a temporary of an ended copy, to the user's file: the
 // sweep before the free-space test never deletes what they name.
 class LinkNamedLikeATemporaryTest : public DownloadTest,
