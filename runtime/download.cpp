@@ -266,10 +266,16 @@ bool lies_in(const fs::path& path, const fs::path& dir) {
 // the manifests or our work directory of the configured store, or the blobs
 // directory of any store.
 bool lies_in_store_records(const fs::path& destination) {
-  const fs::path parent = destination.parent_path();
+  // Every folder on the way counts, spelled as the system reads it: "blobs/./",
+  // "manifests/../blobs/", a folder below blobs/, and on Windows "BLOBS" all
+  // lead among the blobs.
   std::error_code ec;
-  if (path_to_utf8(parent.filename()) == "blobs" && fs::is_directory(parent.parent_path() / "manifests", ec)) {
-    return true;
+  for (const fs::path& spelled : {destination, destination.lexically_normal()}) {
+    for (fs::path dir = spelled.parent_path(); !dir.empty() && dir != dir.parent_path(); dir = dir.parent_path()) {
+      if (paths_equal(dir.filename(), fs::path("blobs")) && fs::is_directory(dir.parent_path() / "manifests", ec)) {
+        return true;
+      }
+    }
   }
   fs::path root;
   try {
@@ -299,15 +305,36 @@ void refuse_a_careless_destination(const fs::path& destination) {
 // there by someone else (another account of a shared store): its target's
 // bytes are never taken as held nor written to. The link goes; what it names
 // stays untouched.
+//
+// A named pipe, a socket or a device there is no file of ours either, and
+// would fail every attempt for good: it goes too. A directory may hold
+// someone's files: it stays, and the call ends at once, since no retry gets
+// past it.
 void drop_a_link_in_place(const fs::path& file, const LogCallback& log) {
-  if (!is_link_itself(file)) return;
+  std::string what;
+  if (is_link_itself(file)) {
+    what = "一个指向别处的链接，不是本程序的文件，已删除该链接：";
+  } else {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(file, ec);
+    if (ec || !fs::exists(status) || fs::is_regular_file(status)) return;
+    if (fs::is_directory(status)) {
+      // Worded as the attempts' failures would be, which it ends at once.
+      try {
+        throw file_system_error("写入下载文件", file, "此处是一个目录，不是本程序的文件，已保留原样");
+      } catch (const FileSystemError& failure) {
+        std::throw_with_nested(std::runtime_error(std::string("魔搭模型下载失败：") + failure.what()));
+      }
+    }
+    what = "一个不是普通文件的对象（命名管道、套接字或设备），不是本程序的文件，已删除：";
+  }
   try {
     remove_file_if_exists(file);
   } catch (const FileSystemError& e) {
     throw file_system_error("写入下载文件", file,
                             std::string(LINK_IN_PLACE_REASON) + "，且无法删除：" + utf8_replace_invalid(e.what()));
   }
-  if (log) log("下载文件的位置上有一个指向别处的链接，不是本程序的文件，已删除该链接：" + path_to_utf8(file));
+  if (log) log("下载文件的位置上有" + what + path_to_utf8(file));
 }
 
 // The bytes held at the start of an attempt: the partial file's own size.
@@ -334,8 +361,17 @@ std::optional<fs::path> store_model_blob() {
 // identity.
 std::optional<fs::path> verified_copy(const DownloadCall& call) {
   std::optional<FileIdentity> hashed;
+  // The destination counts only as a file of its own (a link there is
+  // someone else's); the store's blob may have further names (a user who
+  // shares it with another program's store by a hard link) and is the
+  // store's file still, unless it is a symbolic link: its digest decides.
   auto holds_the_model = [&](const fs::path& file) {
-    if (own_file_size(file) != call.identity.size_bytes) return false;
+    std::error_code ec;
+    const std::optional<std::uint64_t> size = file == call.destination ? own_file_size(file)
+                                              : fs::is_symlink(fs::symlink_status(file, ec))
+                                                  ? std::nullopt
+                                                  : file_size_if_regular(file);
+    if (size != call.identity.size_bytes) return false;
     const std::optional<FileIdentity> before = file_identity(file);
     std::string digest;
     try {

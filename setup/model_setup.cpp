@@ -13,6 +13,9 @@
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
+#ifdef MODEL_SETUP_TEST_HOOKS
+#include "ai_runtime/test_hooks.h"
+#endif
 #include "setup/command_line.h"
 #include "setup/console_io.h"
 #include "setup/model_setup_app.h"
@@ -105,13 +108,38 @@ std::string argument_text(std::wstring_view arg) {
   return text + ai_runtime::wide_to_utf8(arg.substr(run));
 }
 
+// Loads the delay-loaded system DLLs from the system folder now, while a
+// failure can still be told in words: at a first call deep inside a
+// download, the loader's exception would end the tool without a line. Once
+// loaded, those first calls find them. False, with the failure written,
+// when one cannot be loaded.
+bool load_system_dlls() {
+  std::vector<std::wstring> names = {L"winhttp.dll", L"bcrypt.dll"};
+#ifdef MODEL_SETUP_TEST_HOOKS
+  // Lets a test name a DLL that the system folder lacks.
+  if (auto name = ai_runtime::test_hook_value("PARLAVO_TEST_SYSTEM_DLL")) {
+    names.push_back(ai_runtime::utf8_to_wide(*name));
+  }
+#endif
+  for (const std::wstring& name : names) {
+    if (LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) != nullptr) continue;
+    const DWORD code = GetLastError();
+    model_setup::prepare_console();
+    model_setup::write_standard_error("模型准备工具无法启动：无法从系统文件夹加载 " + ai_runtime::wide_to_utf8(name) +
+                                      "（错误代码 " + std::to_string(code) + "）\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  // Before anything loads a DLL (WinHTTP and BCrypt are loaded at their
-  // first call): from the system folder only, never from the program's own
-  // folder, where anyone who can write there could put a winhttp.dll.
+  // Before anything loads a DLL (WinHTTP and BCrypt are delay-loaded): from
+  // the system folder only, never from the program's own folder, where
+  // anyone who can write there could put a winhttp.dll.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!load_system_dlls()) end_process(model_setup::exit_status(model_setup::Outcome::Failed));
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(argument_text(argv[i]));
   end_process(guarded_main(args));

@@ -105,6 +105,25 @@ TEST_F(ConcurrentDownloadTest, ModelRegisteredWhileWaitingIsNotFetchedAgain) {
   EXPECT_FALSE(fs::exists(partial()));
 }
 
+// The store's verified blob with a second name (a user who shares it with
+// another program's store by a hard link): the store's own file still, and
+// handed back; nothing is fetched again.
+TEST_F(ConcurrentDownloadTest, StoreBlobWithASecondNameIsHandedBack) {
+  sandbox_->set_env("OLLAMA_MODELS", ai_runtime::path_to_utf8(sandbox_->model_root()));
+  const fs::path blob = ai_runtime::model_blob_path();
+  test_support::Sandbox::write_file(blob, model_bytes());
+  const fs::path shared = sandbox_->base() / "另一个程序的模型库" / "qwen3.gguf";
+  fs::create_directories(shared.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(blob, shared, ec);
+  if (ec) GTEST_SKIP() << "no hard links here";
+  std::vector<std::string> log;
+
+  EXPECT_EQ(call(log), blob);
+  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_TRUE(fs::exists(shared)) << "the other name stays";
+}
+
 // A blob of the right size that is not the model is not handed back.
 TEST_F(ConcurrentDownloadTest, StoreBlobOfOtherBytesIsNotHandedBack) {
   sandbox_->set_env("OLLAMA_MODELS", ai_runtime::path_to_utf8(sandbox_->model_root()));

@@ -65,6 +65,24 @@ TEST_F(PlantedDllTest, PreparationLoadsNoDllFromTheProgramsFolder) {
   EXPECT_TRUE(ai_runtime::is_regular_file(ai_runtime::store_blob_path(root(), ai_runtime::sha256_hex(model()))));
 }
 
+// A system DLL that cannot be loaded from the system folder ends the tool at
+// its start with a line that names it, not later with the loader's
+// exception at the first call and no word.
+class MissingSystemDllTest : public ToolFixture {
+ protected:
+  MissingSystemDllTest() : ToolFixture(model()) {}
+};
+
+TEST_F(MissingSystemDllTest, EndsAtTheStartAndNamesIt) {
+  sandbox.set_env("PARLAVO_TEST_SYSTEM_DLL", "parlavo-no-such-system.dll");
+  ToolRun prepared = run_tool(tool_options(ollama, root()));
+  EXPECT_NE(prepared.status, 0) << prepared.output;
+  EXPECT_NE(prepared.output.find("模型准备工具无法启动：无法从系统文件夹加载 parlavo-no-such-system.dll"),
+            std::string::npos)
+      << prepared.output;
+  EXPECT_TRUE(hub.requests().empty()) << "nothing was fetched";
+}
+
 }  // namespace
 }  // namespace e2e_tests
 #endif
