@@ -15,7 +15,6 @@ namespace {
 using test_support::LinkKind;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 const std::string kNotes = "张三的笔记，二十字节";
 
