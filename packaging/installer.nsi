@@ -38,6 +38,9 @@ SetFont /LANG=${LANG_SIMPCHINESE} "Microsoft YaHei UI" 9
 Name "Parlavo"
 Caption "Parlavo 安装程序"
 OutFile "${OUT_FILE}"
+; The model setup tool's icon (scripts/make-icon.sh) for both programs.
+Icon "${__FILEDIR__}/../setup/model_setup.ico"
+UninstallIcon "${__FILEDIR__}/../setup/model_setup.ico"
 InstallDir "$LOCALAPPDATA\Programs\Parlavo"
 
 Page directory

@@ -57,6 +57,13 @@ class ConsoleView : public SetupView {
     if (log_on_terminal_) write_standard_error(status_line_.redraw(columns()));
   }
   void set_button(const std::string&, bool) override {}
+  void make_button_default() override {}
+  // Ctrl+C is the user's decision already: it cancels at once.
+  bool ask_cancel_confirmation() override { return true; }
+  void dismiss_cancel_confirmation() override {}
+  void set_title(const std::string&) override {}
+  void set_taskbar_progress(TaskbarProgress, int) override {}
+  void request_attention() override {}
 
   void schedule(int delay_ms, std::function<void()> callback) override {
     timers_.emplace(Clock::now() + std::chrono::milliseconds(delay_ms), std::move(callback));

@@ -43,8 +43,14 @@ class ModelSetupApp {
   }
   // Drains every pending message, then schedules the next poll.
   void poll();
-  // The button's action while it reads "取消", and the close request always.
+  // Stops the preparation at once, or closes the window after the end.
   void cancel();
+  // What the user's requests do: before the end the button and every close
+  // request (close box, Alt+F4, Esc) ask first and cancel only on 是; Enter
+  // does nothing until the end. After the end each of them closes the window.
+  void button_pressed();
+  void close_requested();
+  void enter_pressed();
   // Runs the event loop until the window is closed; gives the outcome.
   Outcome run();
   // After run(): waits up to `limit` for the worker to end (its last act is
@@ -60,8 +66,11 @@ class ModelSetupApp {
  private:
   void handle(const SetupMessage& message);
   void set_status(const std::string& text);
-  void button_pressed();
+  void cancel_if_confirmed();
   void close_window();
+  void show_on_desktop(std::optional<int> percent, const std::string& status);
+  void set_taskbar(SetupView::TaskbarProgress state, int percent);
+  void set_title(const std::string& title);
 
   std::shared_ptr<SetupSession> session_;
   std::unique_ptr<SetupView> view_;
@@ -72,6 +81,13 @@ class ModelSetupApp {
   // The bar's mode is tracked here so that the views stay dumb: a second
   // "no percent" message must not restart a running animation.
   bool bar_animated_ = true;
+  // The cancel question is open; a second request meanwhile asks nothing.
+  bool asking_ = false;
+  std::string title_;
+  std::string shown_title_;
+  SetupView::TaskbarProgress taskbar_ = SetupView::TaskbarProgress::NoProgress;
+  int taskbar_percent_ = 0;
+  int last_percent_ = 0;
 };
 
 // The window title with the product's version text.
