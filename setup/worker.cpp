@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
 #include "setup/reuse.h"
@@ -22,6 +23,17 @@ void fail(SetupSession& session, const std::string& reason) {
   session.log("模型准备失败：" + reason);
   session.log("主程序已经安装完成，可稍后在软件内重试模型准备。");
   session.set_progress(0, "模型准备失败，主程序仍可使用");
+}
+
+// A given root in a temporary folder is not used (the system may empty such a
+// folder at any time); the user reads why, in place of a silent change.
+void log_refused_temporary_root(SetupSession& session, const fs::path& root) {
+  const std::string given = ai_runtime::trim(ai_runtime::env_get("OLLAMA_MODELS").value_or(""));
+  if (given.empty()) return;
+  const fs::path configured = ai_runtime::path_from_utf8(ai_runtime::expand_path_text(given));
+  if (ai_runtime::paths_equal(configured, root) || !ai_runtime::_is_temporary_path(configured)) return;
+  session.log("指定的模型存放位置 " + ai_runtime::path_to_utf8(configured) +
+              " 在临时文件夹中，系统清理时可能被删除，因此没有使用它。");
 }
 
 }  // namespace
@@ -44,6 +56,7 @@ void worker(SetupSession& session, ServerControl& server, const std::optional<fs
     root_lock = hold_model_root(session, locked);
     fs::path root = ai_runtime::resolve_model_root();
     if (!ai_runtime::paths_equal(root, locked)) root_lock = hold_model_root(session, root);
+    log_refused_temporary_root(session, root);
     session.log("模型存放位置：" + ai_runtime::path_to_utf8(root));
     server.start_server();
     const std::string model = MODEL;

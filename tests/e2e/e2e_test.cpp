@@ -663,6 +663,27 @@ TEST_F(EndToEndTest, AModelRootWithAnUnpairedSurrogateIsRefusedBeforeAnythingIsW
 }
 #endif
 
+// A root in the temporary folder is not used; the log says why, in one line,
+// and the recorded root is used in its place.
+TEST_F(EndToEndTest, ARootInTheTemporaryFolderIsReplacedAndTheLogSaysWhy) {
+  const fs::path given = ai_runtime::temp_directory() / "模型 库";
+  const fs::path recorded = sandbox.base() / "记录的" / "models";
+  test_support::Sandbox::write_file(ai_runtime::model_root_marker(), path_to_utf8(recorded));
+  ai_runtime::ProcessOptions options = tool_options(ollama, given);
+  ToolRun result = run_tool(std::move(options));
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.lines, Contains("指定的模型存放位置 " + path_to_utf8(given) +
+                                     " 在临时文件夹中，系统清理时可能被删除，因此没有使用它。"));
+  EXPECT_THAT(result.lines, Contains("模型存放位置：" + path_to_utf8(recorded)));
+  EXPECT_TRUE(fs::exists(manifest_in(recorded)));
+}
+
+TEST_F(EndToEndTest, AUsableRootGivesNoSuchLine) {
+  ToolRun result = run();
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, Not(::testing::HasSubstr("临时文件夹")));
+}
+
 // The library reads the model root from OLLAMA_MODELS with variables and a
 // leading "~" expanded; the directory that start-up creates must be that one,
 // not a stray "~" (or "$NAME") folder in the caller's current directory.
