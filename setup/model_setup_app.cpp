@@ -20,8 +20,10 @@ constexpr const char* STOPPING_STATUS = "正在停止模型准备...";
 std::string window_title() { return "Parlavo v" + product_version() + " · 翻译模型准备"; }
 
 ModelSetupApp::ModelSetupApp(std::unique_ptr<SetupView> view, std::filesystem::path ollama_exe,
-                             std::optional<std::filesystem::path> previous_root, WorkFunction work)
+                             std::optional<std::filesystem::path> previous_root, WorkFunction work,
+                             ai_runtime::LogCallback log_copy)
     : session_(std::make_shared<SetupSession>()), view_(std::move(view)), status_(INITIAL_STATUS) {
+  session_->copy_log_to(std::move(log_copy));
   view_->set_handlers({[this] { button_pressed(); }, [this] { close_requested(); }, [this] { enter_pressed(); }});
   title_ = shown_title_ = window_title();
   view_->build(title_, status_);

@@ -32,8 +32,10 @@ class ModelSetupApp {
 
   // Builds the view, schedules the first poll 100 ms later, then starts the
   // worker on a detached thread.
+  // `log_copy` also gets every log line, on the worker's thread (the log file).
   ModelSetupApp(std::unique_ptr<SetupView> view, std::filesystem::path ollama_exe,
-                std::optional<std::filesystem::path> previous_root = std::nullopt, WorkFunction work = {});
+                std::optional<std::filesystem::path> previous_root = std::nullopt, WorkFunction work = {},
+                ai_runtime::LogCallback log_copy = {});
   ModelSetupApp(const ModelSetupApp&) = delete;
   ModelSetupApp& operator=(const ModelSetupApp&) = delete;
 

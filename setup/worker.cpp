@@ -36,6 +36,30 @@ void log_refused_temporary_root(SetupSession& session, const fs::path& root) {
               " 在临时文件夹中，系统清理时可能被删除，因此没有使用它。");
 }
 
+// What the download adds to the model file in this run, in every outcome:
+// the size of the unfinished or finished file at the end less its size at
+// the start.
+class FetchCounter {
+ public:
+  FetchCounter(SetupSession& session, const fs::path& destination)
+      : session_(session), destination_(destination), before_(held()) {}
+  FetchCounter(const FetchCounter&) = delete;
+  FetchCounter& operator=(const FetchCounter&) = delete;
+  ~FetchCounter() {
+    const std::uint64_t after = held();
+    if (after > before_) session_.add_fetched_bytes(after - before_);
+  }
+
+ private:
+  std::uint64_t held() const {
+    if (auto size = ai_runtime::file_size_if_regular(destination_)) return *size;
+    return ai_runtime::file_size_if_regular(ai_runtime::partial_path_of(destination_)).value_or(0);
+  }
+  SetupSession& session_;
+  fs::path destination_;
+  std::uint64_t before_;
+};
+
 }  // namespace
 
 void worker(SetupSession& session, ServerControl& server, const std::optional<fs::path>& previous_root) {
@@ -71,8 +95,14 @@ void worker(SetupSession& session, ServerControl& server, const std::optional<fs
       raise_if_blob_path_blocked();
       // Fixed text: the name in it does not follow MODEL.
       session.log("正在从国内魔搭下载 qwen3:8b，首次约 5GB。");
-      fs::path file = ai_runtime::download_model(ai_runtime::model_download_path(), session.progress_callback(),
-                                                 session.log_callback(), session.cancelled_callback());
+      const fs::path destination = ai_runtime::model_download_path();
+      fs::path file;
+      {
+        // Counted before the registration moves the file away.
+        const FetchCounter counter(session, destination);
+        file = ai_runtime::download_model(destination, session.progress_callback(), session.log_callback(),
+                                          session.cancelled_callback());
+      }
       session.set_progress(std::nullopt, "模型下载完成，正在注册到 Ollama...");
       ai_runtime::import_model(ollama_exe, file, MODEL, session.log_callback(), session.cancelled_callback());
     }
