@@ -130,9 +130,10 @@ run_step() {
         # and then: its buttons are clicked instead, at its bottom right, 否
         # last, until it goes. A click after it went lands in the log pane.
         local WIDTH HEIGHT X Y SCREEN WINDOW from_right=40
-        eval "$(xdotool getwindowgeometry --shell "$question")"
         [ "$step" = answer:yes ] && from_right=123
         for _ in $(seq 10); do
+          # Read again each time: the dialog lays itself out after it shows.
+          eval "$(xdotool getwindowgeometry --shell "$question" 2>/dev/null)"
           xdotool mousemove $((X + WIDTH - from_right)) $((Y + HEIGHT - 22))
           sleep 0.3
           xdotool click 1
