@@ -149,7 +149,7 @@ start_tool() {
     PARLAVO_TEST_TASKBAR_LOG="$(as_arg "$dir/taskbar.log")" \
     PARLAVO_TEST_MODEL_URL=$url PARLAVO_TEST_MODEL_SHA256=$sha PARLAVO_TEST_MODEL_SIZE=$model_size \
     "${run[@]}" "$bin/model_setup$exe" "$(as_arg "$bin/ollama_standin$exe")" \
-    --model-root "$(as_arg "$models")" >"$dir/tool.out" 2>&1 &
+    --model-root "$(as_arg "$models")" --log-file "$(as_arg "$dir/run.log")" >"$dir/tool.out" 2>&1 &
   app_pid=$!
 }
 stop_hub() { [ -n "$hub_pid" ] && { kill "$hub_pid" 2>/dev/null; wait "$hub_pid" 2>/dev/null; hub_pid=; }; }
@@ -208,9 +208,11 @@ if [ -z "$window" ]; then fail "no window"; else
     # The run's log file has the outcome as soon as the work ends; the
     # window shows it at the next tick. (The button is not compared with the
     # reference: after the question it may carry a focus ring.)
-    log_file=$work/cancel/localappdata/Parlavo/logs/model_setup.log
+    log_file=$work/cancel/run.log
     for _ in $(seq 600); do grep -q '模型准备已取消；' "$log_file" 2>/dev/null && break; sleep 0.01; done
-    grep -q '模型准备已取消；' "$log_file" 2>/dev/null || fail "the preparation never ended after 是"
+    grep -q '模型准备已取消；' "$log_file" 2>/dev/null || {
+      fail "the preparation never ended after 是"
+    }
     elapsed=$((($(date +%s%N) - started) / 1000000))
     echo "    取消 answered after ${elapsed} ms"
     [ "$elapsed" -le 2000 ] || fail "取消 took ${elapsed} ms"
