@@ -266,26 +266,15 @@ if [ "$platform" = wine ]; then
   window=$(window_id)
   if [ -z "$window" ]; then fail "no window"; else
     wait_for_part_file || fail "the download never started"
-    # Another program's window comes to the front; then the link goes.
-    "${run[@]}" "$bin/window_view_harness$exe" --stay --title "另一个窗口" >"$work/failed/other.out" 2>&1 &
-    other_pid=$!
-    other=$(wait_for_window '^另一个窗口$' 60)
-    sleep 1
-    # A click on it makes it the window in front.
-    xdotool mousemove --window "$other" 300 300
-    sleep 0.3
-    xdotool click 1
-    sleep 1
+    # The link goes: the retries fail at once.
     stop_hub
-    wait_for_close_button "$window" || true
-    for _ in $(seq 600); do grep -q 'TBPF_ERROR' "$work/failed/taskbar.log" 2>/dev/null && break; sleep 0.1; done
+    for _ in $(seq 600); do grep -q '结束模型准备\|模型准备失败，\|主程序已经安装完成' "$work/failed/run.log" 2>/dev/null && break; sleep 0.1; done
+    for _ in $(seq 100); do grep -q 'TBPF_ERROR' "$work/failed/taskbar.log" 2>/dev/null && break; sleep 0.1; done
     calls=$(tr -d '\r' <"$work/failed/taskbar.log" 2>/dev/null)
     [ "$(grep '^SetProgressState' <<<"$calls" | tail -n1)" = "SetProgressState TBPF_ERROR" ] ||
       fail "the taskbar button is not red at the end: $(tail -n 3 <<<"$calls")"
-    # Whether it flashes is not asked here: Wine on a display without a window
-    # manager keeps the tool's window in front whatever is clicked.
-    kill "$other_pid" 2>/dev/null
-    wait "$other_pid" 2>/dev/null
+    # Whether it flashes when behind another window is not asked here: Wine
+    # on a display without a window manager keeps the tool's window in front.
     python3 "$here/send_close_request.py" "$window"
     wait_exit 2
   fi

@@ -14,6 +14,8 @@
 // asked no" (a question that the end closed reads "no"), and only yes
 // cancels; the handled end is printed as "event finished N". The log pane's
 // accessible name is printed as "probe label=TEXT" at the first step.
+// --title-percent puts the percent before the title while it downloads, as
+// the tool does.
 // --probe scrolls the log pane up before a line is appended and then prints
 // what the pane shows as "probe ..." lines. --status shows TEXT as the status
 // from the first step on (the download's statuses then stay away) and prints
@@ -46,6 +48,7 @@ struct Options {
   int step_ms = 300;
   bool stay = false;
   bool probe = false;
+  bool title_percent = false;
   int extra_lines = 0;
   int burst = 0;
   int long_line = 0;
@@ -191,6 +194,7 @@ class ScriptedPreparation {
           const int steps = options_.stay ? 1000 : options_.steps;
           const int percent = done * 100 / steps;
           view_.show_determinate(percent);
+          if (options_.title_percent) view_.set_title(std::to_string(percent) + "% · " + options_.title);
           if (options_.status.empty()) {
             view_.set_status("正在下载模型：" + std::to_string(percent) + "%，3.2 MiB/s，剩余约 " +
                              std::to_string(25 - done * 25 / steps) + " 分钟");
@@ -237,6 +241,8 @@ int run(const std::vector<std::string>& args) {
     const bool has_value = i + 1 < args.size();
     if (arg == "--stay") {
       options.stay = true;
+    } else if (arg == "--title-percent") {
+      options.title_percent = true;
     } else if (arg == "--probe") {
       options.probe = true;
     } else if (arg == "--outcome" && has_value) {
