@@ -75,3 +75,8 @@ configure_file(${CMAKE_SOURCE_DIR}/setup/product_version.h.in ${CMAKE_BINARY_DIR
 
 set(MODEL_SETUP_MANIFEST ${CMAKE_BINARY_DIR}/setup/model_setup.manifest)
 configure_file(${CMAKE_SOURCE_DIR}/setup/model_setup.manifest.in ${MODEL_SETUP_MANIFEST} @ONLY)
+
+# The application icon beside the manifest, named by the resource script the
+# same way.
+set(MODEL_SETUP_ICON ${CMAKE_BINARY_DIR}/setup/model_setup.ico)
+configure_file(${CMAKE_SOURCE_DIR}/setup/model_setup.ico ${MODEL_SETUP_ICON} COPYONLY)

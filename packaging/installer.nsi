@@ -77,6 +77,9 @@ Name "Parlavo"
 Caption "Parlavo 安装程序"
 UninstallCaption "Parlavo 卸载程序"
 OutFile "${OUT_FILE}"
+; The model setup tool's icon (scripts/make-icon.sh) for both programs.
+Icon "${__FILEDIR__}/../setup/model_setup.ico"
+UninstallIcon "${__FILEDIR__}/../setup/model_setup.ico"
 InstallDir "$LOCALAPPDATA\Programs\Parlavo"
 ; An upgrade goes where the installed program is: into the default folder it
 ; would leave a second copy behind, which no entry would remove.

@@ -3,8 +3,15 @@
 # a private Xvfb display while the window view harness plays a download:
 #   window-gtk.png, window-win32.png              during the download
 #   window-gtk-ended.png, window-win32-ended.png  after the end (with --ended)
+#   window-gtk-question.png, window-win32-question.png
+#                                                 the question before a cancel
+#   window-win32-minimised.png                    minimised, on the taskbar of
+#                                                 a Wine desktop (with --question)
 #
-#   scripts/screenshot.sh [--ended] [--tool] [OUT_DIR]  (OUT_DIR: docs/)
+#   scripts/screenshot.sh [--ended] [--tool] [--question] [OUT_DIR]  (OUT_DIR: docs/)
+#
+# --question shoots the window harness only: the question that the close box
+# brings up during the download (answered 否), and the minimised window.
 #
 # The window view harness plays a download with made-up paths. With --tool
 # (the README's pictures) the real tool is shot instead, against the stand-in
@@ -19,10 +26,12 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 ended=0
 use_tool=0
+question=0
 while [ $# -gt 0 ]; do
   case $1 in
     --ended) ended=1; shift ;;
     --tool) use_tool=1; shift ;;
+    --question) question=1; shift ;;
     *) break ;;
   esac
 done
@@ -134,11 +143,70 @@ shoot_tool() {
   wait "$hub_pid" 2>/dev/null || true
 }
 
+# shoot_question NAME COMMAND...: the harness mid-download, the close box,
+# the question, shot; 否, and the harness is closed.
+shoot_question() {
+  local name=$1
+  shift
+  "$@" --stay --step-ms 200 --extra-lines 4 --title-percent >"$work/out" 2>"$work/err" &
+  app_pid=$!
+  local window
+  window=$(timeout 60 xdotool search --sync --name '^Parlavo v' | head -n1)
+  sleep 3
+  python3 "$repo/tests/window/send_close_request.py" "$window"
+  timeout 20 xdotool search --sync --onlyvisible --name '^取消模型准备$' >/dev/null
+  sleep 3
+  # The main window's rectangle, the question inside it.
+  snap "$window" "$out/window-$name-question.png"
+  kill "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=
+}
+
+# The harness on a Wine desktop with its taskbar, minimised by a click on its
+# minimise box: the taskbar button still tells how far the download is.
+shoot_minimised() {
+  local desktop=$work/desktop.reg
+  printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
+    '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops\shot]' '"EnableShell"=dword:00000001' >"$desktop"
+  wine regedit "$desktop" >/dev/null 2>&1
+  wine explorer /desktop=shot,1024x768 "$windows_bin/window_view_harness.exe" --stay --step-ms 150 --title-percent \
+    --extra-lines 4 >"$work/out" 2>"$work/err" &
+  app_pid=$!
+  sleep 10
+  # The window is centred in the work area above the taskbar; its minimise
+  # box is the first of the three at the right of its title bar.
+  xdotool mousemove 807 157
+  sleep 0.3
+  xdotool click 1
+  sleep 2
+  import -window root -crop 1024x200+0+568 +repage "$out/window-win32-minimised.png"
+  echo "wrote $out/window-win32-minimised.png"
+  kill "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=
+  wineserver -k 2>/dev/null || true
+}
+
 has_tool() {
   local program
   for program in model_setup ollama_standin model_hub_standin; do [ -f "$1/$program$2" ] || return 1; done
 }
 
+if [ "$question" = 1 ]; then
+  [ -x "$native_bin/window_view_harness" ] && shoot_question gtk "$native_bin/window_view_harness"
+  if [ -f "$windows_bin/window_view_harness.exe" ]; then
+    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    if [ -z "${WINEPREFIX:-}" ]; then
+      own_prefix=$work/wineprefix
+      export WINEPREFIX=$own_prefix
+      bash "$repo/scripts/wine-prefix.sh" "$WINEPREFIX"
+    fi
+    shoot_question win32 wine "$windows_bin/window_view_harness.exe"
+    [ -n "$own_prefix" ] && shoot_minimised
+  fi
+  exit 0
+fi
 if [ "$use_tool" = 1 ] && has_tool "$native_bin" ""; then
   as_arg() { printf '%s' "$1"; }
   # The user 张三's own folders: /home/张三 is a folder of this run, laid over

@@ -10,7 +10,7 @@ namespace model_setup {
 namespace {
 
 constexpr const char* USAGE =
-    "用法：model_setup [-h] --model-root 目录 [--previous-root 目录] [--no-window] ollama_exe\n";
+    "用法：model_setup [-h] --model-root 目录 [--previous-root 目录] [--no-window] [--log-file 文件] ollama_exe\n";
 
 constexpr const char* HELP_BODY =
     "\n"
@@ -24,10 +24,11 @@ constexpr const char* HELP_BODY =
     "  --model-root 目录     存放 Ollama 模型库的目录（必填）\n"
     "  --previous-root 目录  旧版本安装的模型库目录，可复用其中的模型文件\n"
     "  --no-window           不显示窗口：日志写到标准输出，状态写到标准错误\n"
+    "  --log-file 文件       把本次运行的日志追加到这个文件（默认在用户的本地应用数据目录中）\n"
     "\n"
     "退出状态：0 模型已就绪，1 已取消，2 失败。\n";
 
-enum class Option { ModelRoot, PreviousRoot, NoWindow, Help };
+enum class Option { ModelRoot, PreviousRoot, NoWindow, LogFile, Help };
 
 struct OptionSpec {
   std::string_view name;
@@ -35,10 +36,11 @@ struct OptionSpec {
   bool takes_value;
 };
 
-constexpr std::array<OptionSpec, 4> OPTIONS = {{
+constexpr std::array<OptionSpec, 5> OPTIONS = {{
     {"--model-root", Option::ModelRoot, true},
     {"--previous-root", Option::PreviousRoot, true},
     {"--no-window", Option::NoWindow, false},
+    {"--log-file", Option::LogFile, true},
     {"--help", Option::Help, false},
 }};
 
@@ -142,7 +144,7 @@ ParseResult parse_args(const std::vector<std::string>& args) {
     }
   }
 
-  std::optional<std::string> ollama_exe, model_root, previous_root;
+  std::optional<std::string> ollama_exe, model_root, previous_root, log_file;
   bool no_window = false;
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -182,6 +184,9 @@ ParseResult parse_args(const std::vector<std::string>& args) {
       case Option::NoWindow:
         no_window = true;
         break;
+      case Option::LogFile:
+        log_file = value;
+        break;
       case Option::Help:
         break;  // handled above
     }
@@ -191,7 +196,7 @@ ParseResult parse_args(const std::vector<std::string>& args) {
   if (!model_root) return error("缺少必需的参数：--model-root");
   for (const auto& problem :
        {non_utf8_path("--model-root", model_root), non_utf8_path("--previous-root", previous_root),
-        non_utf8_path("ollama_exe", ollama_exe)}) {
+        non_utf8_path("ollama_exe", ollama_exe), non_utf8_path("--log-file", log_file)}) {
     if (problem) return error(*problem);
   }
 
@@ -207,6 +212,7 @@ ParseResult parse_args(const std::vector<std::string>& args) {
   line.model_root = ai_runtime::path_from_utf8(normalise_path_text(root_text));
   if (previous_root) line.previous_root = ai_runtime::path_from_utf8(normalise_path_text(*previous_root));
   line.no_window = no_window;
+  if (log_file) line.log_file = ai_runtime::path_from_utf8(normalise_path_text(*log_file));
   ParseResult result;
   result.command_line = std::move(line);
   return result;

@@ -1,6 +1,6 @@
 // The tool's command line:
 //
-//   model_setup [-h] --model-root 目录 [--previous-root 目录] [--no-window] ollama_exe
+//   model_setup [-h] --model-root 目录 [--previous-root 目录] [--no-window] [--log-file 文件] ollama_exe
 //
 // One positional path and long options in any order. A value follows its
 // option as the next argument or joined with "="; a long option may be
@@ -26,6 +26,7 @@ struct CommandLine {
   std::filesystem::path model_root;
   std::optional<std::filesystem::path> previous_root;  // absent when not given
   bool no_window = false;                              // console view: log to stdout, status to stderr
+  std::optional<std::filesystem::path> log_file;       // the run's log file; absent: default_log_file()
 };
 
 struct ParseResult {

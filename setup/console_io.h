@@ -24,7 +24,11 @@ void prepare_console();
 // pipe or a file.
 std::optional<int> standard_error_terminal_columns();
 bool standard_output_is_terminal();
+// A pipe: what goes there may still reach the terminal, through tee say.
+bool standard_output_is_pipe();
 
+// On a Windows console the VT erase of the line (ERASE_LINE in status_line.h)
+// is done with the console functions.
 void write_standard_output(std::string_view text);
 void write_standard_error(std::string_view text);
 

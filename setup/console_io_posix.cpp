@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "setup/console_io.h"
@@ -36,6 +37,11 @@ std::optional<int> standard_error_terminal_columns() {
 }
 
 bool standard_output_is_terminal() { return isatty(STDOUT_FILENO) != 0; }
+
+bool standard_output_is_pipe() {
+  struct stat info {};
+  return fstat(STDOUT_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+}
 
 void write_standard_output(std::string_view text) { write_all(STDOUT_FILENO, text); }
 void write_standard_error(std::string_view text) { write_all(STDERR_FILENO, text); }

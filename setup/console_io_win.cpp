@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 
 #include <windows.h>
@@ -20,16 +21,34 @@ BOOL WINAPI on_console_control(DWORD event) {
 
 bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
+// From the cursor to the end of its line, blanks; the cursor stays.
+void erase_to_line_end(HANDLE console) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(console, &info)) return;
+  const DWORD cells = static_cast<DWORD>(std::max<SHORT>(0, info.dwSize.X - info.dwCursorPosition.X));
+  DWORD done = 0;
+  FillConsoleOutputCharacterW(console, L' ', cells, info.dwCursorPosition, &done);
+  FillConsoleOutputAttribute(console, info.wAttributes, cells, info.dwCursorPosition, &done);
+}
+
 void write_to(DWORD which, std::string_view text) {
   HANDLE handle = GetStdHandle(which);
   if (!usable(handle) || text.empty()) return;
   DWORD mode = 0;
   if (GetConsoleMode(handle, &mode)) {
     // A real console shows Chinese only through the wide API, whatever its
-    // code page.
-    std::wstring wide = ai_runtime::utf8_to_wide(text);
-    DWORD written = 0;
-    WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    // code page. The erase of the line is done here, not left to a VT mode
+    // that older consoles lack.
+    constexpr std::string_view ERASE_TO_END = "\x1b[K";
+    while (!text.empty()) {
+      const std::size_t erase = text.find(ERASE_TO_END);
+      std::wstring wide = ai_runtime::utf8_to_wide(text.substr(0, erase));
+      DWORD written = 0;
+      if (!wide.empty()) WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+      if (erase == std::string_view::npos) return;
+      erase_to_line_end(handle);
+      text.remove_prefix(erase + ERASE_TO_END.size());
+    }
     return;
   }
   // A pipe or a file gets the UTF-8 bytes as they are.
@@ -65,6 +84,11 @@ std::optional<int> standard_error_terminal_columns() {
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (!GetConsoleScreenBufferInfo(handle, &info)) return 0;
   return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+bool standard_output_is_pipe() {
+  HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  return usable(handle) && GetFileType(handle) == FILE_TYPE_PIPE;
 }
 
 bool standard_output_is_terminal() {

@@ -26,6 +26,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // How often the loop looks for Ctrl+C between timers.
 constexpr auto IDLE_STEP = std::chrono::milliseconds(20);
+// With standard output piped (through tee, say) a log line may reach the
+// terminal a moment after it was written, and would land on the status drawn
+// meanwhile: the status waits this long after the last log line.
+constexpr auto LOG_SETTLE = std::chrono::milliseconds(300);
 
 class ConsoleView : public SetupView {
  public:
@@ -34,7 +38,8 @@ class ConsoleView : public SetupView {
   void build(const std::string&, const std::string& status) override {
     install_interrupt_handler();
     on_terminal_ = standard_error_terminal_columns().has_value();
-    log_on_terminal_ = on_terminal_ && standard_output_is_terminal();
+    log_on_terminal_ = standard_output_is_terminal();
+    log_may_reach_terminal_ = log_on_terminal_ || standard_output_is_pipe();
     set_status(status);
   }
 
@@ -45,18 +50,37 @@ class ConsoleView : public SetupView {
       write_standard_error(text + "\n");
       return;
     }
+    status_text_ = text;
+    if (Clock::now() < quiet_until_) {
+      redraw_pending_ = true;
+      return;
+    }
     write_standard_error(status_line_.show(text, columns()));
   }
   void start_indeterminate() override {}
   void show_determinate(int) override {}
   void stop_animation() override {}
   void append_log_line(const std::string& line) override {
-    // The log line goes where the status stood, and the status below it.
-    if (log_on_terminal_) write_standard_error(status_line_.clear(columns()));
+    // The log line goes where the status stood, and the status below it:
+    // never on the status's terminal line, whichever stream is the terminal.
+    if (on_terminal_) write_standard_error(status_line_.clear());
     write_standard_output(line + "\n");
-    if (log_on_terminal_) write_standard_error(status_line_.redraw(columns()));
+    if (!on_terminal_) return;
+    if (log_on_terminal_) {
+      write_standard_error(status_line_.redraw(columns()));
+    } else {
+      quiet_until_ = Clock::now() + LOG_SETTLE;
+      redraw_pending_ = true;
+    }
   }
   void set_button(const std::string&, bool) override {}
+  void make_button_default() override {}
+  // Ctrl+C is the user's decision already: it cancels at once.
+  bool ask_cancel_confirmation() override { return true; }
+  void dismiss_cancel_confirmation() override {}
+  void set_title(const std::string&) override {}
+  void set_taskbar_progress(TaskbarProgress, int) override {}
+  void request_attention() override {}
 
   void schedule(int delay_ms, std::function<void()> callback) override {
     timers_.emplace(Clock::now() + std::chrono::milliseconds(delay_ms), std::move(callback));
@@ -67,6 +91,10 @@ class ConsoleView : public SetupView {
       if (interrupt_requested() && handlers_.close_requested) handlers_.close_requested();
       if (destroyed_) break;
       auto now = Clock::now();
+      if (redraw_pending_ && now >= quiet_until_) {
+        redraw_pending_ = false;
+        write_standard_error(status_line_.show(status_text_, columns()));
+      }
       if (!timers_.empty() && timers_.begin()->first <= now) {
         auto callback = std::move(timers_.begin()->second);
         timers_.erase(timers_.begin());
@@ -80,7 +108,9 @@ class ConsoleView : public SetupView {
   }
 
   void destroy() override {
-    if (on_terminal_) write_standard_error(status_line_.finish(columns()));
+    // One final line: where the log lines reach the terminal, the last of
+    // them says the outcome and the status goes; else the status stays.
+    if (on_terminal_) write_standard_error(status_line_.finish(!log_may_reach_terminal_));
     destroyed_ = true;
   }
   bool closes_on_outcome() const override { return true; }
@@ -109,7 +139,11 @@ class ConsoleView : public SetupView {
   Handlers handlers_;
   bool on_terminal_ = false;
   bool log_on_terminal_ = false;
+  bool log_may_reach_terminal_ = false;
   StatusLine status_line_;
+  std::string status_text_;
+  Clock::time_point quiet_until_{};
+  bool redraw_pending_ = false;
   std::multimap<Clock::time_point, std::function<void()>> timers_;
   bool destroyed_ = false;
 #ifdef MODEL_SETUP_TEST_HOOKS

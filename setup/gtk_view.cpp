@@ -73,7 +73,10 @@ class GtkSetupView final : public SetupView {
     gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeight);
     gtk_widget_set_size_request(window_, kWindowWidth, kWindowHeight);
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroyed), this);
 
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -115,7 +118,9 @@ class GtkSetupView final : public SetupView {
     gtk_box_pack_start(GTK_BOX(content), progress_bar_, FALSE, FALSE, 0);
     start_indeterminate();
 
-    GtkWidget* log_group = gtk_frame_new(kLogGroupTitle);
+    GtkWidget* log_group = gtk_frame_new(nullptr);
+    GtkWidget* log_label = gtk_label_new(kLogGroupTitle);
+    gtk_frame_set_label_widget(GTK_FRAME(log_group), log_label);
     gtk_frame_set_label_align(GTK_FRAME(log_group), 0.015f, 0.5f);
     gtk_box_pack_start(GTK_BOX(content), log_group, TRUE, TRUE, 0);
 
@@ -133,6 +138,13 @@ class GtkSetupView final : public SetupView {
     log_view_ = gtk_text_view_new();
     gtk_text_view_set_editable(GTK_TEXT_VIEW(log_view_), FALSE);
     gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(log_view_), FALSE);
+    // Tab leaves the pane for the button instead of staying in it.
+    gtk_text_view_set_accepts_tab(GTK_TEXT_VIEW(log_view_), FALSE);
+    // The group's title names the pane for a screen reader.
+    gtk_label_set_mnemonic_widget(GTK_LABEL(log_label), log_view_);
+    AtkObject* log_accessible = gtk_widget_get_accessible(log_view_);
+    atk_object_set_name(log_accessible, kLogGroupTitle);
+    atk_object_add_relationship(log_accessible, ATK_RELATION_LABELLED_BY, gtk_widget_get_accessible(log_label));
     // Long paths have no spaces; they still wrap instead of running off.
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(log_view_), GTK_WRAP_WORD_CHAR);
     gtk_text_view_set_left_margin(GTK_TEXT_VIEW(log_view_), 2);
@@ -158,6 +170,10 @@ class GtkSetupView final : public SetupView {
     gtk_box_pack_end(GTK_BOX(button_row), button_, FALSE, FALSE, 0);
 
     gtk_widget_show_all(window_);
+    // The first key press goes to the button; once, as it opens, the window
+    // comes to the front.
+    gtk_widget_grab_focus(button_);
+    gtk_window_present(GTK_WINDOW(window_));
   }
 
   void set_status(const std::string& text) override {
@@ -200,6 +216,46 @@ class GtkSetupView final : public SetupView {
     if (button_ == nullptr) return;
     gtk_button_set_label(GTK_BUTTON(button_), text.c_str());
     gtk_widget_set_sensitive(button_, enabled ? TRUE : FALSE);
+  }
+
+  void make_button_default() override {
+    if (button_ == nullptr) return;
+    gtk_widget_set_can_default(button_, TRUE);
+    gtk_widget_grab_default(button_);
+  }
+
+  bool ask_cancel_confirmation() override {
+    if (window_ == nullptr) return false;
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_WINDOW(window_), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", CANCEL_QUESTION);
+    gtk_window_set_title(GTK_WINDOW(dialog), CANCEL_QUESTION_TITLE);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), CANCEL_ANSWER_YES, GTK_RESPONSE_YES, CANCEL_ANSWER_NO, GTK_RESPONSE_NO,
+                           nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO));
+    question_ = dialog;
+    // Esc and the dialog's close box give GTK_RESPONSE_DELETE_EVENT: 否.
+    const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    question_ = nullptr;
+    gtk_widget_destroy(dialog);
+    return answer == GTK_RESPONSE_YES;
+  }
+
+  void dismiss_cancel_confirmation() override {
+    if (question_ != nullptr) gtk_dialog_response(GTK_DIALOG(question_), GTK_RESPONSE_NO);
+  }
+
+  void set_title(const std::string& title) override {
+    if (window_ != nullptr) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  }
+
+  // GTK has no portable taskbar progress; the title carries the percent.
+  void set_taskbar_progress(TaskbarProgress, int) override {}
+
+  void request_attention() override {
+    if (window_ == nullptr || gtk_window_is_active(GTK_WINDOW(window_))) return;
+    gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE);
   }
 
   void schedule(int delay_ms, std::function<void()> callback) override {
@@ -333,6 +389,31 @@ class GtkSetupView final : public SetupView {
     self->mark_destroyed();
   }
 
+  // Esc asks as the close box does. Enter is never a press of the button by
+  // itself (a focused GtkButton would take it as one); the handler decides.
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<GtkSetupView*>(data);
+    const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    if (modifiers != 0) return FALSE;
+    switch (event->keyval) {
+      case GDK_KEY_Escape:
+        if (self->handlers_.close_requested) self->handlers_.close_requested();
+        return TRUE;
+      case GDK_KEY_Return:
+      case GDK_KEY_KP_Enter:
+      case GDK_KEY_ISO_Enter:
+        if (self->handlers_.enter_pressed) self->handlers_.enter_pressed();
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  static gboolean on_focus_in(GtkWidget* window, GdkEvent*, gpointer) {
+    gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
+    return FALSE;
+  }
+
   static void on_button_clicked(GtkButton*, gpointer data) {
     auto* self = static_cast<GtkSetupView*>(data);
     if (self->handlers_.button_pressed) self->handlers_.button_pressed();
@@ -345,6 +426,7 @@ class GtkSetupView final : public SetupView {
   GtkWidget* log_view_ = nullptr;
   GtkTextMark* log_end_ = nullptr;
   GtkWidget* button_ = nullptr;
+  GtkWidget* question_ = nullptr;
   guint pulse_source_ = 0;
   bool follow_log_end_ = false;
   std::set<guint> pending_calls_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
@@ -20,6 +21,8 @@
 #include "setup/console_io.h"
 #include "setup/model_setup_app.h"
 #include "setup/outcome.h"
+#include "setup/resources.h"
+#include "setup/run_log.h"
 #include "setup/server_api.h"
 #include "setup/setup_view.h"
 
@@ -52,9 +55,20 @@ int run_tool(const std::vector<std::string>& args) {
   // An unattended installer asks for no window: the same preparation then
   // reports on the standard streams.
   std::unique_ptr<SetupView> view = line.no_window ? make_console_view() : make_window_view();
-  ModelSetupApp app(std::move(view), line.ollama_exe, line.previous_root);
+  // Shared with the worker's thread, which may log after this function ends.
+  auto run_log = std::make_shared<RunLog>(line.log_file.value_or(default_log_file()));
+  const auto started = std::chrono::steady_clock::now();
+  run_log->line(opening_line(product_version(), ai_runtime::model_identity().url));
+  ModelSetupApp app(std::move(view), line.ollama_exe, line.previous_root, {},
+                    [run_log](const std::string& text) { run_log->line(text); });
+  if (!run_log->problem().empty()) {
+    app.log("无法写入日志文件 " + ai_runtime::path_to_utf8(line.log_file.value_or(default_log_file())) + "：" +
+            run_log->problem() + "。");
+  }
   Outcome outcome = app.run();
   app.wait_for_worker(WORKER_STOP_LIMIT);
+  const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - started;
+  run_log->close(closing_line(outcome, app.session().fetched_bytes(), taken.count()));
   return exit_status(outcome);
 }
 

@@ -32,8 +32,10 @@ class ModelSetupApp {
 
   // Builds the view, schedules the first poll 100 ms later, then starts the
   // worker on a detached thread.
+  // `log_copy` also gets every log line, on the worker's thread (the log file).
   ModelSetupApp(std::unique_ptr<SetupView> view, std::filesystem::path ollama_exe,
-                std::optional<std::filesystem::path> previous_root = std::nullopt, WorkFunction work = {});
+                std::optional<std::filesystem::path> previous_root = std::nullopt, WorkFunction work = {},
+                ai_runtime::LogCallback log_copy = {});
   ModelSetupApp(const ModelSetupApp&) = delete;
   ModelSetupApp& operator=(const ModelSetupApp&) = delete;
 
@@ -43,8 +45,14 @@ class ModelSetupApp {
   }
   // Drains every pending message, then schedules the next poll.
   void poll();
-  // The button's action while it reads "取消", and the close request always.
+  // Stops the preparation at once, or closes the window after the end.
   void cancel();
+  // What the user's requests do: before the end the button and every close
+  // request (close box, Alt+F4, Esc) ask first and cancel only on 是; Enter
+  // does nothing until the end. After the end each of them closes the window.
+  void button_pressed();
+  void close_requested();
+  void enter_pressed();
   // Runs the event loop until the window is closed; gives the outcome.
   Outcome run();
   // After run(): waits up to `limit` for the worker to end (its last act is
@@ -60,8 +68,11 @@ class ModelSetupApp {
  private:
   void handle(const SetupMessage& message);
   void set_status(const std::string& text);
-  void button_pressed();
+  void cancel_if_confirmed();
   void close_window();
+  void show_on_desktop(std::optional<int> percent, const std::string& status);
+  void set_taskbar(SetupView::TaskbarProgress state, int percent);
+  void set_title(const std::string& title);
 
   std::shared_ptr<SetupSession> session_;
   std::unique_ptr<SetupView> view_;
@@ -74,6 +85,13 @@ class ModelSetupApp {
   bool bar_animated_ = true;
   // The last status that arrived while Stopping, shown when the work ends.
   std::optional<std::string> held_status_;
+  // The cancel question is open; a second request meanwhile asks nothing.
+  bool asking_ = false;
+  std::string title_;
+  std::string shown_title_;
+  SetupView::TaskbarProgress taskbar_ = SetupView::TaskbarProgress::NoProgress;
+  int taskbar_percent_ = 0;
+  int last_percent_ = 0;
 };
 
 // The window title with the product's version text.

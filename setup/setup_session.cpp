@@ -3,6 +3,7 @@
 namespace model_setup {
 
 void SetupSession::log(const std::string& message) {
+  if (log_copy_) log_copy_(message);
   messages_.put(SetupMessage{SetupMessage::Kind::Log, message, std::nullopt, Outcome::Ready});
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,13 @@ class SetupSession {
   void set_progress(std::optional<int> percent, const std::string& message);
   void finish(Outcome outcome);
   bool cancelled() const { return cancel_event_.load(); }
+  // The bytes the download added to the model file in this run, for the log
+  // file's closing line.
+  void add_fetched_bytes(std::uint64_t bytes) { fetched_bytes_.fetch_add(bytes); }
+  std::uint64_t fetched_bytes() const { return fetched_bytes_.load(); }
+  // Every log line goes to `copy` too, on the thread that logs it; set before
+  // the work starts.
+  void copy_log_to(ai_runtime::LogCallback copy) { log_copy_ = std::move(copy); }
 
   // The callbacks handed to the runtime library.
   ai_runtime::LogCallback log_callback();
@@ -61,6 +69,8 @@ class SetupSession {
 
  private:
   std::atomic<bool> cancel_event_{false};
+  std::atomic<std::uint64_t> fetched_bytes_{0};
+  ai_runtime::LogCallback log_copy_;
   MessageQueue<SetupMessage> messages_;
   std::mutex done_mutex_;
   std::condition_variable done_changed_;

@@ -10,15 +10,24 @@
 
 namespace model_setup {
 
+// The question before a cancel, and its window's title.
+inline constexpr const char* CANCEL_QUESTION = "确定要取消模型准备吗？已下载的部分会保留，下次可以继续。";
+inline constexpr const char* CANCEL_QUESTION_TITLE = "取消模型准备";
+inline constexpr const char* CANCEL_ANSWER_YES = "是";
+inline constexpr const char* CANCEL_ANSWER_NO = "否";
+
 class SetupView {
  public:
   virtual ~SetupView() = default;
 
-  // What the view calls back: a press of the button, and the window manager's
-  // close request (the close box; Ctrl+C for the console view).
+  // What the view calls back: a press of the button (a click, or Space while
+  // it has the focus); a request to close (the close box, Alt+F4, Esc; Ctrl+C
+  // for the console view); and Enter anywhere else, which a view must never
+  // turn into a press of the button by itself.
   struct Handlers {
     std::function<void()> button_pressed;
     std::function<void()> close_requested;
+    std::function<void()> enter_pressed;
   };
   virtual void set_handlers(Handlers handlers) = 0;
 
@@ -38,6 +47,27 @@ class SetupView {
   // then scrolls so that the end is visible.
   virtual void append_log_line(const std::string& line) = 0;
   virtual void set_button(const std::string& text, bool enabled) = 0;
+  // From now on the button is the default one: Enter presses it.
+  virtual void make_button_default() = 0;
+
+  // Asks CANCEL_QUESTION with the answers 是 and 否, 否 the default (Enter
+  // and Esc answer 否); true only for 是. Timers keep firing while it is
+  // open, and a close request meanwhile reaches the handler again. A view
+  // with nobody to ask (the console: Ctrl+C is the user's decision) gives
+  // true at once.
+  virtual bool ask_cancel_confirmation() = 0;
+  // Closes an open question as if 否 had been chosen: the work has ended and
+  // there is nothing left to cancel.
+  virtual void dismiss_cancel_confirmation() = 0;
+
+  // What the desktop shows of the window beyond its content: the title, the
+  // progress on its taskbar button (Windows), and a request for attention
+  // once the run has ended, which the view makes only when the window is not
+  // in front (a flashing taskbar button, the urgency hint).
+  enum class TaskbarProgress { NoProgress, Indeterminate, Normal, Paused, Error };
+  virtual void set_title(const std::string& title) = 0;
+  virtual void set_taskbar_progress(TaskbarProgress state, int percent) = 0;
+  virtual void request_attention() = 0;
 
   // A one-shot timer on the UI thread.
   virtual void schedule(int delay_ms, std::function<void()> callback) = 0;

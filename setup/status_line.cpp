@@ -57,69 +57,100 @@ int room_of(int columns) {
   return std::max(0, (columns > 0 ? columns : kColumnsWhenUnknown) - 1);
 }
 
-}  // namespace
+// One line: line breaks and tabs become one space, other control characters
+// (a backspace, an escape from a server's text) would move the cursor or
+// drive the terminal and are dropped.
+std::string one_line(const std::string& text) {
+  std::string out;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    auto [code, length] = next_code_point(rest);
+    if (code == '\n' || code == '\r' || code == '\t') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else if (!is_control(code)) {
+      out.append(rest.substr(0, length));
+    }
+    rest.remove_prefix(length);
+  }
+  return out;
+}
 
-std::string StatusLine::show(const std::string& text, int columns) {
-  const int room = room_of(columns);
-  std::string fitted;
+// The front of `text` that fits `room` columns, never half a character.
+std::string cut_to(const std::string& text, int room) {
+  std::string out;
   int width = 0;
   std::string_view rest(text);
   while (!rest.empty()) {
     auto [code, length] = next_code_point(rest);
-    // A line break or a tab inside a status would move the cursor off the line.
-    const bool breaks = code == '\n' || code == '\r' || code == '\t';
-    const int w = breaks ? 1 : code_point_width(code);
+    const int w = code_point_width(code);
     if (width + w > room) break;
-    if (breaks) {
-      if (!fitted.empty() && fitted.back() != ' ') {
-        fitted += ' ';
-        width += 1;
-      }
-    } else if (!is_control(code)) {
-      // Other control characters (a backspace, an escape from a server's
-      // text) would move the cursor or drive the terminal: dropped.
-      fitted.append(rest.substr(0, length));
-      width += w;
-    }
+    out.append(rest.substr(0, length));
+    width += w;
     rest.remove_prefix(length);
   }
-  std::string out = "\r" + fitted;
-  // Spaces over what is left of a longer earlier status, then back to the end
-  // of the text; never past the edge of a terminal narrowed since, where the
-  // spaces would wrap onto a line of their own.
-  const int covered = std::min(shown_width_, room);
-  if (drawn_ && covered > width) {
-    out.append(static_cast<std::size_t>(covered - width), ' ');
-    out += "\r" + fitted;
-  }
-  text_ = text;
-  shown_width_ = width;
-  drawn_ = true;
   return out;
 }
 
-std::string StatusLine::clear(int columns) {
-  if (!drawn_) return {};
-  const int covered = std::min(shown_width_, room_of(columns));
-  // Appended piece by piece: GCC 12 takes `"\r" + std::string(n, ' ')` at -O3
-  // for an overlapping copy (-Wrestrict), which it is not.
-  std::string out = "\r";
-  out.append(static_cast<std::size_t>(covered), ' ');
-  out += '\r';
-  return out;
+// Where the numbers begin: the first digit at the start or after a space.
+std::size_t numbers_start(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] >= '0' && text[i] <= '9' && (i == 0 || text[i - 1] == ' ')) return i;
+  }
+  return std::string::npos;
 }
+
+constexpr std::string_view kFieldSeparator = " · ";
+constexpr std::string_view kCutMark = "…";
+// The mark is ambiguous in width; counted as two it never overflows.
+constexpr int kCutMarkWidth = 2;
+
+}  // namespace
+
+std::string fit_status(const std::string& status, int room) {
+  const std::string text = one_line(status);
+  if (terminal_width(text) <= room) return text;
+  const std::size_t at = numbers_start(text);
+  if (at == std::string::npos) return cut_to(text, room);
+  std::string words = text.substr(0, at);
+  std::string numbers = text.substr(at);
+  while (!words.empty() && words.back() == ' ') words.pop_back();
+  const int numbers_width = terminal_width(numbers);
+  if (numbers_width <= room) {
+    // The words give way first, then the numbers stand alone.
+    const int left = room - numbers_width - 1 - kCutMarkWidth;
+    if (left <= 0) return numbers;
+    return cut_to(words, left) + std::string(kCutMark) + " " + numbers;
+  }
+  while (terminal_width(numbers) > room) {
+    const std::size_t last = numbers.rfind(kFieldSeparator);
+    if (last == std::string::npos) return cut_to(numbers, room);
+    numbers.resize(last);
+  }
+  return numbers;
+}
+
+std::string StatusLine::show(const std::string& text, int columns) {
+  text_ = text;
+  drawn_ = true;
+  // Erased first: a shorter status leaves nothing of a longer one behind, and
+  // neither does a terminal narrowed since.
+  return ERASE_LINE + fit_status(text, room_of(columns));
+}
+
+std::string StatusLine::clear() { return drawn_ ? ERASE_LINE : std::string(); }
 
 std::string StatusLine::redraw(int columns) {
   if (!drawn_) return {};
-  shown_width_ = 0;  // the line was just cleared
   return show(text_, columns);
 }
 
-std::string StatusLine::finish(int columns) {
+std::string StatusLine::finish(bool keep) {
   if (!drawn_) return {};
-  // The cut copy is blanked and the whole text written where it stood; the
-  // terminal wraps it as it wants, nothing is redrawn after it.
-  std::string out = clear(columns);
+  drawn_ = false;
+  if (!keep) return ERASE_LINE;
+  // The whole text where its fitted copy stood; the terminal wraps it as it
+  // wants, nothing is redrawn after it.
+  std::string out = ERASE_LINE;
   std::string_view rest(text_);
   while (!rest.empty()) {
     auto [code, length] = next_code_point(rest);
@@ -127,8 +158,6 @@ std::string StatusLine::finish(int columns) {
     rest.remove_prefix(length);
   }
   if (text_.empty() || text_.back() != '\n') out += "\n";
-  drawn_ = false;
-  shown_width_ = 0;
   return out;
 }
 

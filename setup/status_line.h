@@ -1,7 +1,9 @@
 // The status of the unattended mode on a terminal: one line redrawn in place,
 // as curl and wget draw their progress, with log lines printed above it.
 // Gives the bytes to write (UTF-8); the caller writes them to standard error,
-// and a log line to standard output between clear() and redraw().
+// and a log line to standard output between clear() and redraw(). The line is
+// erased with the VT sequence ERASE_LINE ("\r" then CSI K); the Windows
+// console writer does the same with the console functions.
 #pragma once
 
 #include <string>
@@ -10,25 +12,32 @@ namespace model_setup {
 
 class StatusLine {
  public:
-  // Replaces the shown status with `text`, cut to fit `columns` (the
-  // terminal's width; 0 when unknown) so that it never wraps, which would
-  // leave a stale copy above the line at the next redraw. The terminal may
-  // have been narrowed since the last call: nothing is written past its edge.
+  // Replaces the shown status with `text`, fitted to `columns` (the
+  // terminal's width; 0 when unknown) by fit_status() so that it never wraps,
+  // which would leave a stale copy above the line at the next redraw.
   std::string show(const std::string& text, int columns);
-  // Blanks the line and puts the cursor at its start.
-  std::string clear(int columns);
+  // Erases the line and puts the cursor at its start.
+  std::string clear();
   // Draws the last status again, after a log line was written, fitted anew.
   std::string redraw(int columns);
-  // Puts the last status in full in place of its cut copy and ends the line,
-  // so that the scrollback keeps the whole outcome and what follows (the
-  // shell's prompt) starts below.
-  std::string finish(int columns);
+  // The end. With `keep` the last status is put in full in place of its
+  // fitted copy and the line ended, so that the scrollback keeps the outcome;
+  // without, the line is erased: the log lines above it said the outcome
+  // already, and it would stand there twice.
+  std::string finish(bool keep);
 
  private:
-  std::string text_;     // the last status as given
-  int shown_width_ = 0;  // of its fitted copy, in terminal columns
+  std::string text_;  // the last status as given
   bool drawn_ = false;
 };
+
+inline constexpr const char* ERASE_LINE = "\r\x1b[K";
+
+// `status` as one terminal line of at most `room` columns, control characters
+// dropped and line breaks made spaces. What does not fit gives way in this
+// order: the words before the first number (cut, with "…"), then whole
+// " · " fields from the end, then characters from the end.
+std::string fit_status(const std::string& status, int room);
 
 // The columns that `text` (UTF-8) takes on a terminal: 2 for East Asian wide
 // and full-width characters, 0 for combining marks, 1 for the rest.

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <functional>
@@ -18,6 +19,13 @@
 #include "ai_runtime/text.h"
 #include "setup/setup_view.h"
 #include "setup/window_layout.h"
+
+#ifdef MODEL_SETUP_TEST_HOOKS
+#include <cstdio>
+
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/test_hooks.h"
+#endif
 
 namespace model_setup {
 namespace {
@@ -37,7 +45,11 @@ constexpr UINT_PTR kLogFlushTimerId = 1;
 // About a thousand log lines: one append of this many characters keeps the
 // window answering within a fraction of a second, also under Wine.
 constexpr std::size_t kLogSliceChars = 32 * 1024;
-constexpr int kButtonId = 1;
+// Not IDOK (1) nor IDCANCEL (2): the dialog manager sends those for Enter
+// and Esc, and the button must not be pressed by either during the work.
+constexpr int kButtonId = 100;
+// The application icon in version.rc.in.
+constexpr int kAppIconId = 1;
 constexpr COLORREF kDescriptionColour = RGB(0x55, 0x55, 0x55);
 
 const wchar_t kWindowClass[] = L"ParlavoModelSetupWindow";
@@ -69,6 +81,47 @@ struct DpiFunctions {
         reinterpret_cast<void*>(GetProcAddress(user32, "SystemParametersInfoForDpi")));
   }
 };
+
+// Test builds write every call to the taskbar button and every flash to the
+// file named by PARLAVO_TEST_TASKBAR_LOG, one line each: Wine shows no
+// taskbar, so the window tests read what the window asked of it.
+void record_desktop_call([[maybe_unused]] const std::string& line) {
+#ifdef MODEL_SETUP_TEST_HOOKS
+  const auto file = ai_runtime::test_hook_value("PARLAVO_TEST_TASKBAR_LOG");
+  if (!file) return;
+  FILE* out = _wfopen(ai_runtime::path_from_utf8(*file).c_str(), L"ab");
+  if (out == nullptr) return;
+  std::fputs((line + "\n").c_str(), out);
+  std::fclose(out);
+#endif
+}
+
+// The multi-line log pane asks the dialog manager for every key, and then
+// turns Esc into WM_CLOSE and Enter into IDOK of its own, and keeps Tab:
+// answering for it that it wants only arrows and characters leaves Tab, Esc
+// and Enter to IsDialogMessage, as for any other control.
+LRESULT CALLBACK log_pane_proc(HWND pane, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR) {
+  if (message == WM_GETDLGCODE) return DLGC_WANTARROWS | DLGC_WANTCHARS;
+  return DefSubclassProc(pane, message, wparam, lparam);
+}
+
+// Where the question's dialog is, for dismiss_cancel_confirmation().
+HRESULT CALLBACK question_callback(HWND dialog, UINT notification, WPARAM, LPARAM, LONG_PTR data) {
+  auto* question_window = reinterpret_cast<HWND*>(data);
+  if (notification == TDN_CREATED) *question_window = dialog;
+  if (notification == TDN_DESTROYED) *question_window = nullptr;
+  return S_OK;
+}
+
+using TaskDialogIndirectFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+
+// TaskDialogIndirect is in comctl32 version 6 only (the manifest asks for
+// it); without it the plain message box asks, in the system's language.
+TaskDialogIndirectFn task_dialog_function() {
+  HMODULE comctl = GetModuleHandleW(L"comctl32.dll");
+  if (comctl == nullptr) return nullptr;
+  return reinterpret_cast<TaskDialogIndirectFn>(reinterpret_cast<void*>(GetProcAddress(comctl, "TaskDialogIndirect")));
+}
 
 const DpiFunctions& dpi_functions() {
   static const DpiFunctions functions;
@@ -142,6 +195,17 @@ int wrapped_text_height(HWND window, HFONT font, const std::wstring& text, int w
   return rect.bottom - rect.top;
 }
 
+int text_width(HWND window, HFONT font, const std::wstring& text) {
+  HDC dc = GetDC(window);
+  if (dc == nullptr) return 0;
+  HGDIOBJ old = SelectObject(dc, font);
+  SIZE size{};
+  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  SelectObject(dc, old);
+  ReleaseDC(window, dc);
+  return size.cx;
+}
+
 // Bare line feeds become CR LF, which the EDIT control needs for a line break.
 std::wstring with_crlf(const std::wstring& text) {
   std::wstring out;
@@ -164,13 +228,17 @@ class Win32SetupView final : public SetupView {
     window_class.lpfnWndProc = &Win32SetupView::window_proc;
     window_class.hInstance = instance_;
     window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    window_class.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+    window_class.hIcon = load_app_icon(GetSystemMetrics(SM_CXICON));
+    window_class.hIconSm = load_app_icon(GetSystemMetrics(SM_CXSMICON));
     window_class.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
     window_class.lpszClassName = kWindowClass;
     // A second view in the same process finds the class already there.
     if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       throw std::runtime_error("无法打开模型准备窗口：窗口类注册失败。");
     }
+    // The taskbar button's progress is a COM object of the shell.
+    com_ready_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    taskbar_created_message_ = RegisterWindowMessageW(L"TaskbarButtonCreated");
   }
   Win32SetupView(const Win32SetupView&) = delete;
   Win32SetupView& operator=(const Win32SetupView&) = delete;
@@ -181,6 +249,8 @@ class Win32SetupView final : public SetupView {
       quit_on_destroy_ = false;
       DestroyWindow(window);
     }
+    if (taskbar_ != nullptr) taskbar_->Release();
+    if (com_ready_) CoUninitialize();
   }
 
   void set_handlers(Handlers handlers) override { handlers_ = std::move(handlers); }
@@ -200,6 +270,7 @@ class Win32SetupView final : public SetupView {
       SetWindowPos(window_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
+    centre_on_monitor();
     create_fonts();
 
     const DWORD child = WS_CHILD | WS_VISIBLE;
@@ -211,21 +282,34 @@ class Win32SetupView final : public SetupView {
                          child | SS_LEFT | SS_NOPREFIX | SS_EDITCONTROL, 0);
     progress_ = make_child(PROGRESS_CLASSW, L"", child, 0);
     SendMessageW(progress_, PBM_SETRANGE32, 0, 100);
-    log_group_ =
-        make_child(L"BUTTON", ai_runtime::utf8_to_wide(window_layout::LOG_GROUP_TITLE).c_str(), child | BS_GROUPBOX, 0);
+    // The group's title is a static label right before the pane in the
+    // z-order, which is where a screen reader looks for the pane's name; the
+    // frame itself has no text and comes after both, clipped around them.
+    log_label_ = make_child(L"STATIC", ai_runtime::utf8_to_wide(window_layout::LOG_GROUP_TITLE).c_str(),
+                            child | SS_LEFT | SS_NOPREFIX, 0);
     log_ = make_child(L"EDIT", L"",
                       child | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | ES_LEFT,
                       WS_EX_CLIENTEDGE);
+    SetWindowSubclass(log_, log_pane_proc, 0, 0);
+    log_group_ = make_child(L"BUTTON", L"", child | BS_GROUPBOX | WS_CLIPSIBLINGS, 0);
     // The log keeps every line: lift the EDIT control's 32K default limit.
     SendMessageW(log_, EM_SETLIMITTEXT, 0, 0);
+    // Not the default button while the work runs: Enter must not cancel.
     button_ = make_child(L"BUTTON", ai_runtime::utf8_to_wide(window_layout::CANCEL_BUTTON).c_str(),
-                         child | WS_TABSTOP | BS_PUSHBUTTON | BS_DEFPUSHBUTTON, 0, kButtonId);
+                         child | WS_TABSTOP | BS_PUSHBUTTON, 0, kButtonId);
     apply_fonts();
     layout();
     start_indeterminate();
 
     ShowWindow(window_, SW_SHOWNORMAL);
+    // Once, as it opens: an installer's window that started it may be in front.
+    SetForegroundWindow(window_);
+    focus_ = button_;
+    SetFocus(button_);
     UpdateWindow(window_);
+    // Where the shell has the taskbar ready already, no TaskbarButtonCreated
+    // may follow.
+    connect_taskbar();
   }
 
   void set_status(const std::string& text) override {
@@ -287,6 +371,67 @@ class Win32SetupView final : public SetupView {
     EnableWindow(button_, enabled ? TRUE : FALSE);
   }
 
+  void make_button_default() override {
+    if (button_ == nullptr) return;
+    SendMessageW(button_, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+  }
+
+  bool ask_cancel_confirmation() override {
+    if (window_ == nullptr) return false;
+    const std::wstring question = ai_runtime::utf8_to_wide(CANCEL_QUESTION);
+    const std::wstring caption = ai_runtime::utf8_to_wide(CANCEL_QUESTION_TITLE);
+    const std::wstring yes = ai_runtime::utf8_to_wide(CANCEL_ANSWER_YES);
+    const std::wstring no = ai_runtime::utf8_to_wide(CANCEL_ANSWER_NO);
+    int answer = IDNO;
+    if (TaskDialogIndirectFn task_dialog = task_dialog_function()) {
+      const TASKDIALOG_BUTTON buttons[] = {{IDYES, yes.c_str()}, {IDNO, no.c_str()}};
+      TASKDIALOGCONFIG config{};
+      config.cbSize = sizeof(config);
+      config.hwndParent = window_;
+      config.hInstance = instance_;
+      // Esc answers 否 as well.
+      config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
+      config.pszWindowTitle = caption.c_str();
+      config.pszMainIcon = TD_WARNING_ICON;
+      config.pszContent = question.c_str();
+      config.cButtons = 2;
+      config.pButtons = buttons;
+      config.nDefaultButton = IDNO;
+      config.pfCallback = question_callback;
+      config.lpCallbackData = reinterpret_cast<LONG_PTR>(&question_window_);
+      if (FAILED(task_dialog(&config, &answer, nullptr, nullptr))) answer = IDNO;
+    } else {
+      answer = MessageBoxW(window_, question.c_str(), caption.c_str(), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+    }
+    question_window_ = nullptr;
+    return answer == IDYES;
+  }
+
+  void dismiss_cancel_confirmation() override {
+    if (question_window_ != nullptr) PostMessageW(question_window_, TDM_CLICK_BUTTON, IDNO, 0);
+  }
+
+  void set_title(const std::string& title) override {
+    if (window_ != nullptr) SetWindowTextW(window_, ai_runtime::utf8_to_wide(title).c_str());
+  }
+
+  void set_taskbar_progress(TaskbarProgress state, int percent) override {
+    taskbar_state_ = state;
+    taskbar_percent_ = percent;
+    apply_taskbar_progress();
+  }
+
+  void request_attention() override {
+    if (window_ == nullptr || GetForegroundWindow() == window_) return;
+    FLASHWINFO flash{};
+    flash.cbSize = sizeof(flash);
+    flash.hwnd = window_;
+    // Until the user brings the window to the front.
+    flash.dwFlags = FLASHW_ALL | FLASHW_TIMERNOFG;
+    FlashWindowEx(&flash);
+    record_desktop_call("FlashWindowEx FLASHW_ALL|FLASHW_TIMERNOFG");
+  }
+
   void schedule(int delay_ms, std::function<void()> callback) override {
     if (window_ == nullptr) return;
     const UINT_PTR id = next_timer_id_++;
@@ -321,12 +466,35 @@ class Win32SetupView final : public SetupView {
   }
 
   LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == taskbar_created_message_ && taskbar_created_message_ != 0) {
+      connect_taskbar();
+      return 0;
+    }
     switch (message) {
+      case WM_ACTIVATE:
+        // As a dialog does: the focus goes back where it was, and at first
+        // to the button; the window itself never keeps it.
+        if (LOWORD(wparam) == WA_INACTIVE) {
+          HWND focused = GetFocus();
+          if (focused != nullptr && IsChild(window, focused)) focus_ = focused;
+        } else if (focus_ != nullptr && IsWindow(focus_)) {
+          SetFocus(focus_);
+        }
+        return 0;
       case WM_CLOSE:
         // The window stays; whether it goes is the handler's decision.
         if (handlers_.close_requested) handlers_.close_requested();
         return 0;
       case WM_COMMAND:
+        // Enter (IDOK) and Esc (IDCANCEL) from the dialog manager.
+        if (LOWORD(wparam) == IDOK && lparam == 0) {
+          if (handlers_.enter_pressed) handlers_.enter_pressed();
+          return 0;
+        }
+        if (LOWORD(wparam) == IDCANCEL && lparam == 0) {
+          if (handlers_.close_requested) handlers_.close_requested();
+          return 0;
+        }
         if (LOWORD(wparam) == kButtonId && HIWORD(wparam) == BN_CLICKED) {
           // Enter reaches here through the dialog manager even while the
           // button is disabled; a disabled button does nothing.
@@ -380,7 +548,8 @@ class Win32SetupView final : public SetupView {
       case WM_DESTROY:
         for (const auto& [id, callback] : timers_) KillTimer(window, id);
         timers_.clear();
-        window_ = heading_ = description_ = status_ = progress_ = log_group_ = log_ = button_ = nullptr;
+        window_ = heading_ = description_ = status_ = progress_ = log_group_ = log_label_ = log_ = button_ = nullptr;
+        focus_ = nullptr;
         marquee_ = false;
         if (quit_on_destroy_) PostQuitMessage(0);
         return 0;
@@ -421,6 +590,67 @@ class Win32SetupView final : public SetupView {
   }
 
   int scale(int pixels) const { return MulDiv(pixels, static_cast<int>(dpi_), 96); }
+
+  HICON load_app_icon(int size) const {
+    HICON icon = static_cast<HICON>(
+        LoadImageW(instance_, MAKEINTRESOURCEW(kAppIconId), IMAGE_ICON, size, size, LR_DEFAULTCOLOR | LR_SHARED));
+    return icon != nullptr ? icon : LoadIconW(nullptr, IDI_APPLICATION);
+  }
+
+  // In the middle of the work area of the monitor it opened on, as installer
+  // pages open.
+  void centre_on_monitor() {
+    HMONITOR monitor = MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY);
+    MONITORINFO info{};
+    info.cbSize = sizeof(info);
+    RECT frame{};
+    if (monitor == nullptr || !GetMonitorInfoW(monitor, &info) || !GetWindowRect(window_, &frame)) return;
+    const RECT& area = info.rcWork;
+    const int width = frame.right - frame.left;
+    const int height = frame.bottom - frame.top;
+    const int x = area.left + std::max(0, static_cast<int>((area.right - area.left - width) / 2));
+    const int y = area.top + std::max(0, static_cast<int>((area.bottom - area.top - height) / 2));
+    SetWindowPos(window_, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+
+  void connect_taskbar() {
+    if (window_ == nullptr || !com_ready_) return;
+    if (taskbar_ == nullptr) {
+      ITaskbarList3* taskbar = nullptr;
+      if (FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
+                                  reinterpret_cast<void**>(&taskbar)))) {
+        return;
+      }
+      if (FAILED(taskbar->HrInit())) {
+        taskbar->Release();
+        return;
+      }
+      taskbar_ = taskbar;
+    }
+    apply_taskbar_progress();
+  }
+
+  // Without the shell's object (before the button exists) the state waits
+  // here and is applied when it comes.
+  void apply_taskbar_progress() {
+    static const struct {
+      TBPFLAG flag;
+      const char* name;
+    } states[] = {{TBPF_NOPROGRESS, "TBPF_NOPROGRESS"},
+                  {TBPF_INDETERMINATE, "TBPF_INDETERMINATE"},
+                  {TBPF_NORMAL, "TBPF_NORMAL"},
+                  {TBPF_PAUSED, "TBPF_PAUSED"},
+                  {TBPF_ERROR, "TBPF_ERROR"}};
+    const auto& state = states[static_cast<int>(taskbar_state_)];
+    const bool has_value = taskbar_state_ == TaskbarProgress::Normal || taskbar_state_ == TaskbarProgress::Paused ||
+                           taskbar_state_ == TaskbarProgress::Error;
+    if (taskbar_ != nullptr && window_ != nullptr) {
+      taskbar_->SetProgressState(window_, state.flag);
+      if (has_value) taskbar_->SetProgressValue(window_, static_cast<ULONGLONG>(taskbar_percent_), 100);
+    }
+    record_desktop_call(std::string("SetProgressState ") + state.name);
+    if (has_value) record_desktop_call("SetProgressValue " + std::to_string(taskbar_percent_) + " 100");
+  }
 
   RECT window_rect_for_client(UINT dpi) const {
     RECT rect{0, 0, MulDiv(kClientWidth, static_cast<int>(dpi), 96), MulDiv(kClientHeight, static_cast<int>(dpi), 96)};
@@ -468,7 +698,7 @@ class Win32SetupView final : public SetupView {
   void apply_fonts() {
     if (heading_ == nullptr) return;
     SendMessageW(heading_, WM_SETFONT, reinterpret_cast<WPARAM>(heading_font_.get()), TRUE);
-    for (HWND control : {description_, status_, log_group_, log_, button_}) {
+    for (HWND control : {description_, status_, log_group_, log_label_, log_, button_}) {
       SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(message_font_.get()), TRUE);
     }
   }
@@ -524,6 +754,9 @@ class Win32SetupView final : public SetupView {
     MoveWindow(button_, left + width - button_width, bottom - button_height, button_width, button_height, TRUE);
 
     MoveWindow(log_group_, left, y, width, group_bottom - y, TRUE);
+    // Where the group box would draw its own title.
+    const int label_width = text_width(window_, message_font_.get(), window_text(log_label_)) + scale(4);
+    MoveWindow(log_label_, left + scale(8), y, label_width, line_height, TRUE);
 
     // The group's caption takes the top line; the frame line itself needs a
     // couple of pixels at the right and the bottom to stay visible.
@@ -542,7 +775,16 @@ class Win32SetupView final : public SetupView {
   HWND status_ = nullptr;
   HWND progress_ = nullptr;
   HWND log_group_ = nullptr;
+  HWND log_label_ = nullptr;
   HWND log_ = nullptr;
+  // The control that had the focus when the window was last deactivated.
+  HWND focus_ = nullptr;
+  HWND question_window_ = nullptr;
+  bool com_ready_ = false;
+  UINT taskbar_created_message_ = 0;
+  ITaskbarList3* taskbar_ = nullptr;
+  TaskbarProgress taskbar_state_ = TaskbarProgress::NoProgress;
+  int taskbar_percent_ = 0;
   HWND button_ = nullptr;
   ScopedFont heading_font_;
   ScopedFont message_font_;

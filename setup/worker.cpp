@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
 #include "setup/copy_status.h"
@@ -24,6 +25,41 @@ void fail(SetupSession& session, const std::string& reason) {
   session.log("主程序已经安装完成，可稍后在软件内重试模型准备。");
   session.set_progress(0, "模型准备失败，主程序仍可使用");
 }
+
+// A given root in a temporary folder is not used (the system may empty such a
+// folder at any time); the user reads why, in place of a silent change.
+void log_refused_temporary_root(SetupSession& session, const fs::path& root) {
+  const std::string given = ai_runtime::trim(ai_runtime::env_get("OLLAMA_MODELS").value_or(""));
+  if (given.empty()) return;
+  const fs::path configured = ai_runtime::path_from_utf8(ai_runtime::expand_path_text(given));
+  if (ai_runtime::paths_equal(configured, root) || !ai_runtime::_is_temporary_path(configured)) return;
+  session.log("指定的模型存放位置 " + ai_runtime::path_to_utf8(configured) +
+              " 在临时文件夹中，系统清理时可能被删除，因此没有使用它。");
+}
+
+// What the download adds to the model file in this run, in every outcome:
+// the size of the unfinished or finished file at the end less its size at
+// the start.
+class FetchCounter {
+ public:
+  FetchCounter(SetupSession& session, const fs::path& destination)
+      : session_(session), destination_(destination), before_(held()) {}
+  FetchCounter(const FetchCounter&) = delete;
+  FetchCounter& operator=(const FetchCounter&) = delete;
+  ~FetchCounter() {
+    const std::uint64_t after = held();
+    if (after > before_) session_.add_fetched_bytes(after - before_);
+  }
+
+ private:
+  std::uint64_t held() const {
+    if (auto size = ai_runtime::file_size_if_regular(destination_)) return *size;
+    return ai_runtime::file_size_if_regular(ai_runtime::partial_path_of(destination_)).value_or(0);
+  }
+  SetupSession& session_;
+  fs::path destination_;
+  std::uint64_t before_;
+};
 
 }  // namespace
 
@@ -45,6 +81,7 @@ void worker(SetupSession& session, ServerControl& server, const std::optional<fs
     root_lock = hold_model_root(session, locked);
     fs::path root = ai_runtime::resolve_model_root(true, session.log_callback());
     if (!ai_runtime::paths_equal(root, locked)) root_lock = hold_model_root(session, root);
+    log_refused_temporary_root(session, root);
     session.log("模型存放位置：" + ai_runtime::path_to_utf8(root));
     server.start_server();
     const std::string model = MODEL;
@@ -59,8 +96,14 @@ void worker(SetupSession& session, ServerControl& server, const std::optional<fs
       raise_if_blob_path_blocked();
       // Fixed text: the name in it does not follow MODEL.
       session.log("正在从国内魔搭下载 qwen3:8b，首次约 5GB。");
-      fs::path file = ai_runtime::download_model(ai_runtime::model_download_path(), session.progress_callback(),
-                                                 session.log_callback(), session.cancelled_callback());
+      const fs::path destination = ai_runtime::model_download_path();
+      fs::path file;
+      {
+        // Counted before the registration moves the file away.
+        const FetchCounter counter(session, destination);
+        file = ai_runtime::download_model(destination, session.progress_callback(), session.log_callback(),
+                                          session.cancelled_callback());
+      }
       session.set_progress(std::nullopt, "模型下载完成，正在注册到 Ollama...");
       ai_runtime::import_model(ollama_exe, file, MODEL, session.log_callback(), session.cancelled_callback(),
                                copy_status(session, "正在将翻译模型写入 Ollama 模型库..."));

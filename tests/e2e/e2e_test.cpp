@@ -667,6 +667,90 @@ TEST_F(EndToEndTest, AModelRootWithAnUnpairedSurrogateIsRefusedBeforeAnythingIsW
 }
 #endif
 
+// The run's log file in the user's local application data: the opening line
+// with the version and the model's address, the run's log lines, and the
+// closing line, after a ready, a failed and a cancelled run, appended.
+fs::path log_file_of(const test_support::Sandbox& sandbox) {
+  return sandbox.local_app_data() / "Parlavo" / "logs" / "model_setup.log";
+}
+
+std::vector<std::string> entries_of(const fs::path& file) {
+  std::vector<std::string> entries;
+  std::istringstream text(ai_runtime::read_file(file));
+  for (std::string line; std::getline(text, line);) entries.push_back(line.size() > 20 ? line.substr(20) : line);
+  return entries;
+}
+
+TEST_F(EndToEndTest, EachRunAppendsItsLinesAndHowItEndedToTheLogFile) {
+  ToolRun ready = run();
+  ASSERT_EQ(ready.status, 0) << ready.output;
+  std::vector<std::string> entries = entries_of(log_file_of(sandbox));
+  ASSERT_FALSE(entries.empty());
+  EXPECT_THAT(entries.front(), ::testing::StartsWith("开始模型准备：Parlavo 翻译模型准备工具 "));
+  EXPECT_THAT(entries.front(), ::testing::EndsWith("，模型地址 " + ai_runtime::model_identity().url));
+  EXPECT_THAT(entries, Contains("正在从国内魔搭下载 qwen3:8b，首次约 5GB。"));
+  EXPECT_THAT(entries, Contains("翻译模型已准备完成。"));
+  EXPECT_THAT(entries.back(), ::testing::StartsWith("结束模型准备：模型已准备完成（退出状态 0），本次下载 6.0 MiB（" +
+                                                    std::to_string(MODEL_SIZE) + " 字节），用时 "));
+  EXPECT_THAT(entries, Not(Contains("正在检查本地环境..."))) << "statuses are not log lines";
+
+  ToolRun failed = run({}, sandbox.base() / "缺失" / "ollama.exe");
+  ASSERT_EQ(failed.status, 2) << failed.output;
+  entries = entries_of(log_file_of(sandbox));
+  EXPECT_THAT(entries, Contains("模型准备失败：主程序内缺少 Ollama 运行库。"));
+  EXPECT_THAT(entries.back(),
+              ::testing::StartsWith("结束模型准备：模型准备失败（退出状态 2），本次下载 0.0 MiB（0 字节）"));
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const std::string& e) { return e.rfind("开始模型准备：", 0) == 0; }),
+            2)
+      << "appended, not replaced";
+}
+
+TEST_F(EndToEndTest, ACancelledRunLogsWhatItFetchedAndALogFileOptionNamesAnotherFile) {
+  sandbox.set_env("PARLAVO_TEST_CANCEL_FILE", path_to_utf8(cancel_file()));
+  test_support::HubOptions stall;
+  stall.fault = test_support::HubFault::stall_body;
+  stall.cut_bytes = PIECE + 4096;
+  stall.stall_ms = 120000;
+  stall.fault_requests = 1;
+  hub.set_options(stall);
+  sandbox.set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "60000");
+  auto watcher =
+      cancel_when([this] { return ai_runtime::file_size_if_regular(part_file()).value_or(0) >= PIECE; }, false);
+  const fs::path own = sandbox.base() / "安装 日志" / "准备.log";
+  ToolRun cancelled = run({"--log-file", path_to_utf8(own)});
+  watcher.join();
+  ASSERT_EQ(cancelled.status, 1) << cancelled.output;
+  const std::vector<std::string> entries = entries_of(own);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_THAT(entries, Contains("模型准备已取消；主程序不受影响，可稍后在软件内继续。"));
+  const std::uint64_t held = ai_runtime::file_size_if_regular(part_file()).value_or(0);
+  EXPECT_THAT(entries.back(), ::testing::StartsWith("结束模型准备：模型准备已取消（退出状态 1），"));
+  EXPECT_THAT(entries.back(), ::testing::HasSubstr("（" + std::to_string(held) + " 字节）"));
+  EXPECT_FALSE(fs::exists(log_file_of(sandbox))) << "the default file is not written";
+}
+
+// A root in the temporary folder is not used; the log says why, in one line,
+// and the recorded root is used in its place.
+TEST_F(EndToEndTest, ARootInTheTemporaryFolderIsReplacedAndTheLogSaysWhy) {
+  const fs::path given = ai_runtime::temp_directory() / "模型 库";
+  const fs::path recorded = sandbox.base() / "记录的" / "models";
+  test_support::Sandbox::write_file(ai_runtime::model_root_marker(), path_to_utf8(recorded));
+  ai_runtime::ProcessOptions options = tool_options(ollama, given);
+  ToolRun result = run_tool(std::move(options));
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.lines, Contains("指定的模型存放位置 " + path_to_utf8(given) +
+                                     " 在临时文件夹中，系统清理时可能被删除，因此没有使用它。"));
+  EXPECT_THAT(result.lines, Contains("模型存放位置：" + path_to_utf8(recorded)));
+  EXPECT_TRUE(fs::exists(manifest_in(recorded)));
+}
+
+TEST_F(EndToEndTest, AUsableRootGivesNoSuchLine) {
+  ToolRun result = run();
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, Not(::testing::HasSubstr("临时文件夹")));
+}
+
 // The library reads the model root from OLLAMA_MODELS with variables and a
 // leading "~" expanded; the directory that start-up creates must be that one,
 // not a stray "~" (or "$NAME") folder in the caller's current directory.

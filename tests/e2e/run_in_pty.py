@@ -5,7 +5,9 @@
 
 Standard input, output and error are all the terminal. RAW_FILE receives the
 bytes the command wrote; SCREEN_FILE the lines that a terminal would show at
-the end (carriage return, line feed and wide characters applied). The exit
+the end (carriage return, line feed, the erase to the end of the line
+"ESC [ K" and wide characters applied; any other escape character is shown as
+"\u241b", so that a test sees it). The exit
 status is the command's.
 """
 import fcntl
@@ -26,7 +28,16 @@ def width(ch):
 def screen_of(text, columns):
     lines = [[]]
     column = 0
-    for ch in text:
+    i = 0
+    while i < len(text):
+        ch = text[i]
+        i += 1
+        if ch == "\x1b" and text.startswith("[K", i):
+            i += 2
+            del lines[-1][column:]
+            continue
+        if ch == "\x1b":
+            ch = "\u241b"
         if ch == "\r":
             column = 0
         elif ch == "\n":

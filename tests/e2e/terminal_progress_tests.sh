@@ -72,6 +72,13 @@ grep -q '^正在从魔搭下载' "$work/pipe/out" && fail "a status on standard 
 grep -q . "$work/pipe/out" || fail "no log lines"
 end
 
+# Lines of a run with the world's folder and every number made alike, so that
+# the runs of two worlds compare.
+alike() { tr -d '\r' <"$1" | sed -E -e "s#$work/[a-z]+#WORLD#g" -e 's/[0-9][0-9.]*/N/g' | grep -v '^$'; }
+# same_lines LOG SCREEN: the screen's non-empty lines are the log's lines,
+# in order, each once.
+same_lines() { diff <(alike "$1") <(alike "$2") >/dev/null; }
+
 if [ "$platform" = native ]; then
   begin "on a terminal: the status is one line redrawn in place, the log lines above it"
   world tty
@@ -81,20 +88,66 @@ if [ "$platform" = native ]; then
   [ "$status" = 0 ] || fail "exit status $status: $(head -c 400 "$work/tty/raw")"
   screen=$work/tty/screen
   # The raw stream redrew the download status several times in place.
-  redraws=$(grep -ao $'\r正在从魔搭下载翻译模型' "$work/tty/raw" | wc -l)
+  redraws=$(grep -ao $'\x1b\\[K正在从魔搭下载翻译模型' "$work/tty/raw" | wc -l)
   [ "$redraws" -ge 2 ] || fail "$redraws in-place download statuses"
   # On the screen no status is left behind: no download status at all, and
-  # the last line is the final status, once.
+  # the outcome once, as the last log line said it.
   grep -q '正在从魔搭下载翻译模型' "$screen" && fail "a stale download status on the screen: $(cat "$screen")"
   [ "$(grep -c '^正在检查本地环境' "$screen")" = 0 ] || fail "the first status stayed on the screen"
-  [ "$(grep -v '^$' "$screen" | tail -n1)" = "翻译模型已准备完成" ] || fail "the last line is not the final status: $(cat "$screen")"
-  [ "$(grep -c '^翻译模型已准备完成$' "$screen")" = 1 ] || fail "the final status is shown more than once"
-  # Every log line is on the screen once, and below them the final status
-  # only: as many lines as the pipe run logged, and one.
-  want=$(($(grep -c . "$work/pipe/out") + 1))
-  got=$(grep -c . "$screen")
-  [ "$got" = "$want" ] || fail "$got lines on the screen, expected $want: $(cat "$screen")"
+  [ "$(grep -v '^$' "$screen" | tail -n1)" = "翻译模型已准备完成。" ] || fail "the last line is not the outcome: $(cat "$screen")"
+  [ "$(grep -c '翻译模型已准备完成' "$screen")" = 1 ] || fail "the outcome is shown more than once: $(cat "$screen")"
+  grep -q $'\u241b' "$screen" && fail "an escape sequence other than the line erase"
+  # Every log line is on the screen once, and nothing else.
+  same_lines "$work/pipe/out" "$screen" || fail "the screen is not the log: $(cat "$screen")"
+  end
+fi
 
+if [ "$platform" = native ]; then
+  begin "standard error on the terminal, standard output piped through cat to it: no log line on the status's line"
+  world tee
+  python3 "$here/run_in_pty.py" 100 "$work/tee/screen" "$work/tee/raw" bash -c '"$@" | cat' _ "${tool[@]}"
+  status=$?
+  stop_hub
+  [ "$status" = 0 ] || fail "exit status $status: $(head -c 400 "$work/tee/raw")"
+  redraws=$(grep -ao $'\x1b\\[K正在从魔搭下载翻译模型' "$work/tee/raw" | wc -l)
+  [ "$redraws" -ge 2 ] || fail "$redraws in-place download statuses"
+  # What is left on the screen is the log, each line on its own: a log line
+  # that had landed on the status would show with a piece of it.
+  same_lines "$work/pipe/out" "$work/tee/screen" || fail "the screen is not the log: $(cat "$work/tee/screen")"
+  end
+
+  begin "standard output on the terminal, standard error piped through cat to it: whole lines only"
+  world reverse
+  python3 "$here/run_in_pty.py" 100 "$work/reverse/screen" "$work/reverse/raw" \
+    bash -c '"$@" 2>&1 >/dev/tty | cat' _ "${tool[@]}"
+  status=$?
+  stop_hub
+  [ "$status" = 0 ] || fail "exit status $status: $(head -c 400 "$work/reverse/raw")"
+  grep -q $'\x1b' "$work/reverse/raw" && fail "a status drawn in place on a pipe"
+  # Each line on the screen is a whole log line or a whole status line.
+  { alike "$work/pipe/out"; alike "$work/pipe/err"; } | sort -u >"$work/reverse/known"
+  mixed=$(alike "$work/reverse/screen" | grep -vxF -f "$work/reverse/known" | head -n 3)
+  [ -z "$mixed" ] || fail "lines that are neither: $mixed"
+  [ "$(grep -c . "$work/reverse/screen")" -ge "$(grep -c . "$work/pipe/out")" ] || fail "log lines missing"
+  end
+
+  begin "at 40 columns the numbers of the download status stay, the words give way"
+  world narrow
+  python3 "$here/run_in_pty.py" 40 "$work/narrow/screen" "$work/narrow/raw" "${tool[@]}"
+  status=$?
+  stop_hub
+  [ "$status" = 0 ] || fail "exit status $status"
+  # The drawn statuses: what follows each erase of the line.
+  # (An erase before a log line is followed by that line, which is no status.)
+  tr '\r' '\n' <"$work/narrow/raw" | sed -n 's/^\x1b\[K//p' | grep -vxF -f <(tr -d '\r' <"$work/pipe/out") |
+    grep -v '^模型存放位置：' >"$work/narrow/drawn"
+  numbers=$(grep -c '[0-9]*% · [0-9.]*/[0-9.]* [GM]iB' "$work/narrow/drawn")
+  [ "$numbers" -ge 2 ] || fail "$numbers statuses with their percent and sizes: $(head -n 20 "$work/narrow/drawn")"
+  too_wide=$(python3 -c '
+import sys, unicodedata
+w = lambda s: sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in s)
+print(sum(1 for line in open(sys.argv[1], encoding="utf-8") if w(line.rstrip("\n")) > 39))' "$work/narrow/drawn")
+  [ "$too_wide" = 0 ] || fail "$too_wide statuses wider than 39 columns"
   end
 fi
 

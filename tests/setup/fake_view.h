@@ -19,6 +19,14 @@ struct FakeViewRecord {
   std::string title;
   bool destroyed = false;
   bool closes_on_outcome = false;
+  // What the desktop shows beyond the window's content: title, taskbar and
+  // attention calls, apart from `calls`.
+  std::vector<std::string> desktop_calls;
+  // The answers ask_cancel_confirmation() gives, first to last; 否 when none
+  // is left. `on_question` runs while the question is open.
+  std::vector<bool> answers;
+  std::function<void()> on_question;
+  int questions = 0;
 
   // Fires the timers pending now (not the ones they schedule).
   void fire_timers() {
@@ -46,6 +54,24 @@ class FakeView : public model_setup::SetupView {
   void set_button(const std::string& text, bool enabled) override {
     record_->calls.push_back("button:" + text + (enabled ? ":on" : ":off"));
   }
+  void make_button_default() override { record_->calls.push_back("button:default"); }
+  bool ask_cancel_confirmation() override {
+    ++record_->questions;
+    record_->calls.push_back("ask");
+    if (record_->on_question) record_->on_question();
+    if (record_->answers.empty()) return false;
+    const bool answer = record_->answers.front();
+    record_->answers.erase(record_->answers.begin());
+    return answer;
+  }
+  void dismiss_cancel_confirmation() override { record_->calls.push_back("dismiss"); }
+  void set_title(const std::string& title) override { record_->desktop_calls.push_back("title:" + title); }
+  void set_taskbar_progress(TaskbarProgress state, int percent) override {
+    static const char* const names[] = {"none", "indeterminate", "normal", "paused", "error"};
+    record_->desktop_calls.push_back(std::string("taskbar:") + names[static_cast<int>(state)] + ":" +
+                                     std::to_string(percent));
+  }
+  void request_attention() override { record_->desktop_calls.push_back("attention"); }
   void schedule(int delay_ms, std::function<void()> callback) override {
     record_->scheduled_delays.push_back(delay_ms);
     record_->pending_timers.push_back(std::move(callback));

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ai_runtime/ai_runtime.h"
 #include "setup/model_setup_app.h"
 #include "tests/setup/fake_view.h"
 
@@ -20,6 +21,7 @@ using model_setup::ModelSetupApp;
 using model_setup::Outcome;
 using model_setup_test::FakeView;
 using model_setup_test::FakeViewRecord;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -106,17 +108,19 @@ TEST_P(FinishTest, FinishRecordsResultAndTurnsButtonIntoClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, FinishTest,
-                         ::testing::Values(FinishCase{Outcome::Ready, {"stop", "determinate:100", "button:关闭:on"}},
-                                           FinishCase{Outcome::Cancelled, {"stop", "button:关闭:on"}},
-                                           FinishCase{Outcome::Failed, {"stop", "button:关闭:on"}}));
+                         ::testing::Values(FinishCase{Outcome::Ready,
+                                                      {"stop", "determinate:100", "button:关闭:on", "button:default"}},
+                                           FinishCase{Outcome::Cancelled, {"stop", "button:关闭:on", "button:default"}},
+                                           FinishCase{Outcome::Failed, {"stop", "button:关闭:on", "button:default"}}));
 
 TEST(SetupAppTest, CloseBoxBeforeTheEndCancelsAndAgainOnlyRepeatsTheStatus) {
   Harness h;
+  h.view->answers = {true};
   h.view->handlers.close_requested();
   EXPECT_TRUE(h.app.session().cancelled());
   EXPECT_EQ(h.app.state(), ModelSetupApp::State::Stopping);
   EXPECT_FALSE(h.view->destroyed);
-  EXPECT_THAT(h.view->calls, ElementsAre("status:正在停止模型准备...", "button:取消:off"));
+  EXPECT_THAT(h.view->calls, ElementsAre("ask", "status:正在停止模型准备...", "button:取消:off"));
   h.view->clear();
   h.view->handlers.close_requested();
   EXPECT_THAT(h.view->calls, ElementsAre("status:正在停止模型准备...", "button:取消:off"));
@@ -126,15 +130,126 @@ TEST(SetupAppTest, CloseBoxBeforeTheEndCancelsAndAgainOnlyRepeatsTheStatus) {
 
 TEST(SetupAppTest, ButtonCancelsWhileWorkingAndClosesAfterTheEnd) {
   Harness h;
+  h.view->answers = {true};
   h.view->handlers.button_pressed();
   EXPECT_TRUE(h.app.session().cancelled());
   EXPECT_FALSE(h.view->destroyed);
   h.app.session().finish(Outcome::Cancelled);
   h.tick();
-  EXPECT_EQ(h.view->calls.back(), "button:关闭:on") << "the disabled Cancel becomes an enabled Close";
+  EXPECT_THAT(h.view->calls, Contains("button:关闭:on")) << "the disabled Cancel becomes an enabled Close";
   h.view->handlers.button_pressed();
   EXPECT_TRUE(h.view->destroyed);
   EXPECT_EQ(h.app.state(), ModelSetupApp::State::Closed);
+}
+
+// Every way to cancel asks first; only 是 cancels, and 否 leaves the window
+// exactly as it was.
+struct QuestionCase {
+  const char* name;
+  void (*request)(FakeViewRecord&);
+  bool answer;
+};
+
+class CancelQuestionTest : public ::testing::TestWithParam<QuestionCase> {};
+
+TEST_P(CancelQuestionTest, OnlyYesCancels) {
+  Harness h;
+  h.view->answers = {GetParam().answer};
+  GetParam().request(*h.view);
+  EXPECT_EQ(h.view->questions, 1);
+  EXPECT_EQ(h.app.session().cancelled(), GetParam().answer);
+  if (GetParam().answer) {
+    EXPECT_EQ(h.app.state(), ModelSetupApp::State::Stopping);
+  } else {
+    EXPECT_EQ(h.app.state(), ModelSetupApp::State::Working);
+    EXPECT_THAT(h.view->calls, ElementsAre("ask"));
+    EXPECT_EQ(h.app.status(), "正在检查本地环境...");
+  }
+  EXPECT_FALSE(h.view->destroyed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CancelQuestionTest,
+    ::testing::Values(QuestionCase{"ButtonYes", [](FakeViewRecord& v) { v.handlers.button_pressed(); }, true},
+                      QuestionCase{"ButtonNo", [](FakeViewRecord& v) { v.handlers.button_pressed(); }, false},
+                      QuestionCase{"CloseYes", [](FakeViewRecord& v) { v.handlers.close_requested(); }, true},
+                      QuestionCase{"CloseNo", [](FakeViewRecord& v) { v.handlers.close_requested(); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SetupAppTest, EnterNeverCancelsAndClosesOnlyAfterTheEnd) {
+  Harness h;
+  h.view->answers = {true};
+  h.view->handlers.enter_pressed();
+  EXPECT_EQ(h.view->questions, 0);
+  EXPECT_FALSE(h.app.session().cancelled());
+  EXPECT_TRUE(h.view->calls.empty());
+  h.app.session().finish(Outcome::Ready);
+  h.tick();
+  h.view->handlers.enter_pressed();
+  EXPECT_TRUE(h.view->destroyed);
+  EXPECT_EQ(h.app.state(), ModelSetupApp::State::Closed);
+}
+
+TEST(SetupAppTest, ASecondRequestWhileTheQuestionIsOpenAsksNothingMore) {
+  Harness h;
+  h.view->answers = {false, false};
+  h.view->on_question = [&] { h.view->handlers.close_requested(); };
+  h.view->handlers.button_pressed();
+  EXPECT_EQ(h.view->questions, 1);
+  EXPECT_FALSE(h.app.session().cancelled());
+}
+
+TEST(SetupAppTest, TheEndWhileTheQuestionIsOpenDismissesItAndYesThenCancelsNothing) {
+  Harness h;
+  h.view->answers = {true};
+  h.view->on_question = [&] {
+    // The question's own loop keeps polling: the work ends meanwhile.
+    h.app.session().finish(Outcome::Ready);
+    h.tick();
+  };
+  h.view->handlers.close_requested();
+  EXPECT_THAT(h.view->calls, Contains("dismiss"));
+  EXPECT_FALSE(h.app.session().cancelled());
+  EXPECT_EQ(h.app.state(), ModelSetupApp::State::Ended);
+  EXPECT_FALSE(h.view->destroyed) << "the answer to a dismissed question closes nothing";
+  EXPECT_EQ(h.app.result(), Outcome::Ready);
+}
+
+// The title and the taskbar button follow the download; a waiting link shows
+// as paused; the end clears them (red for a failure) and asks for attention.
+TEST(SetupAppTest, TitleAndTaskbarFollowTheDownloadAndTheEnd) {
+  Harness h;
+  h.view->desktop_calls.clear();
+  const std::string title = h.view->title;
+  h.app.set_progress(std::nullopt, "正在启动本地 AI 服务...");
+  h.app.set_progress(7, "正在从魔搭下载翻译模型... 7%");
+  h.app.set_progress(7, "正在从魔搭下载翻译模型... 7%");
+  h.app.set_progress(
+      8, std::string("正在从魔搭下载翻译模型... 8% · ") + ai_runtime::DOWNLOAD_STALLED_TEXT + "，已等待 5 秒……");
+  h.app.set_progress(std::nullopt, std::string("第 1 次下载中断，5 ") + ai_runtime::DOWNLOAD_RETRY_WAIT_TEXT);
+  h.app.set_progress(9, "正在从魔搭下载翻译模型... 9%");
+  h.app.set_progress(std::nullopt, "模型下载完成，正在注册到 Ollama...");
+  h.tick();
+  EXPECT_THAT(h.view->desktop_calls, ElementsAre("title:7% · " + title, "taskbar:normal:7", "title:8% · " + title,
+                                                 "taskbar:paused:8", "title:" + title, "title:9% · " + title,
+                                                 "taskbar:normal:9", "title:" + title, "taskbar:indeterminate:0"));
+  h.view->desktop_calls.clear();
+  h.app.set_progress(0, "模型准备失败，主程序仍可使用");
+  h.app.session().finish(Outcome::Failed);
+  h.tick();
+  ASSERT_GE(h.view->desktop_calls.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(h.view->desktop_calls.end() - 3, h.view->desktop_calls.end()),
+              ElementsAre("title:" + title, "taskbar:error:100", "attention"));
+}
+
+TEST(SetupAppTest, AReadyEndClearsTheTaskbarButton) {
+  Harness h;
+  h.app.set_progress(50, "正在从魔搭下载翻译模型... 50%");
+  h.app.session().finish(Outcome::Ready);
+  h.tick();
+  EXPECT_THAT(h.view->desktop_calls, ::testing::IsSupersetOf({"taskbar:none:0", "attention"}));
+  EXPECT_EQ(h.view->desktop_calls.back(), "attention");
+  EXPECT_EQ(h.view->desktop_calls[h.view->desktop_calls.size() - 2], "taskbar:none:0");
 }
 
 // A status put before the user pressed Cancel but handled after it, or one
@@ -164,6 +279,7 @@ TEST(SetupAppTest, CloseBoxAfterTheEndDestroysTheWindowAndRunGivesTheResult) {
   h.app.session().finish(Outcome::Failed);
   h.tick();
   h.view->handlers.close_requested();
+  EXPECT_EQ(h.view->questions, 0) << "after the end nothing is asked";
   EXPECT_TRUE(h.view->destroyed);
   EXPECT_EQ(h.app.run(), Outcome::Failed);
 }

@@ -26,7 +26,14 @@ class Screen {
       std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
       std::string ch = bytes.substr(i, length);
       i += length;
-      if (ch == "\r") {
+      if (ch == "\x1b" && bytes.compare(i, 2, "[K") == 0) {
+        // Erase from the cursor to the end of the line.
+        i += 2;
+        auto& cells = lines_.back();
+        if (cells.size() > static_cast<std::size_t>(column_)) cells.resize(column_);
+      } else if (ch == "\x1b") {
+        unknown_escape_ = true;
+      } else if (ch == "\r") {
         column_ = 0;
       } else if (ch == "\n") {
         lines_.emplace_back();
@@ -49,6 +56,7 @@ class Screen {
     return out;
   }
   bool overflowed() const { return overflowed_; }
+  bool unknown_escape() const { return unknown_escape_; }
 
  private:
   void put(const std::string& ch, int width) {
@@ -71,6 +79,7 @@ class Screen {
   int columns_;
   int column_ = 0;
   bool overflowed_ = false;
+  bool unknown_escape_ = false;
   std::vector<std::vector<std::string>> lines_;
 };
 
@@ -81,7 +90,7 @@ TEST(StatusLine, ALaterStatusReplacesTheEarlierOneOnTheSameLine) {
   screen.write(line.show("正在从魔搭下载翻译模型... 43% · 2.02/4.68 GiB · 9.9 MiB/秒 · 剩余约 275 秒", 80));
   screen.write(line.show("模型下载完成", 80));
   EXPECT_EQ(screen.lines(), std::vector<std::string>{"模型下载完成"});
-  screen.write(line.finish(80));
+  screen.write(line.finish(true));
   screen.write("$ ");
   EXPECT_EQ(screen.lines(), (std::vector<std::string>{"模型下载完成", "$"}));
 }
@@ -91,7 +100,7 @@ TEST(StatusLine, LogLinesGoAboveTheStatus) {
   StatusLine line;
   screen.write(line.show("正在检查本地环境...", 80));
   for (const char* log : {"Ollama 程序：C:\\ollama\\ollama.exe", "模型存放位置：D:\\Parlavo-AI\\models"}) {
-    screen.write(line.clear(80));
+    screen.write(line.clear());
     screen.write(std::string(log) + "\n");
     screen.write(line.redraw(80));
   }
@@ -103,12 +112,14 @@ TEST(StatusLine, LogLinesGoAboveTheStatus) {
 
 TEST(StatusLine, NothingShownLeavesNothingToClearOrEnd) {
   StatusLine line;
-  EXPECT_EQ(line.clear(80), "");
+  EXPECT_EQ(line.clear(), "");
   EXPECT_EQ(line.redraw(80), "");
-  EXPECT_EQ(line.finish(80), "");
+  EXPECT_EQ(line.finish(true), "");
   line.show("a", 80);
-  EXPECT_EQ(line.finish(80), "\r \ra\n");
-  EXPECT_EQ(line.finish(80), "") << "one line end only";
+  EXPECT_EQ(line.finish(true), "\r\x1b[Ka\n");
+  EXPECT_EQ(line.finish(true), "") << "one line end only";
+  line.show("a", 80);
+  EXPECT_EQ(line.finish(false), "\r\x1b[K") << "erased, when the log lines said the outcome";
 }
 
 struct FitCase {
@@ -162,7 +173,7 @@ TEST_P(StatusLineNarrowed, NothingIsWrittenPastTheNewEdge) {
   screen.write(line.show("模型下载完成，正在校验", columns));
   EXPECT_FALSE(screen.overflowed()) << "the next status";
   line.show(wide, 80);
-  screen.write(line.clear(columns));
+  screen.write(line.clear());
   EXPECT_FALSE(screen.overflowed()) << "the blanking before a log line";
   screen.write("x\n");
   screen.write(line.redraw(columns));
@@ -180,10 +191,39 @@ TEST(StatusLine, TheLastStatusEndsWholeInTheScrollback) {
   StatusLine line;
   std::string bytes = line.show("正在检查本地环境...", 30);
   bytes += line.show(failure, 30);
-  bytes += line.finish(30);
+  bytes += line.finish(true);
   Screen screen(400);  // wide enough that the model need not wrap
   screen.write(bytes);
   EXPECT_EQ(screen.lines(), (std::vector<std::string>{failure, ""}));
+}
+
+// At a narrow width the numbers stay and the words give way: first cut, then
+// gone; past that whole fields go from the end.
+INSTANTIATE_TEST_SUITE_P(
+    Narrow, StatusLineFit,
+    ::testing::Values(FitCase{"words_cut_numbers_whole", "正在从魔搭下载翻译模型... 9% · 0.01/0.10 GiB · 10.0 MiB/秒",
+                              40, "正在… 9% · 0.01/0.10 GiB · 10.0 MiB/秒"},
+                      FitCase{"words_gone", "正在从魔搭下载翻译模型... 9% · 0.01/0.10 GiB · 10.0 MiB/秒", 34,
+                              "9% · 0.01/0.10 GiB · 10.0 MiB/秒"},
+                      FitCase{"last_fields_go_whole",
+                              "正在从魔搭下载翻译模型... 9% · 0.01/0.10 GiB · 10.0 MiB/秒 · 剩余约 274 秒", 30,
+                              "9% · 0.01/0.10 GiB"},
+                      FitCase{"one_field_cut", "正在下载 0.01/0.10 GiB", 8, "0.01/0."},
+                      FitCase{"stall_keeps_its_seconds", "正在从魔搭下载翻译模型... 网络无响应，已等待 12 秒……", 24,
+                              "正在从魔搭下… 12 秒……"}),
+    [](const auto& info) { return info.param.name; });
+
+// A terminal resized 80 -> 40 -> 200 columns: every redraw erases the line, so
+// nothing of an earlier, longer status is left anywhere.
+TEST(StatusLine, ResizingLeavesNoFragment) {
+  const std::string status = "正在从魔搭下载翻译模型... 9% · 0.05/0.10 GiB · 10.0 MiB/秒 · 剩余约 274 秒";
+  Screen screen(200);
+  StatusLine line;
+  screen.write(line.show(status, 80));
+  screen.write(line.show(status, 40));
+  screen.write(line.show("模型下载完成", 200));
+  EXPECT_EQ(screen.lines(), std::vector<std::string>{"模型下载完成"});
+  EXPECT_FALSE(screen.unknown_escape());
 }
 
 TEST(TerminalWidth, CountsColumns) {

@@ -20,6 +20,7 @@ project=$work/project
 mkdir -p "$project/cmake" "$project/setup"
 cp "$source/cmake/product_version.cmake" "$project/cmake/"
 cp "$source/setup/product_version.h.in" "$source/setup/model_setup.manifest.in" "$source/setup/version.rc.in" \
+  "$source/setup/model_setup.ico" \
   "$project/setup/"
 cat >"$project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.20)

@@ -79,6 +79,35 @@ wait_for_close_button() {
   done
   return 1
 }
+# The question before a cancel: waits for it (at most 10 s) and answers it.
+# Under Wine, on a display without a window manager, a new dialog takes input
+# only after a few seconds, and keys only now and then: its buttons are
+# clicked, at its bottom right, 否 last, until it goes. GTK takes keys: Enter
+# for the default 否, the button before it for 是.
+answer_question() {
+  local question WIDTH HEIGHT X Y SCREEN WINDOW from_right=40
+  question=$(timeout 10 xdotool search --sync --onlyvisible --name '^取消模型准备$' 2>/dev/null | head -n1)
+  [ -n "$question" ] || { fail "no question before the cancel"; return 1; }
+  if [ "$platform" = wine ]; then
+    [ "$1" = yes ] && from_right=123
+    for _ in $(seq 10); do
+      # Read again each time: the dialog lays itself out after it shows.
+      eval "$(xdotool getwindowgeometry --shell "$question" 2>/dev/null)"
+      xdotool mousemove $((X + WIDTH - from_right)) $((Y + HEIGHT - 22))
+      sleep 0.3
+      xdotool click 1
+      sleep 0.7
+      xdotool search --onlyvisible --name '^取消模型准备$' >/dev/null 2>&1 || break
+    done
+    xdotool mousemove 1000 760
+  else
+    xdotool windowfocus --sync "$question"
+    sleep 0.2
+    if [ "$1" = yes ]; then xdotool key shift+Tab space; else xdotool key Return; fi
+    sleep 0.5
+  fi
+  ! xdotool search --onlyvisible --name '^取消模型准备$' >/dev/null 2>&1 || { fail "the question stayed"; return 1; }
+}
 wait_exit() {
   check_exit "$app_pid" "$1" || fail "$exit_problem"
   app_pid=
@@ -117,9 +146,10 @@ start_tool() {
   sha=$(tr -d '\r' <"$dir/hub.out" | sed -n 2p)
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   HOME=$home TMPDIR=$dir/tmp LOCALAPPDATA=$(as_arg "$dir/localappdata") PARLAVO_TEST_OLLAMA_PORT=$port \
+    PARLAVO_TEST_TASKBAR_LOG="$(as_arg "$dir/taskbar.log")" \
     PARLAVO_TEST_MODEL_URL=$url PARLAVO_TEST_MODEL_SHA256=$sha PARLAVO_TEST_MODEL_SIZE=$model_size \
     "${run[@]}" "$bin/model_setup$exe" "$(as_arg "$bin/ollama_standin$exe")" \
-    --model-root "$(as_arg "$models")" >"$dir/tool.out" 2>&1 &
+    --model-root "$(as_arg "$models")" --log-file "$(as_arg "$dir/run.log")" >"$dir/tool.out" 2>&1 &
   app_pid=$!
 }
 stop_hub() { [ -n "$hub_pid" ] && { kill "$hub_pid" 2>/dev/null; wait "$hub_pid" 2>/dev/null; hub_pid=; }; }
@@ -139,57 +169,118 @@ end() {
   if [ "$case_ok" = 1 ]; then echo "    ok"; else failures=$((failures + 1)); fi
 }
 
-begin "the title, the fixed size, a full bar at a ready end, and 关闭 exits 0"
+begin "the title, the fixed size, a full bar at a ready end, the taskbar button, and 关闭 exits 0"
 start_tool ready 0
 window=$(window_id)
 if [ -z "$window" ]; then fail "no window"; else
-  name=$(xdotool getwindowname "$window")
-  [ "$name" = "$title" ] || fail "title is '$name', expected '$title'"
   hints=$(xprop -id "$window" WM_NORMAL_HINTS)
   { grep -q 'minimum size: 680 by 430' <<<"$hints" && grep -q 'maximum size: 680 by 430' <<<"$hints"; } ||
     fail "resizable: $hints"
   [ "$case_ok" = 1 ] && { wait_for_close_button "$window" || fail "the button never showed 关闭"; }
   [ "$case_ok" = 1 ] && { bar_is_full "$window" || fail "the bar is not full at the end: $bar_row"; }
+  name=$(xdotool getwindowname "$window")
+  [ "$name" = "$title" ] || fail "title at the end is '$name', expected '$title'"
+  if [ "$platform" = wine ]; then
+    # What the window asked of its taskbar button: progress while it ran,
+    # nothing left once ready.
+    calls=$(tr -d '\r' <"$work/ready/taskbar.log" 2>/dev/null)
+    grep -qx 'SetProgressState TBPF_NORMAL' <<<"$calls" || fail "no normal progress on the taskbar: $calls"
+    grep -q '^SetProgressValue [0-9]* 100$' <<<"$calls" || fail "no progress value on the taskbar: $calls"
+    [ "$(grep '^SetProgressState' <<<"$calls" | tail -n1)" = "SetProgressState TBPF_NOPROGRESS" ] ||
+      fail "the taskbar progress is not cleared at the end: $(tail -n 3 <<<"$calls")"
+  fi
   [ "$case_ok" = 1 ] && { click "$window"; wait_exit 0; }
   # The model went into this world's store, nowhere else.
   [ -n "$(ls -A "$models/${store_blob_path%/*}" 2>/dev/null)" ] || fail "no model in $models"
 fi
 end
 
-begin "取消 in the middle of a piece of a slow download ends it within 2 s; 关闭 exits 1 and keeps the part"
+begin "取消 asks; 是 in the middle of a piece of a slow download ends it within 2 s; 关闭 exits 1 and keeps the part"
 start_tool cancel 300000
 window=$(window_id)
 if [ -z "$window" ]; then fail "no window"; else
   wait_for_part_file || fail "the download never started: $(head -c 300 "$work/cancel/tool.out")"
   [ "$case_ok" = 1 ] && {
     # At 300 KB/s a 4 MiB piece takes 14 s: the click lands inside one.
-    started=$(date +%s%N)
     click "$window"
-    wait_for_close_button "$window" || fail "the button never showed 关闭 after 取消"
+    answer_question yes
+    started=$(date +%s%N)
+    # The run's log file has the outcome as soon as the work ends; the
+    # window shows it at the next tick. (The button is not compared with the
+    # reference: after the question it may carry a focus ring.)
+    log_file=$work/cancel/run.log
+    for _ in $(seq 600); do grep -q '模型准备已取消；' "$log_file" 2>/dev/null && break; sleep 0.01; done
+    grep -q '模型准备已取消；' "$log_file" 2>/dev/null || {
+      fail "the preparation never ended after 是"
+    }
     elapsed=$((($(date +%s%N) - started) / 1000000))
     echo "    取消 answered after ${elapsed} ms"
     [ "$elapsed" -le 2000 ] || fail "取消 took ${elapsed} ms"
+    # The tick that turns the button into 关闭.
+    sleep 0.5
   }
   [ "$case_ok" = 1 ] && { click "$window"; wait_exit 1; }
   held_part_file || fail "the downloaded part is gone"
 fi
 end
 
-begin "the close box during the download acts as 取消 and the window stays"
-start_tool closebox 300000
+begin "Enter, Esc and the close box during the download: nothing, or a question whose 否 lets the download finish"
+start_tool closebox 600000
 window=$(window_id)
 if [ -z "$window" ]; then fail "no window"; else
   wait_for_part_file || fail "the download never started"
   [ "$case_ok" = 1 ] && {
-    python3 "$here/send_close_request.py" "$window"
-    sleep 0.5
-    kill -0 "$app_pid" 2>/dev/null || fail "the tool ended on the close box"
-    window_shown '^Parlavo v' || fail "the window closed"
+    # While it downloads the title leads with the percent.
+    for _ in $(seq 100); do
+      name=$(xdotool getwindowname "$window")
+      [[ "$name" =~ ^[0-9]+%\ ·\ "$title"$ ]] && break
+      sleep 0.1
+    done
+    [[ "$name" =~ ^[0-9]+%\ ·\ "$title"$ ]] || fail "the title during the download is '$name'"
+    xdotool windowfocus --sync "$window"; sleep 1; xdotool key Return
+    sleep 1
+    xdotool search --onlyvisible --name '^取消模型准备$' >/dev/null 2>&1 && fail "Enter asked"
+    xdotool windowfocus --sync "$window"; sleep 1; xdotool key Escape
+    answer_question no
   }
-  [ "$case_ok" = 1 ] && { wait_for_close_button "$window" || fail "the button never showed 关闭"; }
-  [ "$case_ok" = 1 ] && { python3 "$here/send_close_request.py" "$window"; wait_exit 1; }
+  [ "$case_ok" = 1 ] && {
+    python3 "$here/send_close_request.py" "$window"
+    answer_question no
+  }
+  [ "$case_ok" = 1 ] && {
+    # The keys drew a focus ring on the button, so it is not compared with
+    # the reference 关闭: the end is seen in the store, and a moment later
+    # the close request closes without a question.
+    for _ in $(seq 900); do [ -n "$(ls -A "$models/${store_blob_path%/*}" 2>/dev/null)" ] && break; sleep 0.1; done
+    sleep 3
+    python3 "$here/send_close_request.py" "$window"
+    wait_exit 0
+  }
 fi
 end
+
+if [ "$platform" = wine ]; then
+  begin "a run that fails: the taskbar button turns red"
+  export PARLAVO_TEST_SECOND_MS=20
+  start_tool failed 300000
+  window=$(window_id)
+  if [ -z "$window" ]; then fail "no window"; else
+    wait_for_part_file || fail "the download never started"
+    # The link goes: the retries fail at once.
+    stop_hub
+    for _ in $(seq 600); do grep -q '结束模型准备\|模型准备失败，\|主程序已经安装完成' "$work/failed/run.log" 2>/dev/null && break; sleep 0.1; done
+    for _ in $(seq 100); do grep -q 'TBPF_ERROR' "$work/failed/taskbar.log" 2>/dev/null && break; sleep 0.1; done
+    calls=$(tr -d '\r' <"$work/failed/taskbar.log" 2>/dev/null)
+    [ "$(grep '^SetProgressState' <<<"$calls" | tail -n1)" = "SetProgressState TBPF_ERROR" ] ||
+      fail "the taskbar button is not red at the end: $(tail -n 3 <<<"$calls")"
+    # Whether it flashes when behind another window is not asked here: Wine
+    # on a display without a window manager keeps the tool's window in front.
+    python3 "$here/send_close_request.py" "$window"
+    wait_exit 2
+  fi
+  unset PARLAVO_TEST_SECOND_MS
+  end
+fi
 
 # Under Wine a lost display is Wine's own business; on Linux GTK would end the
 # tool with status 1, which reads to the installer like a cancel.

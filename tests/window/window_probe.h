@@ -22,5 +22,9 @@ struct LogPaneState {
 // Scrolls the log pane to its top, as a user reading old lines would.
 void scroll_log_to_top();
 LogPaneState read_log_pane();
+// The name a screen reader gives the log pane: on Win32 the text of the static
+// label right before it in the z-order, on GTK its accessible name when an
+// accessible relation to a label says the same.
+std::string log_pane_label();
 
 }  // namespace window_probe

@@ -2,6 +2,8 @@
 // by walking the widget tree.
 #include <gtk/gtk.h>
 
+#include <string>
+
 #include "tests/window/window_probe.h"
 
 namespace window_probe {
@@ -69,6 +71,27 @@ LogPaneState read_log_pane() {
   state.end_visible = bottom >= gtk_adjustment_get_upper(adjustment) - 1.0 &&
                       gtk_adjustment_get_upper(adjustment) > gtk_adjustment_get_page_size(adjustment);
   return state;
+}
+
+std::string log_pane_label() {
+  GtkWidget* window = toplevel_window();
+  GtkWidget* view = window != nullptr ? find_text_view(window) : nullptr;
+  if (view == nullptr) return {};
+  AtkObject* accessible = gtk_widget_get_accessible(view);
+  const gchar* name = atk_object_get_name(accessible);
+  // The name counts only when a label names the pane through a relation too.
+  AtkRelationSet* relations = atk_object_ref_relation_set(accessible);
+  AtkRelation* labelled_by = atk_relation_set_get_relation_by_type(relations, ATK_RELATION_LABELLED_BY);
+  std::string label;
+  if (labelled_by != nullptr) {
+    GPtrArray* targets = atk_relation_get_target(labelled_by);
+    for (guint i = 0; i < targets->len; ++i) {
+      const gchar* target_name = atk_object_get_name(ATK_OBJECT(g_ptr_array_index(targets, i)));
+      if (target_name != nullptr && name != nullptr && std::string(target_name) == name) label = name;
+    }
+  }
+  g_object_unref(relations);
+  return label;
 }
 
 }  // namespace window_probe

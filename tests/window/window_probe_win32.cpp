@@ -75,4 +75,18 @@ LogPaneState read_log_pane() {
   return state;
 }
 
+std::string log_pane_label() {
+  HWND edit = log_edit(toplevel_window());
+  HWND before = edit != nullptr ? GetWindow(edit, GW_HWNDPREV) : nullptr;
+  if (before == nullptr) return {};
+  wchar_t class_name[32] = {};
+  GetClassNameW(before, class_name, 32);
+  if (lstrcmpiW(class_name, L"STATIC") != 0) return {};
+  const int length = GetWindowTextLengthW(before);
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  GetWindowTextW(before, text.data(), length + 1);
+  text.resize(static_cast<size_t>(length));
+  return ai_runtime::wide_to_utf8(text);
+}
+
 }  // namespace window_probe

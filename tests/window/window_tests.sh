@@ -62,12 +62,30 @@ wait_for_printed() {
 wait_for_line() { wait_for_printed -xF -- "$1"; }
 wait_for_line_like() { wait_for_printed -- "$1"; }
 
+# The question before a cancel, once it is open. Only a mapped window counts:
+# Wine keeps the X window of a closed dialog, unmapped.
+question_id() { timeout "$1" xdotool search --sync --onlyvisible --name '^取消模型准备$' 2>/dev/null | head -n1; }
+question_shown() { xdotool search --onlyvisible --name '^取消模型准备$' >/dev/null 2>&1; }
+
+# Focuses a window and presses keys there. Wine takes most of a second to
+# follow the X focus to another of its windows; keys sent sooner still reach
+# the one before.
+press() {
+  local window=$1
+  shift
+  xdotool windowfocus --sync "$window" 2>/dev/null
+  if [ "$platform" = wine ]; then sleep 1; else sleep 0.2; fi
+  xdotool key "$@"
+}
+
 # The pixels of the status line and the bar, as a checksum.
 bar_pixels() { import -window "$1" -crop 640x40+20+95 +repage rgb:- 2>/dev/null | md5sum; }
 
-# step words: title size fixed click quickclick enter close stays moving still
-# full pane see:LINE count:LINE=N exit:N
-# (a "~" in LINE stands for a space)
+# step words: title size fixed centred click quickclick enter close altf4
+# key:KEYS asks noquestion answer:yes answer:no stays moving still full pane
+# see:LINE count:LINE=N exit:N
+# (a "~" in LINE stands for a space; key: takes xdotool's key names, "+" for
+# chords)
 run_step() {
   local step=$1 window=$2
   case $step in
@@ -81,9 +99,58 @@ run_step() {
       local hints; hints=$(xprop -id "$window" WM_NORMAL_HINTS)
       grep -q 'minimum size: 680 by 430' <<<"$hints" && grep -q 'maximum size: 680 by 430' <<<"$hints" ||
         fail "size hints allow resizing: $hints" ;;
+    centred)
+      # In the middle of the 1024x768 screen, give or take a title bar.
+      local x y
+      eval "$(xdotool getwindowgeometry --shell "$window")"
+      x=$((X + WIDTH / 2 - 512)) y=$((Y + HEIGHT / 2 - 384))
+      [ "${x#-}" -le 20 ] && [ "${y#-}" -le 40 ] || fail "the window is off centre by $x,$y: $X,$Y" ;;
     click) xdotool mousemove --window "$window" "$button_x" "$button_y" click 1 ;;
-    enter) xdotool windowfocus --sync "$window" 2>/dev/null; xdotool key Return ;;
+    enter) press "$window" Return ;;
+    key:*) press "$window" "${step#key:}" ;;
     close) python3 "$here/send_close_request.py" "$window" || fail "close request not sent" ;;
+    altf4)
+      # Wine's own window manager turns Alt+F4 into WM_CLOSE; on Linux it is
+      # the desktop's window manager that turns it into a close request.
+      if [ "$platform" = wine ]; then press "$window" alt+F4; else
+        python3 "$here/send_close_request.py" "$window" || fail "close request not sent"
+      fi ;;
+    asks)
+      question=$(question_id 10)
+      [ -n "$question" ] || { fail "no question appeared"; return; }
+      sleep 0.3 ;;
+    noquestion)
+      sleep 0.6
+      question_shown && fail "a question appeared" ;;
+    answer:no | answer:yes)
+      [ -n "${question:-}" ] || { fail "no question to answer"; return; }
+      if [ "$platform" = wine ]; then
+        # Wine, on a display without a window manager, lets a new dialog take
+        # input only a few seconds after it shows, and passes it keys only now
+        # and then: its buttons are clicked instead, at its bottom right, 否
+        # last, until it goes. A click after it went lands in the log pane.
+        local WIDTH HEIGHT X Y SCREEN WINDOW from_right=40
+        [ "$step" = answer:yes ] && from_right=123
+        for _ in $(seq 10); do
+          # Read again each time: the dialog lays itself out after it shows.
+          eval "$(xdotool getwindowgeometry --shell "$question" 2>/dev/null)"
+          xdotool mousemove $((X + WIDTH - from_right)) $((Y + HEIGHT - 22))
+          sleep 0.3
+          xdotool click 1
+          sleep 0.7
+          question_shown || break
+        done
+        xdotool mousemove 1000 760
+      elif [ "$step" = answer:no ]; then
+        # 否 is the default: Enter takes it. 是 is the button before it.
+        press "$question" Return
+      else
+        press "$question" shift+Tab space
+      fi
+      sleep 0.5
+      question_shown && fail "the question stayed open after $step"
+      wait_for_line "event asked ${step#answer:}" || fail "the answer was not '${step#answer:}'"
+      question= ;;
     stays)
       sleep 0.5
       kill -0 "$app_pid" 2>/dev/null || fail "the process ended"
@@ -142,19 +209,30 @@ cases=(
   "a long failure status wraps inside the fixed window and leaves the log its room|--status $long_status --steps 2 --step-ms 300|pane size fixed see:event~finished~0 size click exit:0"
   "a log line that is not valid UTF-8 is shown, not dropped|--log $odd_line --steps 2 --step-ms 1500|see:probe~lines~shown=3~logged=3 see:event~finished~0 click exit:0"
   "a status of 50 lines stays inside the fixed window and leaves the log its room|--status-lines 50 --steps 2 --step-ms 300|pane size fixed see:event~finished~0 size click exit:0"
-  "a click acts at once after a burst of 20,000 log lines|--stay --burst 20000 --step-ms 200|see:event~burst quickclick see:event~finished~1 size click exit:1"
-  "a click acts at once after a log line of a million characters|--stay --long-line 1000000 --step-ms 200|see:event~burst quickclick see:event~finished~1 size click exit:1"
-  "title, fixed size; the close box before the end acts as Cancel and the window stays|--stay --step-ms 200|title size fixed close see:event~close stays see:event~finished~1 stays close exit:1"
-  "取消 during a slow download, then 关闭 gives 1|--stay --step-ms 200|click see:event~button stays see:event~finished~1 stays click exit:1"
-  "after 取消 the button is disabled and the close box only repeats the request|--stay --step-ms 2500|click see:event~button click enter close see:event~close stays see:event~finished~1 count:event~button=1 click exit:1"
+  "a click acts at once after a burst of 20,000 log lines|--stay --burst 20000 --step-ms 200|see:event~burst quickclick asks answer:yes see:event~finished~1 size click exit:1"
+  "a click acts at once after a log line of a million characters|--stay --long-line 1000000 --step-ms 200|see:event~burst quickclick asks answer:yes see:event~finished~1 size click exit:1"
+  "title, fixed size, centred, the log's label; the close box asks, 是 cancels and the window stays|--stay --step-ms 200|title size fixed centred see:probe~label=模型准备日志 close see:event~close asks answer:yes stays see:event~finished~1 stays close exit:1"
+  "取消 asks, 是 cancels, then 关闭 gives 1|--stay --step-ms 200|click see:event~button asks answer:yes stays see:event~finished~1 stays click exit:1"
+  "Enter during the download does nothing; Esc asks and 否 leaves it running|--stay --step-ms 200|key:Return see:event~enter noquestion stays key:Escape asks answer:no stays key:Return noquestion stays"
+  "Alt+F4 and the close box ask and 否 leaves it running|--stay --step-ms 200|altf4 asks answer:no stays close asks answer:no stays click asks answer:yes see:event~finished~1 close exit:1"
+  "the first focus is on the button and Tab moves to the log and back|--stay --step-ms 200|key:Tab key:space noquestion key:Tab key:space asks answer:yes see:event~finished~1 close exit:1"
+  "the first key press goes to the button|--stay --step-ms 200|key:space asks answer:yes see:event~finished~1 close exit:1"
+  "after the end Enter closes|--steps 2 --step-ms 100|see:event~finished~0 stays key:Return exit:0"
+  "after the end Esc closes|--steps 2 --step-ms 100|see:event~finished~0 stays key:Escape exit:0"
+  "after the end Alt+F4 closes|--steps 2 --step-ms 100|see:event~finished~0 stays altf4 exit:0"
+  "after 取消 the button is disabled and the close box only repeats the request|--stay --step-ms 2500|click see:event~button asks answer:yes stays close see:event~close click stays noquestion see:event~finished~1 count:event~button=1 click exit:1"
   "the bar moves while nothing can be measured and stands still at the end|--steps 2 --step-ms 2000|moving see:event~finished~0 still click exit:0"
   "a ready end shows a full bar, and 关闭 exits 0|--steps 3 --step-ms 100|see:event~finished~0 stays full click exit:0"
   "the close box after a failed outcome closes with 2|--outcome 2 --steps 2 --step-ms 100|see:event~finished~2 stays close exit:2"
   "the log shows every line and follows the end after the user scrolled up|--probe --extra-lines 30 --steps 2 --step-ms 300|see:probe~scrolled_up~end_visible=0 see:probe~after_append~found=1~text_ok=1~end_visible=1~read_only=1~wraps=1~resizable=0 see:event~finished~0 click exit:0"
 )
 
+ran=0
 for row in "${cases[@]}"; do
   IFS='|' read -r name args steps <<<"$row"
+  # WINDOW_TESTS_ONLY=TEXT runs the cases whose name holds TEXT.
+  [[ "$name" == *"${WINDOW_TESTS_ONLY:-}"* ]] || continue
+  ran=$((ran + 1))
   echo "== $name"
   case_ok=1
   : >"$work/out"
@@ -178,5 +256,5 @@ for row in "${cases[@]}"; do
   [ "$case_ok" = 1 ] && echo "    ok"
 done
 
-echo "window tests ($platform): $((${#cases[@]} - failures)) of ${#cases[@]} passed"
+echo "window tests ($platform): $((ran - failures)) of $ran passed"
 [ "$failures" = 0 ]

@@ -8,8 +8,14 @@
 //                       [--long-line N] [--log TEXT]
 //
 // --stay keeps the download running until the user cancels. Every press of
-// the button and every close request is printed as "event button" or
-// "event close" on standard output, and the handled end as "event finished N".
+// the button, every close request and every Enter is printed as "event
+// button", "event close" or "event enter" on standard output; before the end
+// the first two ask as the tool does, printed as "event asked yes" or "event
+// asked no" (a question that the end closed reads "no"), and only yes
+// cancels; the handled end is printed as "event finished N". The log pane's
+// accessible name is printed as "probe label=TEXT" at the first step.
+// --title-percent puts the percent before the title while it downloads, as
+// the tool does.
 // --probe scrolls the log pane up before a line is appended and then prints
 // what the pane shows as "probe ..." lines. --status shows TEXT as the status
 // from the first step on (the download's statuses then stay away) and prints
@@ -42,6 +48,7 @@ struct Options {
   int step_ms = 300;
   bool stay = false;
   bool probe = false;
+  bool title_percent = false;
   int extra_lines = 0;
   int burst = 0;
   int long_line = 0;
@@ -55,7 +62,7 @@ class ScriptedPreparation {
   ScriptedPreparation(model_setup::SetupView& view, Options options) : view_(view), options_(std::move(options)) {}
 
   void start() {
-    view_.set_handlers({[this] { on_event("button"); }, [this] { on_event("close"); }});
+    view_.set_handlers({[this] { on_event("button"); }, [this] { on_event("close"); }, [this] { on_enter(); }});
     view_.build(options_.title, "正在检查本地环境...");
     view_.schedule(options_.step_ms, [this] { step(); });
   }
@@ -63,6 +70,12 @@ class ScriptedPreparation {
   int result() const { return result_; }
 
  private:
+  void on_enter() {
+    std::printf("event enter\n");
+    std::fflush(stdout);
+    if (finished_) view_.destroy();
+  }
+
   void on_event(const char* name) {
     std::printf("event %s\n", name);
     std::fflush(stdout);
@@ -70,6 +83,13 @@ class ScriptedPreparation {
       view_.destroy();
       return;
     }
+    if (cancelled_ || asking_) return;
+    asking_ = true;
+    const bool yes = view_.ask_cancel_confirmation();
+    asking_ = false;
+    std::printf("event asked %s\n", yes && !finished_ ? "yes" : "no");
+    std::fflush(stdout);
+    if (!yes || finished_) return;
     cancelled_ = true;
     view_.set_status("正在停止模型准备...");
     view_.set_button("取消", false);
@@ -109,6 +129,8 @@ class ScriptedPreparation {
     view_.stop_animation();
     if (outcome == 0) view_.show_determinate(100);
     view_.set_button("关闭", true);
+    view_.make_button_default();
+    if (asking_) view_.dismiss_cancel_confirmation();
   }
 
   void step() {
@@ -122,6 +144,8 @@ class ScriptedPreparation {
     }
     switch (phase_++) {
       case 0:
+        std::printf("probe label=%s\n", window_probe::log_pane_label().c_str());
+        std::fflush(stdout);
         log("Ollama 程序：C:\\Users\\张三\\AppData\\Local\\Parlavo\\ollama\\ollama.exe");
         log("模型目录：C:\\Users\\张三\\AppData\\Local\\Parlavo\\models");
         for (int i = 1; i <= options_.extra_lines; ++i) {
@@ -170,6 +194,7 @@ class ScriptedPreparation {
           const int steps = options_.stay ? 1000 : options_.steps;
           const int percent = done * 100 / steps;
           view_.show_determinate(percent);
+          if (options_.title_percent) view_.set_title(std::to_string(percent) + "% · " + options_.title);
           if (options_.status.empty()) {
             view_.set_status("正在下载模型：" + std::to_string(percent) + "%，3.2 MiB/s，剩余约 " +
                              std::to_string(25 - done * 25 / steps) + " 分钟");
@@ -202,6 +227,7 @@ class ScriptedPreparation {
   Options options_;
   int phase_ = 0;
   bool cancelled_ = false;
+  bool asking_ = false;
   bool finished_ = false;
   bool verifying_ = false;
   int result_ = 0;
@@ -215,6 +241,8 @@ int run(const std::vector<std::string>& args) {
     const bool has_value = i + 1 < args.size();
     if (arg == "--stay") {
       options.stay = true;
+    } else if (arg == "--title-percent") {
+      options.title_percent = true;
     } else if (arg == "--probe") {
       options.probe = true;
     } else if (arg == "--outcome" && has_value) {

@@ -1,0 +1,134 @@
+#include "setup/run_log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_env.h"
+#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/text.h"
+
+namespace model_setup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string time_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(path, ec) || ai_runtime::file_link_target(path).has_value();
+}
+
+std::string mebibytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
+  return text;
+}
+
+std::string duration_text(double seconds) {
+  const auto whole = static_cast<long long>(seconds + 0.5);
+  if (whole < 60) return std::to_string(whole) + " 秒";
+  if (whole < 3600) return std::to_string(whole / 60) + " 分 " + std::to_string(whole % 60) + " 秒";
+  return std::to_string(whole / 3600) + " 小时 " + std::to_string(whole % 3600 / 60) + " 分";
+}
+
+}  // namespace
+
+std::string newest_lines(const std::string& text, std::size_t keep) {
+  if (text.size() <= keep) return text;
+  std::size_t start = text.size() - keep;
+  // The line cut in the middle goes too: only whole lines stay.
+  if (text[start - 1] != '\n') {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) return {};
+    start = end + 1;
+  }
+  return text.substr(start);
+}
+
+RunLog::RunLog(const fs::path& path) {
+  try {
+    if (path.has_parent_path()) ai_runtime::create_directories(path.parent_path());
+    if (is_link(path)) {
+      problem_ = "该位置是一个链接";
+      return;
+    }
+    const auto size = ai_runtime::file_size_if_regular(path);
+    if (size && *size > KEPT_BYTES) {
+      // Half of it stays, so that the file is not rewritten on every run.
+      ai_runtime::write_file_atomic(path, newest_lines(ai_runtime::read_file(path), KEPT_BYTES / 2));
+    }
+  } catch (const std::exception& e) {
+    problem_ = ai_runtime::utf8_replace_invalid(e.what());
+    return;
+  }
+  file_ = AppendFile::open(path, problem_);
+}
+
+void RunLog::line(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!file_ || closed_) return;
+  std::string entry = time_stamp() + " " + ai_runtime::utf8_replace_invalid(text);
+  // One entry per line: a line break inside a log line would look like the
+  // start of another entry.
+  for (char& c : entry) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  file_->write(entry + "\n");
+}
+
+void RunLog::close(const std::string& closing) {
+  line(closing);
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  file_.reset();
+}
+
+fs::path default_log_file() {
+  const std::string local_app_data = ai_runtime::trim(ai_runtime::env_get("LOCALAPPDATA").value_or(""));
+  if (!local_app_data.empty())
+    return ai_runtime::path_from_utf8(local_app_data) / "Parlavo" / "logs" / "model_setup.log";
+#ifdef _WIN32
+  return ai_runtime::runtime_state_dir().parent_path() / "Parlavo" / "logs" / "model_setup.log";
+#else
+  const std::string state_home = ai_runtime::env_get("XDG_STATE_HOME").value_or("");
+  const fs::path base = !state_home.empty() && ai_runtime::path_from_utf8(state_home).is_absolute()
+                            ? ai_runtime::path_from_utf8(state_home)
+                            : ai_runtime::home_directory() / ".local" / "state";
+  return base / "parlavo" / "model_setup.log";
+#endif
+}
+
+std::string opening_line(const std::string& version, const std::string& model_url) {
+  return "开始模型准备：Parlavo 翻译模型准备工具 " + version + "，模型地址 " + model_url;
+}
+
+std::string closing_line(Outcome outcome, std::uint64_t bytes_fetched, double seconds) {
+  const char* how = outcome == Outcome::Ready       ? "模型已准备完成"
+                    : outcome == Outcome::Cancelled ? "模型准备已取消"
+                                                    : "模型准备失败";
+  std::string text = std::string("结束模型准备：") + how + "（退出状态 " + std::to_string(exit_status(outcome)) +
+                     "），本次下载 " + mebibytes(static_cast<double>(bytes_fetched)) + "（" +
+                     std::to_string(bytes_fetched) + " 字节），用时 " + duration_text(seconds);
+  if (bytes_fetched > 0 && seconds > 0) {
+    text += "，平均 " + mebibytes(static_cast<double>(bytes_fetched) / seconds) + "/秒";
+  }
+  return text + "。";
+}
+
+}  // namespace model_setup

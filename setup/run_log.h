@@ -1,0 +1,60 @@
+// The run's log file, for the people who deploy the tool: an installer runs
+// it without a window and reads nothing but its exit status, so after a
+// failure this file is what there is to read.
+//
+// Each run appends a first line with the tool's version and the model's
+// address, every log line of the run, and a closing line (outcome, bytes
+// fetched, time taken, average speed), each after a local time stamp. The file
+// stays small: when it has grown past KEPT_BYTES at the start of a run, its
+// oldest lines are dropped, the rest written beside it and renamed over it. A
+// link at its name is never followed. A log file that cannot be written
+// changes nothing of the preparation: problem() says why, for one log line.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "setup/append_file.h"
+#include "setup/outcome.h"
+
+namespace model_setup {
+
+class RunLog {
+ public:
+  static constexpr std::uint64_t KEPT_BYTES = 1024 * 1024;
+
+  // Creates the file's folder, trims an overgrown file and opens it.
+  explicit RunLog(const std::filesystem::path& path);
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
+
+  // Empty when the file is open; otherwise the Chinese reason.
+  const std::string& problem() const { return problem_; }
+
+  // From any thread. Nothing after close().
+  void line(const std::string& text);
+  void close(const std::string& closing);
+
+ private:
+  std::mutex mutex_;
+  std::optional<AppendFile> file_;
+  std::string problem_;
+  bool closed_ = false;
+};
+
+// LOCALAPPDATA\Parlavo\logs\model_setup.log, beside the runtime's state
+// folder; on Linux without LOCALAPPDATA $XDG_STATE_HOME/parlavo/model_setup.log
+// (~/.local/state when that is unset).
+std::filesystem::path default_log_file();
+
+// The run's first line.
+std::string opening_line(const std::string& version, const std::string& model_url);
+// The run's last line: how it ended, what it fetched, in how long.
+std::string closing_line(Outcome outcome, std::uint64_t bytes_fetched, double seconds);
+// `text` with its oldest whole lines dropped so that at most `keep` bytes are left.
+std::string newest_lines(const std::string& text, std::size_t keep);
+
+}  // namespace model_setup

@@ -1,0 +1,128 @@
+// The run's log file: what a line looks like, how an overgrown file is
+// trimmed, and that a link at its name is never written through.
+#include <cctype>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ai_runtime/platform_fs.h"
+#include "setup/run_log.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using model_setup::Outcome;
+using model_setup::RunLog;
+
+struct TrimCase {
+  const char* name;
+  std::string text;
+  std::size_t keep;
+  std::string kept;
+};
+
+class NewestLines : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(NewestLines, KeepsOnlyWholeNewestLines) {
+  EXPECT_EQ(model_setup::newest_lines(GetParam().text, GetParam().keep), GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NewestLines,
+                         ::testing::Values(TrimCase{"fits", "a\nb\n", 4, "a\nb\n"},
+                                           TrimCase{"cut_inside_a_line_drops_it", "one\ntwo\nthree\n", 8, "three\n"},
+                                           TrimCase{"cut_at_a_line_start", "one\ntwo\nthree\n", 10, "two\nthree\n"},
+                                           TrimCase{"one_long_line", "abcdefghij\n", 4, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunLog, LinesGetATimeStampAndOneLineEach) {
+  test_support::Sandbox sandbox;
+  const fs::path file = sandbox.base() / "日志 目录" / "model_setup.log";
+  {
+    RunLog log(file);
+    ASSERT_EQ(log.problem(), "");
+    log.line("第一行");
+    log.line("两行\n合成一行");
+    log.close("结束");
+    log.line("关闭之后");
+  }
+  std::istringstream lines(ai_runtime::read_file(file));
+  std::vector<std::string> texts;
+  for (std::string line; std::getline(lines, line);) {
+    // "2026-12-21 12:40:01 " before each entry.
+    ASSERT_GT(line.size(), 20u) << line;
+    const std::string stamp = line.substr(0, 19);
+    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u})
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << line;
+    EXPECT_EQ(stamp.substr(4, 1) + stamp.substr(7, 1) + stamp.substr(10, 1) + stamp.substr(13, 1) + stamp.substr(16, 1),
+              "-- ::")
+        << line;
+    texts.push_back(line.substr(20));
+  }
+  EXPECT_THAT(texts, ::testing::ElementsAre("第一行", "两行 合成一行", "结束"));
+}
+
+TEST(RunLog, AnOvergrownFileLosesItsOldestLinesAndTheRunIsAppended) {
+  test_support::Sandbox sandbox;
+  const fs::path file = sandbox.base() / "model_setup.log";
+  std::string old;
+  for (int i = 0; old.size() <= RunLog::KEPT_BYTES + 1000; ++i) old += "旧的一行 " + std::to_string(i) + "\n";
+  ai_runtime::write_file_atomic(file, old);
+  {
+    RunLog log(file);
+    log.line("新的一行");
+    log.close("结束");
+  }
+  const std::string text = ai_runtime::read_file(file);
+  EXPECT_LE(text.size(), RunLog::KEPT_BYTES);
+  EXPECT_GT(text.size(), RunLog::KEPT_BYTES / 4) << "the newer half stays";
+  EXPECT_EQ(text.rfind("旧的一行 ", 0), 0u) << "begins with a whole line";
+  EXPECT_NE(text.find(old.substr(old.size() - 40)), std::string::npos) << "the newest old lines stay";
+  EXPECT_EQ(text.find("旧的一行 0\n"), std::string::npos);
+  EXPECT_THAT(text, ::testing::HasSubstr(" 新的一行\n"));
+}
+
+#ifndef _WIN32
+TEST(RunLog, ALinkAtTheNameIsNotWrittenThrough) {
+  test_support::Sandbox sandbox;
+  const fs::path target = sandbox.base() / "别人的文件";
+  ai_runtime::write_file_atomic(target, "原样\n");
+  const fs::path file = sandbox.base() / "model_setup.log";
+  fs::create_symlink(target, file);
+  RunLog log(file);
+  log.line("不该写进去");
+  EXPECT_NE(log.problem(), "");
+  EXPECT_EQ(ai_runtime::read_file(target), "原样\n");
+}
+#endif
+
+struct ClosingCase {
+  Outcome outcome;
+  std::uint64_t bytes;
+  double seconds;
+  std::string line;
+};
+
+class ClosingLine : public ::testing::TestWithParam<ClosingCase> {};
+
+TEST_P(ClosingLine, SaysTheOutcomeTheBytesTheTimeAndTheSpeed) {
+  EXPECT_EQ(model_setup::closing_line(GetParam().outcome, GetParam().bytes, GetParam().seconds), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ClosingLine,
+    ::testing::Values(
+        ClosingCase{Outcome::Ready, 5027783488, 754.4,
+                    "结束模型准备：模型已准备完成（退出状态 0），本次下载 4794.9 MiB（5027783488 字节），用时 12 分 34 "
+                    "秒，平均 6.4 MiB/秒。"},
+        ClosingCase{Outcome::Cancelled, 1048576, 2,
+                    "结束模型准备：模型准备已取消（退出状态 1），本次下载 1.0 MiB（1048576 字节），用时 2 秒，平均 0.5 "
+                    "MiB/秒。"},
+        ClosingCase{Outcome::Failed, 0, 3725,
+                    "结束模型准备：模型准备失败（退出状态 2），本次下载 0.0 MiB（0 字节），用时 1 小时 2 分。"}));
+
+}  // namespace
