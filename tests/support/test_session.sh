@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs one test of the Windows build for CTest (the test programs' emulator,
+# with "wine" as COMMAND, and the wrapper of the test scripts):
+#
+#   test_session.sh COMMAND [ARG...]
+#
+# Wine may leave processes behind a test (a console host it started for a
+# child, say) that keep the standard handles they inherited. Given CTest's
+# pipe, they would keep CTest waiting for the test's time-out. So the command
+# writes into a file of ours instead and runs in a session of its own; once it
+# has ended, whatever is left of that session is ended too, except Wine's
+# shared services, which the later programs of the prefix use. Then the output
+# is printed, without the carriage returns of Windows line ends (which
+# gtest_discover_tests would take for part of a test's name), and the
+# command's status returned.
+set -uo pipefail
+out=$(mktemp)
+session=
+# Started by whichever program first needs them, and shared by all after it.
+shared='^(wineserver|services\.exe|winedevice\.exe|plugplay\.exe|svchost\.exe|rpcss\.exe|explorer\.exe)$'
+
+end_leftovers() {
+  [ -n "$session" ] || return 0
+  local stat comm fields pid killed
+  for _ in $(seq 50); do
+    killed=0
+    for dir in /proc/[0-9]*; do
+      { read -r stat <"$dir/stat"; } 2>/dev/null || continue
+      # pid (comm) state ppid pgrp session ...; comm may hold spaces.
+      comm=${stat#*(}
+      comm=${comm%)*}
+      read -r -a fields <<<"${stat##*) }"
+      [ "${fields[3]}" = "$session" ] || continue
+      [[ $comm =~ $shared ]] && continue
+      pid=${dir#/proc/}
+      kill -KILL "$pid" 2>/dev/null && killed=1
+    done
+    [ "$killed" = 0 ] && return 0
+    sleep 0.1
+  done
+}
+trap 'end_leftovers; rm -f "$out"' EXIT
+trap 'exit 143' TERM INT HUP
+
+# A background command of a script is no group leader, so setsid makes its
+# session without a fork: the session's id is the command's process id.
+setsid "$@" </dev/null >"$out" 2>&1 &
+session=$!
+wait "$session"
+status=$?
+end_leftovers
+sed 's/\r$//' "$out"
+exit "$status"
