@@ -21,20 +21,13 @@ shared='^(wineserver|services\.exe|winedevice\.exe|plugplay\.exe|svchost\.exe|rp
 
 end_leftovers() {
   [ -n "$session" ] || return 0
-  local stat comm fields pid killed
+  local pid comm killed
   for _ in $(seq 50); do
     killed=0
-    for dir in /proc/[0-9]*; do
-      { read -r stat <"$dir/stat"; } 2>/dev/null || continue
-      # pid (comm) state ppid pgrp session ...; comm may hold spaces.
-      comm=${stat#*(}
-      comm=${comm%)*}
-      read -r -a fields <<<"${stat##*) }"
-      [ "${fields[3]}" = "$session" ] || continue
+    while read -r pid comm; do
       [[ $comm =~ $shared ]] && continue
-      pid=${dir#/proc/}
       kill -KILL "$pid" 2>/dev/null && killed=1
-    done
+    done < <(ps -o pid=,comm= -s "$session" 2>/dev/null)
     [ "$killed" = 0 ] && return 0
     sleep 0.1
   done
