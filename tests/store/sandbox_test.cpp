@@ -8,7 +8,6 @@
 
 #ifndef _WIN32
 #include <sys/mount.h>
-#include <unistd.h>
 
 #include "tests/support/private_mount_namespace.h"
 #endif
@@ -68,9 +67,9 @@ TEST(PrivateMountNamespace, MountsAreSeenByTheBodyAlone) {
 // A failed check in the body fails the run, and the run is not mistaken for
 // a skip.
 TEST(PrivateMountNamespace, AFailedCheckInTheBodyFailsTheRun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   auto run = test_support::in_private_mount_namespace(
       [] { ADD_FAILURE() << "(a failure on purpose, in the child: this test expects it)"; });
+  if (run == test_support::PrivateMountsRun::no_namespace) GTEST_SKIP() << "needs root for a private mount namespace";
   EXPECT_EQ(run, test_support::PrivateMountsRun::failed);
 }
 #endif

@@ -11,7 +11,8 @@ namespace test_support {
 enum class PrivateMountsRun {
   passed,        // the body ran and none of its checks failed
   failed,        // a check failed or the body threw; the child printed why
-  no_namespace,  // not root, or no private mount namespace here: skip
+  no_namespace,  // not root, or no private mount namespace here (in a chroot
+                 // whose root is no mount point, say): skip
 };
 
 // Forks; the child unshares its mount namespace, makes every mount in it
