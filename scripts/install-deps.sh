@@ -3,7 +3,7 @@
 # from Debian's packages. Safe to run again.
 set -euo pipefail
 packages=(
-  cmake ninja-build pkg-config g++ git
+  cmake make ninja-build pkg-config g++ git
   libcurl4-openssl-dev libssl-dev openssl libgtk-3-dev nlohmann-json3-dev googletest
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64
   xvfb xauth xdotool x11-utils imagemagick fonts-noto-cjk python3
