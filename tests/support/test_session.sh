@@ -14,6 +14,13 @@
 # gtest_discover_tests would take for part of a test's name), and the
 # command's status returned.
 set -uo pipefail
+# Wine turns Windows file names into Unix ones in the locale's character set,
+# and the tests' paths are Chinese: the C locale (a CI runner or a root
+# without LANG) cannot hold them. C.UTF-8 is in every glibc.
+case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+  *UTF-8* | *utf8*) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 out=$(mktemp)
 session=
 # Started by whichever program first needs them, and shared by all after it.
