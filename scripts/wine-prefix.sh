@@ -7,9 +7,13 @@
 # and .desktop files there, never runs.
 set -euo pipefail
 prefix=$1
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# A server still running on the old prefix (a test run stopped before its
+# end) would serve the new one from the deleted folder: its server socket is
+# found by the folder's inode, which the new folder may well get again.
+[ -d "$prefix" ] && { wineserver -k 2>/dev/null || true; }
 rm -rf "$prefix"
 mkdir -p "$prefix"
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 wineboot -i >/dev/null 2>&1 || true
 wineserver -w || true
 for link in "$prefix"/drive_c/users/*/*; do
