@@ -24,7 +24,7 @@ esac
 out=$(mktemp)
 session=
 # Started by whichever program first needs them, and shared by all after it.
-shared='^(wineserver|services\.exe|winedevice\.exe|plugplay\.exe|svchost\.exe|rpcss\.exe|explorer\.exe)$'
+shared='^(wineserver(64)?|services\.exe|winedevice\.exe|plugplay\.exe|svchost\.exe|rpcss\.exe|explorer\.exe)$'
 
 end_leftovers() {
   [ -n "$session" ] || return 0
