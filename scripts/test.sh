@@ -15,10 +15,11 @@ cmake --preset windows -G Ninja >/dev/null
 cmake --build --preset windows -j "$jobs"
 
 # A release build must configure and build without any test hook, on both
-# platforms.
-cmake --preset native-release -G Ninja -DMODEL_SETUP_BUILD_TESTS=OFF >/dev/null
+# platforms, as the README's commands do it. --fresh: the directory may hold
+# the cache of such a command, made with another generator.
+cmake --preset native-release -G Ninja --fresh >/dev/null
 cmake --build build-release -j "$jobs"
-cmake --preset windows-release -G Ninja -DMODEL_SETUP_BUILD_TESTS=OFF >/dev/null
+cmake --preset windows-release -G Ninja --fresh >/dev/null
 cmake --build build-windows-release -j "$jobs"
 
 # Every suite runs even when an earlier one failed, so that one run shows all

@@ -72,18 +72,21 @@ TEST(RawHttpClient, ReplyCutInsideTheHeaderBlockIsANetworkFailure) {
   EXPECT_FALSE(failed);
 }
 
-// Header bytes 150 ms apart against a 600 ms limit: every byte restarts the
-// wait, however long the whole block takes.
+// Header bytes 100 ms apart against a 2500 ms limit: every byte restarts the
+// wait, however long the whole block takes (here 44 bytes, 4.4 s). The gap is
+// far below the limit, so that a loaded machine, which may delay a byte by
+// a second or more, does not make it a silence.
 TEST(RawHttpClient, HeaderBytesThatTrickleInRestartTheWait) {
+  const int limit_ms = 2500;
   ReplyScript script{send_bytes("HTTP/1.1 200 OK\r\n")};
-  script += trickle("Content-Length: 5\r\n\r\n", 150);
+  script += trickle("Content-Length: 5\r\nX-Trickle: 0123456789\r\n\r\n", 100);
   script += send_bytes("hello");
   ScriptedServer server({script});
   auto started = std::chrono::steady_clock::now();
   bool failed = false;
-  EXPECT_EQ(fetch(get(server.url("/f"), 600), &failed), "hello");
+  EXPECT_EQ(fetch(get(server.url("/f"), limit_ms), &failed), "hello");
   EXPECT_FALSE(failed);
-  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(limit_ms));
 }
 
 // A silence longer than the limit in the middle of the header block is a

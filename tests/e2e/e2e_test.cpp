@@ -474,9 +474,10 @@ TEST_F(EndToEndTest, AnAnsweringServerIsUsedAndLeftRunning) {
 
 TEST_F(EndToEndTest, ServerThatNeverAnswersTimesOut) {
   // Accepts every connection and never answers: each probe runs into its
-  // own time-out.
+  // own time-out. The tool's 60 pauses of a "second" are also the stand-in's
+  // time to start and record itself: 3 s, ample on a loaded machine.
   sandbox.set_env("OLLAMA_STANDIN_HOLD", "1");
-  sandbox.set_env("PARLAVO_TEST_SECOND_MS", "1");
+  sandbox.set_env("PARLAVO_TEST_SECOND_MS", "50");
   sandbox.set_env("PARLAVO_TEST_PROBE_TIMEOUT_MS", "30");
   ToolRun result = run();
   EXPECT_EQ(result.status, 2) << result.output;

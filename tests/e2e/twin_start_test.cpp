@@ -187,7 +187,10 @@ TEST_F(TwinStartTest, AnInstalledModelOnAReadOnlyStoreIsReady) {
   for (bool without_work_dir : {false, true}) {
     if (without_work_dir) fs::remove_all(ai_runtime::store_work_dir(root()));  // a store of an earlier version
     ToolRun run = start_tool_on(root(), read_only).get();
-    if (run.output.find("mount:") != std::string::npos) GTEST_SKIP() << run.output;
+    // No private namespace here (unshare:, in a chroot whose root is no
+    // mount point) or no read-only bind mount (mount:).
+    if (run.output.find("mount:") != std::string::npos || run.output.find("unshare:") != std::string::npos)
+      GTEST_SKIP() << run.output;
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_THAT(run.lines, Contains(kInstalledLine)) << run.output;
   }

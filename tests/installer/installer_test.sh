@@ -74,6 +74,10 @@ start_display
 # path the installer hands on must be quoted (and "&" would split a command
 # that went through a shell).
 export USER="张 三&o'k" LOGNAME="张 三&o'k"
+# A home of the test's own, which must stay empty: the shortcuts and whatever
+# else the installer writes belong in the prefix's profile.
+export HOME=$work/home
+mkdir -p "$HOME"
 use_own_wine_prefix "$work/wineprefix"
 read_store_names wine "$bin/store_names.exe" || { echo "FAIL: no store names from $bin/store_names.exe"; exit 1; }
 # The installer and the tool see the profile's own folders.
@@ -483,6 +487,9 @@ uninstaller_ended
   fail "the install folder holds: $(cd "$instdir_unix" 2>/dev/null && find . -type f)"
 [ -z "$(uninstall_entry)" ] || fail "the entry is left in the list of programs"
 [ ! -e "$marker" ] || fail "the marker is left"
+
+left_in_home=$(find "$HOME" -mindepth 1 -printf '%P\n' | head -n 5)
+[ -z "$left_in_home" ] || fail "written into the home folder: $(echo $left_in_home)"
 
 if [ "$failures" -gt 0 ]; then
   echo "installer tests: $failures failure(s)"

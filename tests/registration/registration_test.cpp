@@ -23,6 +23,8 @@
 
 #ifdef _WIN32
 #include "tests/support/file_holder.h"
+#else
+#include "tests/support/private_mount_namespace.h"
 #endif
 
 #ifdef _WIN32
@@ -31,7 +33,6 @@
 #include <winioctl.h>
 #else
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -364,26 +365,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnreplaceableRecordTest, ::testing::Values(true,
 // here: the blobs directory on a small volume of its own), the failure
 // stands at once, with no second copy of the whole model that would fail
 // the same way, and the store is left without a blob or a half of one.
-// Needs root for a private mount namespace.
+// Needs root for a private mount namespace (in a child process).
 TEST_F(RegistrationTest, FailedCopyOntoAFullVolumeIsNotTriedTwice) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "no private mount namespace here";
-  }
   const std::uint64_t size = 256 * 1024;
   sandbox_.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(size));
   const std::string source_bytes(size, 'S');
   test_support::Sandbox::write_file(source(), source_bytes);
   fs::create_directories(blobs());
-  ASSERT_EQ(::mount("tmpfs", blobs().c_str(), "tmpfs", 0, "size=64k"), 0);
 
-  EXPECT_THROW(import(), ai_runtime::FileSystemError);
+  auto run = test_support::in_private_mount_namespace([&] {
+    ASSERT_EQ(::mount("tmpfs", blobs().c_str(), "tmpfs", 0, "size=64k"), 0);
 
-  EXPECT_EQ(log_, std::vector<std::string>{kMoveLine});
-  EXPECT_TRUE(fs::is_empty(blobs()));
-  EXPECT_EQ(test_support::Sandbox::read_file(source()), source_bytes);
-  EXPECT_FALSE(fs::exists(manifest()));
-  ::umount2(blobs().c_str(), MNT_DETACH);
+    EXPECT_THROW(import(), ai_runtime::FileSystemError);
+
+    EXPECT_EQ(log_, std::vector<std::string>{kMoveLine});
+    EXPECT_TRUE(fs::is_empty(blobs()));
+    EXPECT_EQ(test_support::Sandbox::read_file(source()), source_bytes);
+    EXPECT_FALSE(fs::exists(manifest()));
+  });
+  if (run == test_support::PrivateMountsRun::no_namespace) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run, test_support::PrivateMountsRun::passed) << "see the checks above";
 }
 #endif
 

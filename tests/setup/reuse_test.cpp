@@ -26,9 +26,10 @@
 
 #include "tests/support/file_holder.h"
 #else
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
+
+#include "tests/support/private_mount_namespace.h"
 #endif
 
 namespace {
@@ -248,25 +249,29 @@ TEST_F(ReuseTest, CurrentFileStaysWhenTheLargerEarlierOneCannotBeCarried) {
   test_support::FileHolder holder(partial(earlier_download()), test_support::FileHolder::Share::None,
                                   std::chrono::seconds(60));
   const std::uint64_t current_size = 5;
-#else
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "no private mount namespace here";
-  }
-  ASSERT_EQ(::mount("tmpfs", current.parent_path().c_str(), "tmpfs", 0, "size=64k"), 0);
-  const std::uint64_t current_size = 40 * 1024;
-  write_size(current, current_size);
-  write_size(partial(earlier_download()), 100 * 1024);
 #endif
-  model_setup::SetupSession session;
-  model_setup::move_previous_download(session, previous_root());
-  EXPECT_EQ(size_of(current), current_size);
-  EXPECT_TRUE(size_of(partial(earlier_download())));
-  auto lines = drain(session);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines.back(), ::testing::StartsWith("log:旧的模型下载文件无法迁移，将重新下载："));
+  auto check = [&] {
 #ifndef _WIN32
-  ::umount2(current.parent_path().c_str(), MNT_DETACH);
+    ASSERT_EQ(::mount("tmpfs", current.parent_path().c_str(), "tmpfs", 0, "size=64k"), 0);
+    const std::uint64_t current_size = 40 * 1024;
+    write_size(current, current_size);
+    write_size(partial(earlier_download()), 100 * 1024);
+#endif
+    model_setup::SetupSession session;
+    model_setup::move_previous_download(session, previous_root());
+    EXPECT_EQ(size_of(current), current_size);
+    EXPECT_TRUE(size_of(partial(earlier_download())));
+    auto lines = drain(session);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), ::testing::StartsWith("log:旧的模型下载文件无法迁移，将重新下载："));
+  };
+#ifdef _WIN32
+  check();
+#else
+  // The mount lives in a child's namespace of its own (needs root).
+  auto run = test_support::in_private_mount_namespace(check);
+  if (run == test_support::PrivateMountsRun::no_namespace) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run, test_support::PrivateMountsRun::passed) << "see the checks above";
 #endif
 }
 

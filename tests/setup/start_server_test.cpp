@@ -16,18 +16,13 @@
 #include "tests/setup/session_probe.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/standin_control.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 
-std::filesystem::path standin() {
-#ifdef _WIN32
-  return model_setup::executable_dir() / "ollama_standin.exe";
-#else
-  return model_setup::executable_dir() / "ollama_standin";
-#endif
-}
+std::filesystem::path standin() { return test_support::standin_exe(); }
 
 // Answers every request with a web page: the port is taken, but no Ollama.
 struct HtmlAnswerer {

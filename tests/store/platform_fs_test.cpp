@@ -15,7 +15,6 @@
 
 #include "tests/support/file_holder.h"
 #else
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 
@@ -24,6 +23,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
+#include "tests/support/private_mount_namespace.h"
 #endif
 
 namespace {
@@ -428,23 +429,22 @@ TEST(SameFile, DecidesByIdentityWhereBothExistElseByPath) {
 
 #ifndef _WIN32
 // A bind mount shows one directory under two paths that no canonical form
-// joins. Needs root (CI runs as root); the namespace is this process's own.
+// joins. Needs root (CI runs as root) for the namespace of a child process.
 TEST(SameFile, SeesThroughABindMount) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "no private mount namespace here";
-  }
   Sandbox sandbox;
   fs::path store = sandbox.base() / p8("仓库");
   fs::path mounted = sandbox.base() / p8("挂载");
   Sandbox::write_file(store / "blob", "model");
   fs::create_directories(mounted);
-  ASSERT_EQ(::mount(store.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0);
-  EXPECT_FALSE(ai_runtime::paths_equal(ai_runtime::canonical_path(mounted / "blob"),
-                                       ai_runtime::canonical_path(store / "blob")));
-  EXPECT_TRUE(ai_runtime::same_file(mounted / "blob", store / "blob"));
-  EXPECT_TRUE(ai_runtime::same_file(mounted, store));
-  ::umount2(mounted.c_str(), MNT_DETACH);
+  auto run = test_support::in_private_mount_namespace([&] {
+    ASSERT_EQ(::mount(store.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0);
+    EXPECT_FALSE(ai_runtime::paths_equal(ai_runtime::canonical_path(mounted / "blob"),
+                                         ai_runtime::canonical_path(store / "blob")));
+    EXPECT_TRUE(ai_runtime::same_file(mounted / "blob", store / "blob"));
+    EXPECT_TRUE(ai_runtime::same_file(mounted, store));
+  });
+  if (run == test_support::PrivateMountsRun::no_namespace) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run, test_support::PrivateMountsRun::passed) << "see the checks above";
 }
 #endif
 

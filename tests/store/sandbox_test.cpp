@@ -6,6 +6,12 @@
 #include "ai_runtime/text.h"
 #include "tests/support/sandbox.h"
 
+#ifndef _WIN32
+#include <sys/mount.h>
+
+#include "tests/support/private_mount_namespace.h"
+#endif
+
 namespace {
 
 using ai_runtime::env_get;
@@ -38,5 +44,34 @@ TEST(Sandbox, RestoresTheEnvironmentAndRemovesItsDirectory) {
   EXPECT_FALSE(std::filesystem::exists(base));
   ai_runtime::env_unset("PARLAVO_SANDBOX_PROBE");
 }
+
+#ifndef _WIN32
+// A test's mounts stay in a child's namespace: this process, and every test
+// after it, keeps its own namespace and never sees them.
+TEST(PrivateMountNamespace, MountsAreSeenByTheBodyAlone) {
+  Sandbox sandbox;
+  const std::filesystem::path mounted = sandbox.base() / "挂载";
+  std::filesystem::create_directories(mounted);
+  const auto own_namespace = std::filesystem::read_symlink("/proc/self/ns/mnt");
+  auto run = test_support::in_private_mount_namespace([&] {
+    ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=64k"), 0);
+    Sandbox::write_file(mounted / "在挂载里", "x");
+    EXPECT_NE(std::filesystem::read_symlink("/proc/self/ns/mnt"), own_namespace);
+  });
+  if (run == test_support::PrivateMountsRun::no_namespace) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run, test_support::PrivateMountsRun::passed);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/self/ns/mnt"), own_namespace);
+  EXPECT_TRUE(std::filesystem::is_empty(mounted)) << "the file went into the tmpfs, which ends with the child";
+}
+
+// A failed check in the body fails the run, and the run is not mistaken for
+// a skip.
+TEST(PrivateMountNamespace, AFailedCheckInTheBodyFailsTheRun) {
+  auto run = test_support::in_private_mount_namespace(
+      [] { ADD_FAILURE() << "(a failure on purpose, in the child: this test expects it)"; });
+  if (run == test_support::PrivateMountsRun::no_namespace) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run, test_support::PrivateMountsRun::failed);
+}
+#endif
 
 }  // namespace

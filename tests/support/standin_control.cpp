@@ -16,7 +16,8 @@ namespace test_support {
 
 namespace fs = std::filesystem;
 
-fs::path executable_dir() {
+namespace {
+fs::path read_executable_dir() {
 #ifdef _WIN32
   std::wstring buffer(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -26,6 +27,19 @@ fs::path executable_dir() {
   return fs::read_symlink("/proc/self/exe").parent_path();
 #endif
 }
+}  // namespace
+
+fs::path executable_dir() {
+  static const fs::path dir = read_executable_dir();
+  return dir;
+}
+
+namespace {
+// Read at start-up, before any test runs: what /proc/self/exe reads depends
+// on the process's root and mounts (in a chroot, seen from another mount
+// namespace, it names the tree as seen from outside).
+[[maybe_unused]] const bool executable_dir_read_at_start_up = (executable_dir(), true);
+}  // namespace
 
 bool process_alive(long pid) {
 #ifdef _WIN32

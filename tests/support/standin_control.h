@@ -17,7 +17,8 @@
 
 namespace test_support {
 
-// The directory of the running test executable.
+// The directory of the running test executable, as it was when the program
+// started.
 std::filesystem::path executable_dir();
 // ollama_standin (ollama_standin.exe on Windows) in that directory.
 std::filesystem::path standin_exe();

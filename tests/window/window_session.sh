@@ -23,18 +23,33 @@
 #                            20 px from the right and bottom edges, 88 px wide
 
 session_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The windows' titles and texts are Chinese: in the C locale (a machine or root
+# without LANG) GTK's title never reaches xdotool. C.UTF-8 is in every glibc.
+case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+  *UTF-8* | *utf8*) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 session_displays=()
 session_own_prefix=
 button_x=616
 button_y=394
 
 start_display() {
-  local file
+  local file attempt number=()
   file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$file" >/dev/null 2>&1 &
-  display_pid=$!
-  session_displays+=("$display_pid")
-  for _ in $(seq 100); do [ -s "$file" ] && break; sleep 0.1; done
+  for attempt in $(seq 10); do
+    : >"$file"
+    Xvfb "${number[@]}" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$file" >/dev/null 2>&1 &
+    display_pid=$!
+    session_displays+=("$display_pid")
+    for _ in $(seq 100); do [ -s "$file" ] && break; kill -0 "$display_pid" 2>/dev/null || break; sleep 0.1; done
+    # Xvfb picks the first number without a lock file, which in a chroot does
+    # not see the displays of the host; their sockets, shared with the host,
+    # then make it end at once: another number, at random.
+    sleep 0.2
+    kill -0 "$display_pid" 2>/dev/null && [ -s "$file" ] && break
+    number=(":$((100 + attempt * 50 + RANDOM % 50))")
+  done
   export DISPLAY=:$(head -n1 "$file")
   rm -f "$file"
 }

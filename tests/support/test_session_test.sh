@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# tests/support/test_session.sh, with commands that leave a process behind
+# holding their output, as Wine's console hosts do:
+#
+#   test_session_test.sh SOURCE_DIR
+#
+# The wrapper must return as soon as the command ends, with its status and
+# its whole output (carriage returns of Windows line ends taken out), and end
+# what the command left in its session, but not a process of that session
+# named as one of Wine's shared services.
+set -uo pipefail
+session=${1:?usage: test_session_test.sh SOURCE_DIR}/tests/support/test_session.sh
+work=$(mktemp -d)
+trap 'kill $(cat "$work"/*.pid 2>/dev/null) 2>/dev/null; rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# The leftover holds the wrapper's standard output; were it CTest's pipe, the
+# command substitution here would wait for the leftover's 60 s.
+start=$SECONDS
+out=$(bash "$session" bash -c "printf 'one\r\ntwo\n'; sleep 60 & echo \$! >'$work/left.pid'; exit 3")
+status=$?
+[ $((SECONDS - start)) -lt 20 ] || fail "returned after $((SECONDS - start)) s, not when the command ended"
+[ "$status" = 3 ] || fail "status $status, expected 3"
+[ "$out" = $'one\ntwo' ] || fail "output: $(printf %q "$out")"
+left=$(cat "$work/left.pid")
+for _ in $(seq 50); do kill -0 "$left" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$left" 2>/dev/null && fail "the leftover $left still runs"
+
+# A shared service of Wine's, started by the first program that needs it,
+# stays for the programs after it.
+cp "$(command -v sleep)" "$work/services.exe"
+bash "$session" bash -c "'$work/services.exe' 60 & echo \$! >'$work/service.pid'" >/dev/null
+service=$(cat "$work/service.pid")
+sleep 0.5
+kill -0 "$service" 2>/dev/null || fail "the shared service was ended"
+
+if [ "$failures" -gt 0 ]; then
+  echo "test_session tests: $failures failure(s)"
+  exit 1
+fi
+echo "test_session tests passed"
