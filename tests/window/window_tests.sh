@@ -220,7 +220,9 @@ cases=(
   "after the end Enter closes|--steps 2 --step-ms 100|see:event~finished~0 stays key:Return exit:0"
   "after the end Esc closes|--steps 2 --step-ms 100|see:event~finished~0 stays key:Escape exit:0"
   "after the end Alt+F4 closes|--steps 2 --step-ms 100|see:event~finished~0 stays altf4 exit:0"
-  "after 取消 the button is disabled and the close box only repeats the request|--stay --step-ms 2500|click see:event~button asks answer:yes stays close see:event~close click stays noquestion see:event~finished~1 count:event~button=1 click exit:1"
+  # The harness ends a cancelled run only at its next step: what follows 是
+  # must fit in one step, also on a loaded machine.
+  "after 取消 the button is disabled and the close box only repeats the request|--stay --step-ms 10000|click see:event~button asks answer:yes stays close see:event~close click stays noquestion see:event~finished~1 count:event~button=1 click exit:1"
   "the bar moves while nothing can be measured and stands still at the end|--steps 2 --step-ms 2000|moving see:event~finished~0 still click exit:0"
   "a ready end shows a full bar, and 关闭 exits 0|--steps 3 --step-ms 100|see:event~finished~0 stays full click exit:0"
   "the close box after a failed outcome closes with 2|--outcome 2 --steps 2 --step-ms 100|see:event~finished~2 stays close exit:2"
