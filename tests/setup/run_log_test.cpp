@@ -1,9 +1,12 @@
 // The run's log file: what a line looks like, how an overgrown file is
 // trimmed, and that a link at its name is never written through.
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -12,6 +15,10 @@
 #include "ai_runtime/platform_fs.h"
 #include "setup/run_log.h"
 #include "tests/support/sandbox.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -97,6 +104,23 @@ TEST(RunLog, ALinkAtTheNameIsNotWrittenThrough) {
   log.line("不该写进去");
   EXPECT_NE(log.problem(), "");
   EXPECT_EQ(ai_runtime::read_file(target), "原样\n");
+}
+
+// A named pipe at the name (a hostile --log-file, or one left by another
+// program) has no reader: opening it to write must not hold the start-up.
+TEST(RunLog, ANamedPipeAtTheNameDoesNotHoldTheStart) {
+  test_support::Sandbox sandbox;
+  const fs::path file = sandbox.base() / "model_setup.log";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::promise<std::string> opened;
+  auto result = opened.get_future();
+  std::thread([&opened, file] {
+    RunLog log(file);
+    log.line("没有读者");
+    opened.set_value(log.problem());
+  }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "open blocked on the pipe";
+  EXPECT_NE(result.get(), "");
 }
 #endif
 
