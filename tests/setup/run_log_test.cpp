@@ -60,15 +60,18 @@ TEST(RunLog, LinesGetATimeStampAndOneLineEach) {
   std::istringstream lines(ai_runtime::read_file(file));
   std::vector<std::string> texts;
   for (std::string line; std::getline(lines, line);) {
-    // "2026-12-21 12:40:01 " before each entry.
-    ASSERT_GT(line.size(), 20u) << line;
+    // "2026-12-21 12:40:01 +0800 " before each entry: local time and its
+    // offset from UTC.
+    ASSERT_GT(line.size(), 26u) << line;
     const std::string stamp = line.substr(0, 19);
     for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u})
       EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << line;
     EXPECT_EQ(stamp.substr(4, 1) + stamp.substr(7, 1) + stamp.substr(10, 1) + stamp.substr(13, 1) + stamp.substr(16, 1),
               "-- ::")
         << line;
-    texts.push_back(line.substr(20));
+    EXPECT_TRUE(line[19] == ' ' && (line[20] == '+' || line[20] == '-') && line[25] == ' ') << line;
+    for (std::size_t i : {21u, 22u, 23u, 24u}) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << line;
+    texts.push_back(line.substr(26));
   }
   EXPECT_THAT(texts, ::testing::ElementsAre("第一行", "两行 合成一行", "结束"));
 }
