@@ -678,7 +678,7 @@ fs::path log_file_of(const test_support::Sandbox& sandbox) {
 std::vector<std::string> entries_of(const fs::path& file) {
   std::vector<std::string> entries;
   std::istringstream text(ai_runtime::read_file(file));
-  for (std::string line; std::getline(text, line);) entries.push_back(line.size() > 20 ? line.substr(20) : line);
+  for (std::string line; std::getline(text, line);) entries.push_back(line.size() > 26 ? line.substr(26) : line);
   return entries;
 }
 
