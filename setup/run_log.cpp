@@ -127,6 +127,28 @@ fs::path default_log_file() {
 #endif
 }
 
+bool log_file_inside(const fs::path& file, const std::vector<fs::path>& folders) {
+  std::error_code ec;
+  const fs::path place = fs::weakly_canonical(fs::absolute(file, ec), ec).lexically_normal();
+  for (const fs::path& folder : folders) {
+    if (folder.empty()) continue;
+    const fs::path root = fs::weakly_canonical(fs::absolute(folder, ec), ec).lexically_normal();
+    auto p = place.begin();
+    auto r = root.begin();
+    for (; r != root.end() && p != place.end(); ++r, ++p) {
+      if (r->empty()) continue;  // the trailing separator of "dir/"
+#ifdef _WIN32
+      if (ai_runtime::path_to_utf8(*r) != ai_runtime::path_to_utf8(*p) && _wcsicmp(r->c_str(), p->c_str()) != 0) break;
+#else
+      if (*r != *p) break;
+#endif
+    }
+    while (r != root.end() && r->empty()) ++r;
+    if (r == root.end()) return true;
+  }
+  return false;
+}
+
 std::string opening_line(const std::string& version, const std::string& model_url) {
   return "开始模型准备：Parlavo 翻译模型准备工具 " + version + "，模型地址 " + model_url;
 }

@@ -731,6 +731,18 @@ TEST_F(EndToEndTest, ACancelledRunLogsWhatItFetchedAndALogFileOptionNamesAnother
   EXPECT_FALSE(fs::exists(log_file_of(sandbox))) << "the default file is not written";
 }
 
+// A log file named in the model's store (here the download's own partial file,
+// later renamed to the blob) would append log lines to the model: the default
+// file is written instead and says why.
+TEST_F(EndToEndTest, ALogFileInTheModelsStoreIsNotWrittenThere) {
+  const fs::path part = blob_in(root()).native() + fs::path(".part").native();
+  ToolRun ready = run({"--log-file", path_to_utf8(part)});
+  ASSERT_EQ(ready.status, 0) << ready.output;
+  EXPECT_EQ(ai_runtime::file_size_if_regular(blob_in(root())).value_or(0), MODEL_SIZE) << "the model is only the model";
+  EXPECT_EQ(ai_runtime::read_file(blob_in(root())), model_bytes());
+  EXPECT_THAT(entries_of(log_file_of(sandbox)), Contains(::testing::HasSubstr("位于模型存放位置中，日志改写到 ")));
+}
+
 // A root in the temporary folder is not used; the log says why, in one line,
 // and the recorded root is used in its place.
 TEST_F(EndToEndTest, ARootInTheTemporaryFolderIsReplacedAndTheLogSaysWhy) {

@@ -96,6 +96,34 @@ TEST(RunLog, AnOvergrownFileLosesItsOldestLinesAndTheRunIsAppended) {
   EXPECT_THAT(text, ::testing::HasSubstr(" 新的一行\n"));
 }
 
+TEST(RunLog, ALogFileInTheModelsStoreIsRecognised) {
+  test_support::Sandbox sandbox;
+  const fs::path root = sandbox.base() / "模型 库";
+  fs::create_directories(root / "blobs");
+  const fs::path elsewhere = sandbox.base() / "日志";
+  fs::create_directories(elsewhere);
+  struct Case {
+    fs::path file;
+    bool inside;
+  };
+  for (const Case& c : std::vector<Case>{
+           {root / "blobs" / "sha256-0123.part", true},
+           {root / "blobs" / ".." / "blobs" / "x.part", true},
+           {root, true},
+           {root / "新 文件夹" / "a.log", true},
+           {elsewhere / "model_setup.log", false},
+           {sandbox.base() / "模型 库2" / "a.log", false},
+           {elsewhere / ".." / "模型 库" / "a.log", true},
+       }) {
+    EXPECT_EQ(model_setup::log_file_inside(c.file, {fs::path(), root}), c.inside) << c.file;
+  }
+#ifndef _WIN32
+  // Through a link to the store, too.
+  fs::create_directory_symlink(root, sandbox.base() / "捷径");
+  EXPECT_TRUE(model_setup::log_file_inside(sandbox.base() / "捷径" / "blobs" / "x.part", {root}));
+#endif
+}
+
 #ifndef _WIN32
 TEST(RunLog, ALinkAtTheNameIsNotWrittenThrough) {
   test_support::Sandbox sandbox;
