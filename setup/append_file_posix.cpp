@@ -12,11 +12,16 @@ namespace model_setup {
 
 std::optional<AppendFile> AppendFile::open(const std::filesystem::path& path, std::string& problem) {
   // O_NOFOLLOW: a link at the name fails with ELOOP instead of being followed.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // O_NONBLOCK: a named pipe without a reader fails with ENXIO instead of
+  // holding the start until someone reads it.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) {
     problem = errno == ELOOP ? "该位置是一个链接" : ai_runtime::system_error_text(errno, path);
     return std::nullopt;
   }
+  // The writes themselves wait as a log file's do.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return AppendFile(fd);
 }
 

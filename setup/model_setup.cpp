@@ -56,14 +56,28 @@ int run_tool(const std::vector<std::string>& args) {
   // reports on the standard streams.
   std::unique_ptr<SetupView> view = line.no_window ? make_console_view() : make_window_view();
   // Shared with the worker's thread, which may log after this function ends.
-  auto run_log = std::make_shared<RunLog>(line.log_file.value_or(default_log_file()));
+  // A log file in the model's store would have log lines appended to the
+  // download's partial file or a blob, and be lost when the download replaces
+  // it: the default file is written instead.
+  namespace fs = std::filesystem;
+  fs::path log_path = line.log_file.value_or(default_log_file());
+  std::string log_moved;
+  const std::vector<fs::path> stores{ai_runtime::path_from_utf8(ai_runtime::expand_path_text(root_text)),
+                                     line.previous_root.value_or(fs::path())};
+  if (line.log_file && log_file_inside(log_path, stores)) {
+    log_moved = ai_runtime::path_to_utf8(log_path);
+    log_path = default_log_file();
+    log_moved =
+        "日志文件 " + log_moved + " 位于模型存放位置中，日志改写到 " + ai_runtime::path_to_utf8(log_path) + "。";
+  }
+  auto run_log = std::make_shared<RunLog>(log_path);
   const auto started = std::chrono::steady_clock::now();
   run_log->line(opening_line(product_version(), ai_runtime::model_identity().url));
   ModelSetupApp app(std::move(view), line.ollama_exe, line.previous_root, {},
                     [run_log](const std::string& text) { run_log->line(text); });
+  if (!log_moved.empty()) app.log(log_moved);
   if (!run_log->problem().empty()) {
-    app.log("无法写入日志文件 " + ai_runtime::path_to_utf8(line.log_file.value_or(default_log_file())) + "：" +
-            run_log->problem() + "。");
+    app.log("无法写入日志文件 " + ai_runtime::path_to_utf8(log_path) + "：" + run_log->problem() + "。");
   }
   Outcome outcome = app.run();
   app.wait_for_worker(WORKER_STOP_LIMIT);

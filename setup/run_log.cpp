@@ -26,7 +26,20 @@ std::string time_stamp() {
 #endif
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
+  // The offset from UTC follows: logs gathered from machines in other zones,
+  // or across a change to summer time, are read side by side.
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  const int days = local.tm_year != utc.tm_year ? (local.tm_year > utc.tm_year ? 1 : -1) : local.tm_yday - utc.tm_yday;
+  const long offset = days * 86400L + (local.tm_hour - utc.tm_hour) * 3600L + (local.tm_min - utc.tm_min) * 60L;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[16];
+  std::snprintf(zone, sizeof zone, " %c%02ld%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return std::string(text) + zone;
 }
 
 bool is_link(const fs::path& path) {
@@ -112,6 +125,28 @@ fs::path default_log_file() {
                             : ai_runtime::home_directory() / ".local" / "state";
   return base / "parlavo" / "model_setup.log";
 #endif
+}
+
+bool log_file_inside(const fs::path& file, const std::vector<fs::path>& folders) {
+  std::error_code ec;
+  const fs::path place = fs::weakly_canonical(fs::absolute(file, ec), ec).lexically_normal();
+  for (const fs::path& folder : folders) {
+    if (folder.empty()) continue;
+    const fs::path root = fs::weakly_canonical(fs::absolute(folder, ec), ec).lexically_normal();
+    auto p = place.begin();
+    auto r = root.begin();
+    for (; r != root.end() && p != place.end(); ++r, ++p) {
+      if (r->empty()) continue;  // the trailing separator of "dir/"
+#ifdef _WIN32
+      if (ai_runtime::path_to_utf8(*r) != ai_runtime::path_to_utf8(*p) && _wcsicmp(r->c_str(), p->c_str()) != 0) break;
+#else
+      if (*r != *p) break;
+#endif
+    }
+    while (r != root.end() && r->empty()) ++r;
+    if (r == root.end()) return true;
+  }
+  return false;
 }
 
 std::string opening_line(const std::string& version, const std::string& model_url) {

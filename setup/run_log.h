@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "setup/append_file.h"
 #include "setup/outcome.h"
@@ -49,6 +50,11 @@ class RunLog {
 // folder; on Linux without LOCALAPPDATA $XDG_STATE_HOME/parlavo/model_setup.log
 // (~/.local/state when that is unset).
 std::filesystem::path default_log_file();
+
+// Whether `file` names a place in one of `folders` (the model's store, where
+// the download's partial file and blobs are) or one of them itself: log lines
+// appended there would become part of a model file.
+bool log_file_inside(const std::filesystem::path& file, const std::vector<std::filesystem::path>& folders);
 
 // The run's first line.
 std::string opening_line(const std::string& version, const std::string& model_url);

@@ -678,7 +678,7 @@ fs::path log_file_of(const test_support::Sandbox& sandbox) {
 std::vector<std::string> entries_of(const fs::path& file) {
   std::vector<std::string> entries;
   std::istringstream text(ai_runtime::read_file(file));
-  for (std::string line; std::getline(text, line);) entries.push_back(line.size() > 20 ? line.substr(20) : line);
+  for (std::string line; std::getline(text, line);) entries.push_back(line.size() > 26 ? line.substr(26) : line);
   return entries;
 }
 
@@ -729,6 +729,18 @@ TEST_F(EndToEndTest, ACancelledRunLogsWhatItFetchedAndALogFileOptionNamesAnother
   EXPECT_THAT(entries.back(), ::testing::StartsWith("结束模型准备：模型准备已取消（退出状态 1），"));
   EXPECT_THAT(entries.back(), ::testing::HasSubstr("（" + std::to_string(held) + " 字节）"));
   EXPECT_FALSE(fs::exists(log_file_of(sandbox))) << "the default file is not written";
+}
+
+// A log file named in the model's store (here the download's own partial file,
+// later renamed to the blob) would append log lines to the model: the default
+// file is written instead and says why.
+TEST_F(EndToEndTest, ALogFileInTheModelsStoreIsNotWrittenThere) {
+  const fs::path part = blob_in(root()).native() + fs::path(".part").native();
+  ToolRun ready = run({"--log-file", path_to_utf8(part)});
+  ASSERT_EQ(ready.status, 0) << ready.output;
+  EXPECT_EQ(ai_runtime::file_size_if_regular(blob_in(root())).value_or(0), MODEL_SIZE) << "the model is only the model";
+  EXPECT_EQ(ai_runtime::read_file(blob_in(root())), model_bytes());
+  EXPECT_THAT(entries_of(log_file_of(sandbox)), Contains(::testing::HasSubstr("位于模型存放位置中，日志改写到 ")));
 }
 
 // A root in the temporary folder is not used; the log says why, in one line,

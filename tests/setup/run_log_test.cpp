@@ -1,9 +1,12 @@
 // The run's log file: what a line looks like, how an overgrown file is
 // trimmed, and that a link at its name is never written through.
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -12,6 +15,10 @@
 #include "ai_runtime/platform_fs.h"
 #include "setup/run_log.h"
 #include "tests/support/sandbox.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -53,15 +60,18 @@ TEST(RunLog, LinesGetATimeStampAndOneLineEach) {
   std::istringstream lines(ai_runtime::read_file(file));
   std::vector<std::string> texts;
   for (std::string line; std::getline(lines, line);) {
-    // "2026-12-21 12:40:01 " before each entry.
-    ASSERT_GT(line.size(), 20u) << line;
+    // "2026-12-21 12:40:01 +0800 " before each entry: local time and its
+    // offset from UTC.
+    ASSERT_GT(line.size(), 26u) << line;
     const std::string stamp = line.substr(0, 19);
     for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u})
       EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << line;
     EXPECT_EQ(stamp.substr(4, 1) + stamp.substr(7, 1) + stamp.substr(10, 1) + stamp.substr(13, 1) + stamp.substr(16, 1),
               "-- ::")
         << line;
-    texts.push_back(line.substr(20));
+    EXPECT_TRUE(line[19] == ' ' && (line[20] == '+' || line[20] == '-') && line[25] == ' ') << line;
+    for (std::size_t i : {21u, 22u, 23u, 24u}) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << line;
+    texts.push_back(line.substr(26));
   }
   EXPECT_THAT(texts, ::testing::ElementsAre("第一行", "两行 合成一行", "结束"));
 }
@@ -86,6 +96,34 @@ TEST(RunLog, AnOvergrownFileLosesItsOldestLinesAndTheRunIsAppended) {
   EXPECT_THAT(text, ::testing::HasSubstr(" 新的一行\n"));
 }
 
+TEST(RunLog, ALogFileInTheModelsStoreIsRecognised) {
+  test_support::Sandbox sandbox;
+  const fs::path root = sandbox.base() / "模型 库";
+  fs::create_directories(root / "blobs");
+  const fs::path elsewhere = sandbox.base() / "日志";
+  fs::create_directories(elsewhere);
+  struct Case {
+    fs::path file;
+    bool inside;
+  };
+  for (const Case& c : std::vector<Case>{
+           {root / "blobs" / "sha256-0123.part", true},
+           {root / "blobs" / ".." / "blobs" / "x.part", true},
+           {root, true},
+           {root / "新 文件夹" / "a.log", true},
+           {elsewhere / "model_setup.log", false},
+           {sandbox.base() / "模型 库2" / "a.log", false},
+           {elsewhere / ".." / "模型 库" / "a.log", true},
+       }) {
+    EXPECT_EQ(model_setup::log_file_inside(c.file, {fs::path(), root}), c.inside) << c.file;
+  }
+#ifndef _WIN32
+  // Through a link to the store, too.
+  fs::create_directory_symlink(root, sandbox.base() / "捷径");
+  EXPECT_TRUE(model_setup::log_file_inside(sandbox.base() / "捷径" / "blobs" / "x.part", {root}));
+#endif
+}
+
 #ifndef _WIN32
 TEST(RunLog, ALinkAtTheNameIsNotWrittenThrough) {
   test_support::Sandbox sandbox;
@@ -97,6 +135,23 @@ TEST(RunLog, ALinkAtTheNameIsNotWrittenThrough) {
   log.line("不该写进去");
   EXPECT_NE(log.problem(), "");
   EXPECT_EQ(ai_runtime::read_file(target), "原样\n");
+}
+
+// A named pipe at the name (a hostile --log-file, or one left by another
+// program) has no reader: opening it to write must not hold the start-up.
+TEST(RunLog, ANamedPipeAtTheNameDoesNotHoldTheStart) {
+  test_support::Sandbox sandbox;
+  const fs::path file = sandbox.base() / "model_setup.log";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::promise<std::string> opened;
+  auto result = opened.get_future();
+  std::thread([&opened, file] {
+    RunLog log(file);
+    log.line("没有读者");
+    opened.set_value(log.problem());
+  }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "open blocked on the pipe";
+  EXPECT_NE(result.get(), "");
 }
 #endif
 
