@@ -35,6 +35,33 @@ service=$(cat "$work/service.pid")
 sleep 0.5
 kill -0 "$service" 2>/dev/null || fail "the shared service was ended"
 
+# CTest ends a test past its time-out with SIGKILL (and a careless hand with
+# SIGTERM): what the test printed until then is what tells where it hung, so
+# it must already have reached CTest. Under SIGTERM the command and its
+# leftovers end with the wrapper too.
+for signal in TERM KILL; do
+  rm -f "$work/hung.pid" "$work/hung-command.pid"
+  bash "$session" bash -c "echo \$\$ >'$work/hung-command.pid'; echo before-the-hang; sleep 60 & echo \$! >'$work/hung.pid'; sleep 60" \
+    >"$work/hung.out" 2>&1 &
+  wrapper=$!
+  for _ in $(seq 100); do [ -s "$work/hung.pid" ] && break; sleep 0.1; done
+  sleep 0.5
+  kill -"$signal" "$wrapper"
+  wait "$wrapper" 2>/dev/null
+  status=$?
+  grep -qx before-the-hang "$work/hung.out" \
+    || fail "output after SIG$signal: $(printf %q "$(cat "$work/hung.out")")"
+  if [ "$signal" = KILL ]; then
+    # Nobody was left to end them: CTest would end our process tree.
+    kill "$(cat "$work/hung.pid")" "$(cat "$work/hung-command.pid")" 2>/dev/null
+    continue
+  fi
+  [ "$status" = 143 ] || fail "status $status after SIGTERM, expected 143"
+  hung=$(cat "$work/hung.pid")
+  for _ in $(seq 50); do kill -0 "$hung" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$hung" 2>/dev/null && fail "the hung command's leftover $hung still runs"
+done
+
 if [ "$failures" -gt 0 ]; then
   echo "test_session tests: $failures failure(s)"
   exit 1
