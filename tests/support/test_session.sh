@@ -28,13 +28,16 @@ shared='^(wineserver(64)?|services\.exe|winedevice\.exe|plugplay\.exe|svchost\.e
 
 end_leftovers() {
   [ -n "$session" ] || return 0
-  local pid comm killed
+  local pid state comm killed
   for _ in $(seq 50); do
     killed=0
-    while read -r pid comm; do
+    while read -r pid state comm; do
       [[ $comm =~ $shared ]] && continue
+      # A zombie holds nothing; one whose parent is a shared service may
+      # never be reaped, and killing it again would succeed every time.
+      [[ $state == Z* ]] && continue
       kill -KILL "$pid" 2>/dev/null && killed=1
-    done < <(ps -o pid=,comm= -s "$session" 2>/dev/null)
+    done < <(ps -o pid=,stat=,comm= -s "$session" 2>/dev/null)
     [ "$killed" = 0 ] && return 0
     sleep 0.1
   done

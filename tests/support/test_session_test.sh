@@ -35,6 +35,13 @@ service=$(cat "$work/service.pid")
 sleep 0.5
 kill -0 "$service" 2>/dev/null || fail "the shared service was ended"
 
+# A leftover ended while a shared service is its parent stays a zombie until
+# that service reaps it, which may be never: it is gone all the same, and
+# must not keep the wrapper killing it again and again.
+start=$SECONDS
+bash "$session" bash -c "( sleep 0.3 & exec '$work/services.exe' 60 ) & echo \$! >'$work/reaper.pid'; sleep 0.1" >/dev/null
+[ $((SECONDS - start)) -lt 3 ] || fail "a zombie in the session held the wrapper $((SECONDS - start)) s"
+
 # CTest ends a test past its time-out with SIGKILL (and a careless hand with
 # SIGTERM): what the test printed until then is what tells where it hung, so
 # it must already have reached CTest. Under SIGTERM the command and its
