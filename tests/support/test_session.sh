@@ -26,6 +26,24 @@ session=
 # Started by whichever program first needs them, and shared by all after it.
 shared='^(wineserver(64)?|services\.exe|winedevice\.exe|plugplay\.exe|svchost\.exe|rpcss\.exe|explorer\.exe)$'
 
+# Marks the command's environment, which Wine hands on to the programs it
+# starts: a console host runs in a session of its own (setsid), and only this
+# finds it.
+mark="TEST_SESSION_MARK=$$.$(date +%s%N)"
+
+# The command's session and whatever carries its mark, as "PID STAT COMM".
+leftovers() {
+  local env pids=()
+  while read -r env; do
+    env=${env#/proc/}
+    pids+=("${env%/environ}")
+  done < <(grep -lzx -- "$mark" /proc/[0-9]*/environ 2>/dev/null)
+  {
+    ps -o pid=,stat=,comm= -s "$session" 2>/dev/null
+    [ ${#pids[@]} = 0 ] || ps -o pid=,stat=,comm= -p "${pids[*]}" 2>/dev/null
+  } | sort -u
+}
+
 end_leftovers() {
   [ -n "$session" ] || return 0
   local pid state comm killed
@@ -37,7 +55,7 @@ end_leftovers() {
       # never be reaped, and killing it again would succeed every time.
       [[ $state == Z* ]] && continue
       kill -KILL "$pid" 2>/dev/null && killed=1
-    done < <(ps -o pid=,stat=,comm= -s "$session" 2>/dev/null)
+    done < <(leftovers)
     [ "$killed" = 0 ] && return 0
     sleep 0.1
   done
@@ -51,7 +69,7 @@ exec 3<"$out" 4>"$out"
 rm -f "$out"
 # A background command of a script is no group leader, so setsid makes its
 # session without a fork: the session's id is the command's process id.
-setsid "$@" </dev/null >&4 2>&1 3<&- 4>&- &
+setsid env "$mark" "$@" </dev/null >&4 2>&1 3<&- 4>&- &
 session=$!
 # The file is passed on as it grows, not once the command has ended: CTest
 # kills a test past its time-out with SIGKILL, and what it printed until then

@@ -27,6 +27,13 @@ left=$(cat "$work/left.pid")
 for _ in $(seq 50); do kill -0 "$left" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$left" 2>/dev/null && fail "the leftover $left still runs"
 
+# Wine starts a console host in a session of its own (setsid), so it is no
+# longer in the test's session; it is the test's leftover all the same.
+bash "$session" bash -c "setsid sleep 60 & echo \$! >'$work/escaped.pid'" >/dev/null
+escaped=$(cat "$work/escaped.pid")
+for _ in $(seq 50); do kill -0 "$escaped" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$escaped" 2>/dev/null && fail "the leftover $escaped in a session of its own still runs"
+
 # A shared service of Wine's, started by the first program that needs it,
 # stays for the programs after it.
 cp "$(command -v sleep)" "$work/services.exe"
