@@ -31,7 +31,13 @@ cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
   [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null
   end_session
-  rm -rf "$work"
+  # The prefix's server, ended by end_session, may still save its registry
+  # into the prefix after the first removal; the folder goes only once it has.
+  for _ in $(seq 50); do
+    rm -rf "$work" 2>/dev/null
+    [ -e "$work" ] || break
+    sleep 0.1
+  done
 }
 trap cleanup EXIT
 
