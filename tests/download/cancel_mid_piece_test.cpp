@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -222,7 +223,18 @@ TEST_F(DownloadTest, ACancelAsAPieceIsWrittenKeepsWhatArrivedBeyondIt) {
     link.wait_for(120s);
   });
   point_at(server.base_url() + "/model.gguf");
-  EXPECT_THROW(run(1, [&] { return ai_runtime::file_size_if_regular(partial()).value_or(0) >= piece; }),
+  // The cancel comes once the whole body has had time to reach the client, so
+  // that bytes beyond the piece are held there, whichever thread of the
+  // client received them (the WinHTTP client reads on a thread of its own).
+  std::optional<std::chrono::steady_clock::time_point> all_sent_seen;
+  EXPECT_THROW(run(1,
+                   [&] {
+                     if (!all_sent) return false;
+                     auto now = std::chrono::steady_clock::now();
+                     if (!all_sent_seen) all_sent_seen = now;
+                     return now - *all_sent_seen >= 300ms &&
+                            ai_runtime::file_size_if_regular(partial()).value_or(0) >= piece;
+                   }),
                ai_runtime::DownloadCancelled);
   const std::string kept = test_support::Sandbox::read_file(partial());
   std::printf("kept %zu bytes of %llu sent\n", kept.size(), static_cast<unsigned long long>(sent_total));
