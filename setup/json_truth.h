@@ -1,6 +1,6 @@
-// Whether a JSON value counts as true the way the product's reading of JSON
-// has always judged it: null, false, zero, an empty text, an empty array and
-// an empty object are false; every other value is true.
+// Whether a JSON value counts as true: null, false, zero, an empty text, an
+// empty array and an empty object are false, every other value is true, so
+// that a member set to "nothing" in any of JSON's ways counts as not given.
 #pragma once
 
 #include <string>

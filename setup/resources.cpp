@@ -59,7 +59,8 @@ fs::path resource_dir() {
 
 std::string product_version_from_text(std::string_view bytes) {
   if (!ai_runtime::is_valid_utf8(bytes)) return DEFAULT_PRODUCT_VERSION;
-  // nlohmann skips a byte-order mark; the product has always refused one.
+  // nlohmann skips a byte-order mark, but JSON text has none (RFC 8259): a
+  // file that begins with one was not written as JSON and is not read as it.
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return DEFAULT_PRODUCT_VERSION;
   nlohmann::ordered_json config = nlohmann::ordered_json::parse(bytes, nullptr, false);
   if (config.is_discarded() || !config.is_object()) return DEFAULT_PRODUCT_VERSION;

@@ -23,10 +23,11 @@ fs::path previous_blob(const fs::path& previous_root) {
   return ai_runtime::store_blob_path(previous_root, ai_runtime::model_identity().sha256);
 }
 
-// Named "qwen3:8b", not MODEL: the earlier installation always registered that
-// name.
+// The earlier store's manifest is found by the fixed names of the place an
+// earlier installation wrote it to, not by MODEL: a later model name must not
+// make the tool look for, or delete, another model's record there.
 fs::path previous_manifest(const fs::path& previous_root) {
-  return ai_runtime::store_manifest_path(previous_root, "qwen3:8b");
+  return ai_runtime::store_manifests_dir(previous_root) / ai_runtime::REGISTRY_DIR / "library" / "qwen3" / "8b";
 }
 
 // Absence is "not a regular file". Any other error while looking (a link loop,

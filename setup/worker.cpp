@@ -85,6 +85,9 @@ void worker(SetupSession& session, ServerControl& server, const std::optional<fs
     session.log("模型存放位置：" + ai_runtime::path_to_utf8(root));
     server.start_server();
     const std::string model = MODEL;
+    // The cheapest road first. migrate_previous_model may give false after it
+    // moved the earlier installation's download files into the download
+    // directory: the download at the end then resumes from them.
     if (model_installed()) {
       session.log("已检测到翻译模型：" + model + "，无需重复下载。");
     } else if (migrate_previous_model(session, ollama_exe, previous_root)) {

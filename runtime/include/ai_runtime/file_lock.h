@@ -63,14 +63,14 @@ class LockPlaceReadOnly : public FileSystemError {
 // another reason.
 std::optional<FileLock> try_lock_file(const fs::path& lock_file);
 
-// Waits until the lock is free and takes it. While another holds it,
-// `on_wait` is called once, before the first pause, and `cancelled` is asked
-// at least every 100 ms; DownloadCancelled is raised when it says so. A free
-// lock is taken without asking `cancelled`.
 // Creates `dir` with its missing parents, as create_directories does, but
 // raises LockPlaceReadOnly when the place cannot be written.
 void create_lock_directory(const fs::path& dir);
 
+// Waits until the lock is free and takes it. While another holds it,
+// `on_wait` is called once, before the first pause, and `cancelled` is asked
+// at least every 100 ms; DownloadCancelled is raised when it says so. A free
+// lock is taken without asking `cancelled`.
 FileLock wait_for_file_lock(const fs::path& lock_file, const CancelledCallback& cancelled = {},
                             const std::function<void()>& on_wait = {});
 
