@@ -20,23 +20,20 @@
 namespace model_setup {
 namespace {
 
-constexpr int kWindowWidth = window_layout::WIDTH;
-constexpr int kWindowHeight = window_layout::HEIGHT;
-constexpr int kContentPadding = window_layout::PADDING;
-constexpr guint kPulseIntervalMs = window_layout::ANIMATION_STEP_MS;
+constexpr int WINDOW_WIDTH = window_layout::WIDTH;
+constexpr int WINDOW_HEIGHT = window_layout::HEIGHT;
+constexpr int CONTENT_PADDING = window_layout::PADDING;
+constexpr guint PULSE_INTERVAL_MS = window_layout::ANIMATION_STEP_MS;
 // One pulse moves the indicator by a hundredth of the bar, so a sweep takes
 // about 1.2 s at the 12 ms step.
-constexpr double kPulseStep = 0.01;
-constexpr int kLogLinesRequested = 12;
-constexpr int kStatusLinesShown = 3;
+constexpr double PULSE_STEP = 0.01;
+constexpr int LOG_LINES_REQUESTED = 12;
+constexpr int STATUS_LINES_SHOWN = 3;
 
-constexpr const char* kHeading = window_layout::HEADING;
-constexpr const char* kDescription = window_layout::DESCRIPTION;
-constexpr const char* kLogGroupTitle = window_layout::LOG_GROUP_TITLE;
-constexpr const char* kInitialButton = window_layout::CANCEL_BUTTON;
+constexpr const char* INITIAL_BUTTON = window_layout::CANCEL_BUTTON;
 // Systems without the Windows family fall back to the Chinese font that
 // fontconfig offers.
-const char kHeadingFont[] = "Microsoft YaHei UI, Noto Sans CJK SC, sans-serif Bold 14";
+const char HEADING_FONT[] = "Microsoft YaHei UI, Noto Sans CJK SC, sans-serif Bold 14";
 
 class GtkSetupView;
 
@@ -70,8 +67,8 @@ class GtkSetupView final : public SetupView {
   void build(const std::string& title, const std::string& status) override {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeight);
-    gtk_widget_set_size_request(window_, kWindowWidth, kWindowHeight);
+    gtk_window_set_default_size(GTK_WINDOW(window_), WINDOW_WIDTH, WINDOW_HEIGHT);
+    gtk_widget_set_size_request(window_, WINDOW_WIDTH, WINDOW_HEIGHT);
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
@@ -80,22 +77,22 @@ class GtkSetupView final : public SetupView {
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroyed), this);
 
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_margin_start(content, kContentPadding);
-    gtk_widget_set_margin_end(content, kContentPadding);
-    gtk_widget_set_margin_top(content, kContentPadding);
-    gtk_widget_set_margin_bottom(content, kContentPadding);
+    gtk_widget_set_margin_start(content, CONTENT_PADDING);
+    gtk_widget_set_margin_end(content, CONTENT_PADDING);
+    gtk_widget_set_margin_top(content, CONTENT_PADDING);
+    gtk_widget_set_margin_bottom(content, CONTENT_PADDING);
     gtk_container_add(GTK_CONTAINER(window_), content);
 
-    GtkWidget* heading = left_aligned_label(kHeading);
+    GtkWidget* heading = left_aligned_label(window_layout::HEADING);
     PangoAttrList* heading_attrs = pango_attr_list_new();
-    PangoFontDescription* heading_font = pango_font_description_from_string(kHeadingFont);
+    PangoFontDescription* heading_font = pango_font_description_from_string(HEADING_FONT);
     pango_attr_list_insert(heading_attrs, pango_attr_font_desc_new(heading_font));
     pango_font_description_free(heading_font);
     gtk_label_set_attributes(GTK_LABEL(heading), heading_attrs);
     pango_attr_list_unref(heading_attrs);
     gtk_box_pack_start(GTK_BOX(content), heading, FALSE, FALSE, 0);
 
-    GtkWidget* description = left_aligned_label(kDescription);
+    GtkWidget* description = left_aligned_label(window_layout::DESCRIPTION);
     PangoAttrList* description_attrs = pango_attr_list_new();
     pango_attr_list_insert(description_attrs, pango_attr_foreground_new(0x5555, 0x5555, 0x5555));
     gtk_label_set_attributes(GTK_LABEL(description), description_attrs);
@@ -107,19 +104,19 @@ class GtkSetupView final : public SetupView {
     status_label_ = left_aligned_label(one_paragraph(status).c_str());
     // A failure naming a long path wraps; past a few lines it is cut, so the
     // log group below keeps its height in the fixed window.
-    gtk_label_set_lines(GTK_LABEL(status_label_), kStatusLinesShown);
+    gtk_label_set_lines(GTK_LABEL(status_label_), STATUS_LINES_SHOWN);
     gtk_label_set_ellipsize(GTK_LABEL(status_label_), PANGO_ELLIPSIZE_END);
     gtk_box_pack_start(GTK_BOX(content), status_label_, FALSE, FALSE, 0);
 
     progress_bar_ = gtk_progress_bar_new();
-    gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(progress_bar_), kPulseStep);
+    gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(progress_bar_), PULSE_STEP);
     gtk_widget_set_margin_top(progress_bar_, 8);
     gtk_widget_set_margin_bottom(progress_bar_, 14);
     gtk_box_pack_start(GTK_BOX(content), progress_bar_, FALSE, FALSE, 0);
     start_indeterminate();
 
     GtkWidget* log_group = gtk_frame_new(nullptr);
-    GtkWidget* log_label = gtk_label_new(kLogGroupTitle);
+    GtkWidget* log_label = gtk_label_new(window_layout::LOG_GROUP_TITLE);
     gtk_frame_set_label_widget(GTK_FRAME(log_group), log_label);
     gtk_frame_set_label_align(GTK_FRAME(log_group), 0.015f, 0.5f);
     gtk_box_pack_start(GTK_BOX(content), log_group, TRUE, TRUE, 0);
@@ -143,7 +140,7 @@ class GtkSetupView final : public SetupView {
     // The group's title names the pane for a screen reader.
     gtk_label_set_mnemonic_widget(GTK_LABEL(log_label), log_view_);
     AtkObject* log_accessible = gtk_widget_get_accessible(log_view_);
-    atk_object_set_name(log_accessible, kLogGroupTitle);
+    atk_object_set_name(log_accessible, window_layout::LOG_GROUP_TITLE);
     atk_object_add_relationship(log_accessible, ATK_RELATION_LABELLED_BY, gtk_widget_get_accessible(log_label));
     // Long paths have no spaces; they still wrap instead of running off.
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(log_view_), GTK_WRAP_WORD_CHAR);
@@ -164,7 +161,7 @@ class GtkSetupView final : public SetupView {
     GtkWidget* button_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_margin_top(button_row, 12);
     gtk_box_pack_start(GTK_BOX(content), button_row, FALSE, FALSE, 0);
-    button_ = gtk_button_new_with_label(kInitialButton);
+    button_ = gtk_button_new_with_label(INITIAL_BUTTON);
     gtk_widget_set_size_request(button_, 88, -1);
     g_signal_connect(button_, "clicked", G_CALLBACK(on_button_clicked), this);
     gtk_box_pack_end(GTK_BOX(button_row), button_, FALSE, FALSE, 0);
@@ -183,7 +180,7 @@ class GtkSetupView final : public SetupView {
   void start_indeterminate() override {
     if (progress_bar_ == nullptr || pulse_source_ != 0) return;
     gtk_progress_bar_pulse(GTK_PROGRESS_BAR(progress_bar_));
-    pulse_source_ = g_timeout_add(kPulseIntervalMs, on_pulse, this);
+    pulse_source_ = g_timeout_add(PULSE_INTERVAL_MS, on_pulse, this);
   }
 
   void show_determinate(int percent) override {
@@ -319,7 +316,7 @@ class GtkSetupView final : public SetupView {
         PANGO_PIXELS(pango_font_metrics_get_ascent(metrics) + pango_font_metrics_get_descent(metrics));
     pango_font_metrics_unref(metrics);
     gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), line_height * 3);
-    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), line_height * kLogLinesRequested);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), line_height * LOG_LINES_REQUESTED);
   }
 
   void scroll_log_to_end() {

@@ -7,7 +7,7 @@
 namespace model_setup {
 namespace {
 
-constexpr int kColumnsWhenUnknown = 80;
+constexpr int COLUMNS_WHEN_UNKNOWN = 80;
 
 // One UTF-8 sequence from the front of `text`: its code point and length. An
 // invalid byte counts as one character of width 1.
@@ -54,7 +54,7 @@ namespace {
 
 int room_of(int columns) {
   // The last column stays free: writing into it makes some terminals wrap.
-  return std::max(0, (columns > 0 ? columns : kColumnsWhenUnknown) - 1);
+  return std::max(0, (columns > 0 ? columns : COLUMNS_WHEN_UNKNOWN) - 1);
 }
 
 // One line: line breaks and tabs become one space, other control characters
@@ -99,10 +99,10 @@ std::size_t numbers_start(const std::string& text) {
   return std::string::npos;
 }
 
-constexpr std::string_view kFieldSeparator = " · ";
-constexpr std::string_view kCutMark = "…";
+constexpr std::string_view FIELD_SEPARATOR = " · ";
+constexpr std::string_view CUT_MARK = "…";
 // The mark is ambiguous in width; counted as two it never overflows.
-constexpr int kCutMarkWidth = 2;
+constexpr int CUT_MARK_WIDTH = 2;
 
 }  // namespace
 
@@ -117,12 +117,12 @@ std::string fit_status(const std::string& status, int room) {
   const int numbers_width = terminal_width(numbers);
   if (numbers_width <= room) {
     // The words give way first, then the numbers stand alone.
-    const int left = room - numbers_width - 1 - kCutMarkWidth;
+    const int left = room - numbers_width - 1 - CUT_MARK_WIDTH;
     if (left <= 0) return numbers;
-    return cut_to(words, left) + std::string(kCutMark) + " " + numbers;
+    return cut_to(words, left) + std::string(CUT_MARK) + " " + numbers;
   }
   while (terminal_width(numbers) > room) {
-    const std::size_t last = numbers.rfind(kFieldSeparator);
+    const std::size_t last = numbers.rfind(FIELD_SEPARATOR);
     if (last == std::string::npos) return cut_to(numbers, room);
     numbers.resize(last);
   }

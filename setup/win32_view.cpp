@@ -30,30 +30,29 @@
 namespace model_setup {
 namespace {
 
-constexpr int kClientWidth = window_layout::WIDTH;
-constexpr int kClientHeight = window_layout::HEIGHT;
-constexpr int kPadding = window_layout::PADDING;
-constexpr int kProgressHeight = 18;
-constexpr int kButtonWidth = 88;
-constexpr int kButtonHeight = 28;
-constexpr UINT kMarqueeStepMs = window_layout::ANIMATION_STEP_MS;
-constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-constexpr DWORD kWindowExStyle = WS_EX_CONTROLPARENT;
-constexpr UINT_PTR kFirstTimerId = 100;
+constexpr int CLIENT_WIDTH = window_layout::WIDTH;
+constexpr int CLIENT_HEIGHT = window_layout::HEIGHT;
+constexpr int PROGRESS_HEIGHT = 18;
+constexpr int BUTTON_WIDTH = 88;
+constexpr int BUTTON_HEIGHT = 28;
+constexpr UINT MARQUEE_STEP_MS = window_layout::ANIMATION_STEP_MS;
+constexpr DWORD WINDOW_STYLE = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+constexpr DWORD WINDOW_EX_STYLE = WS_EX_CONTROLPARENT;
+constexpr UINT_PTR FIRST_TIMER_ID = 100;
 // Below the scheduled calls' ids: the timer that appends the rest of a burst.
-constexpr UINT_PTR kLogFlushTimerId = 1;
+constexpr UINT_PTR LOG_FLUSH_TIMER_ID = 1;
 // About a thousand log lines: one append of this many characters keeps the
 // window answering within a fraction of a second, also under Wine.
-constexpr std::size_t kLogSliceChars = 32 * 1024;
+constexpr std::size_t LOG_SLICE_CHARS = 32 * 1024;
 // Not IDOK (1) nor IDCANCEL (2): the dialog manager sends those for Enter
 // and Esc, and the button must not be pressed by either during the work.
-constexpr int kButtonId = 100;
+constexpr int BUTTON_ID = 100;
 // The application icon in version.rc.in.
-constexpr int kAppIconId = 1;
-constexpr COLORREF kDescriptionColour = RGB(0x55, 0x55, 0x55);
+constexpr int APP_ICON_ID = 1;
+constexpr COLORREF DESCRIPTION_COLOUR = RGB(0x55, 0x55, 0x55);
 
-const wchar_t kWindowClass[] = L"ParlavoModelSetupWindow";
-const wchar_t kHeadingFontFamily[] = L"Microsoft YaHei UI";
+const wchar_t WINDOW_CLASS[] = L"ParlavoModelSetupWindow";
+const wchar_t HEADING_FONT_FAMILY[] = L"Microsoft YaHei UI";
 
 // Newer DPI functions, looked up at run time so that the tool still starts
 // where user32 lacks them (before Windows 10 1607).
@@ -231,7 +230,7 @@ class Win32SetupView final : public SetupView {
     window_class.hIcon = load_app_icon(GetSystemMetrics(SM_CXICON));
     window_class.hIconSm = load_app_icon(GetSystemMetrics(SM_CXSMICON));
     window_class.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
-    window_class.lpszClassName = kWindowClass;
+    window_class.lpszClassName = WINDOW_CLASS;
     // A second view in the same process finds the class already there.
     if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       throw std::runtime_error("无法打开模型准备窗口：窗口类注册失败。");
@@ -258,7 +257,7 @@ class Win32SetupView final : public SetupView {
   void build(const std::string& title, const std::string& status) override {
     dpi_ = system_dpi();
     RECT frame = window_rect_for_client(dpi_);
-    window_ = CreateWindowExW(kWindowExStyle, kWindowClass, ai_runtime::utf8_to_wide(title).c_str(), kWindowStyle,
+    window_ = CreateWindowExW(WINDOW_EX_STYLE, WINDOW_CLASS, ai_runtime::utf8_to_wide(title).c_str(), WINDOW_STYLE,
                               CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top, nullptr,
                               nullptr, instance_, this);
     if (window_ == nullptr) throw std::runtime_error("无法打开模型准备窗口。");
@@ -296,7 +295,7 @@ class Win32SetupView final : public SetupView {
     SendMessageW(log_, EM_SETLIMITTEXT, 0, 0);
     // Not the default button while the work runs: Enter must not cancel.
     button_ = make_child(L"BUTTON", ai_runtime::utf8_to_wide(window_layout::CANCEL_BUTTON).c_str(),
-                         child | WS_TABSTOP | BS_PUSHBUTTON, 0, kButtonId);
+                         child | WS_TABSTOP | BS_PUSHBUTTON, 0, BUTTON_ID);
     apply_fonts();
     layout();
     start_indeterminate();
@@ -330,7 +329,7 @@ class Win32SetupView final : public SetupView {
     if (progress_ == nullptr || marquee_) return;
     const LONG_PTR style = GetWindowLongPtrW(progress_, GWL_STYLE);
     SetWindowLongPtrW(progress_, GWL_STYLE, style | PBS_MARQUEE);
-    SendMessageW(progress_, PBM_SETMARQUEE, TRUE, kMarqueeStepMs);
+    SendMessageW(progress_, PBM_SETMARQUEE, TRUE, MARQUEE_STEP_MS);
     marquee_ = true;
   }
 
@@ -495,7 +494,7 @@ class Win32SetupView final : public SetupView {
           if (handlers_.close_requested) handlers_.close_requested();
           return 0;
         }
-        if (LOWORD(wparam) == kButtonId && HIWORD(wparam) == BN_CLICKED) {
+        if (LOWORD(wparam) == BUTTON_ID && HIWORD(wparam) == BN_CLICKED) {
           // Enter reaches here through the dialog manager even while the
           // button is disabled; a disabled button does nothing.
           if (button_ != nullptr && IsWindowEnabled(button_) && handlers_.button_pressed) {
@@ -507,7 +506,7 @@ class Win32SetupView final : public SetupView {
       case WM_TIMER: {
         const UINT_PTR id = wparam;
         KillTimer(window, id);
-        if (id == kLogFlushTimerId) {
+        if (id == LOG_FLUSH_TIMER_ID) {
           flush_log();
           return 0;
         }
@@ -531,7 +530,7 @@ class Win32SetupView final : public SetupView {
           SetBkColor(dc, GetSysColor(COLOR_WINDOW));
           return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
         }
-        SetTextColor(dc, control == description_ ? kDescriptionColour : GetSysColor(COLOR_WINDOWTEXT));
+        SetTextColor(dc, control == description_ ? DESCRIPTION_COLOUR : GetSysColor(COLOR_WINDOWTEXT));
         SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
         return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
       }
@@ -571,9 +570,9 @@ class Win32SetupView final : public SetupView {
       return;
     }
     std::size_t slice = pending_log_.size();
-    if (slice > kLogSliceChars) {
-      const std::size_t line_end = pending_log_.rfind(L'\n', kLogSliceChars);
-      slice = line_end == std::wstring::npos ? kLogSliceChars : line_end + 1;
+    if (slice > LOG_SLICE_CHARS) {
+      const std::size_t line_end = pending_log_.rfind(L'\n', LOG_SLICE_CHARS);
+      slice = line_end == std::wstring::npos ? LOG_SLICE_CHARS : line_end + 1;
     }
     const std::wstring text = pending_log_.substr(0, slice);
     pending_log_.erase(0, slice);
@@ -582,7 +581,7 @@ class Win32SetupView final : public SetupView {
     SendMessageW(log_, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
     SendMessageW(log_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
     SendMessageW(log_, WM_SETREDRAW, TRUE, 0);
-    if (!pending_log_.empty()) SetTimer(window_, kLogFlushTimerId, USER_TIMER_MINIMUM, nullptr);
+    if (!pending_log_.empty()) SetTimer(window_, LOG_FLUSH_TIMER_ID, USER_TIMER_MINIMUM, nullptr);
     // Scrolls even when the user had scrolled up: the newest line is what
     // tells them what the preparation is doing.
     SendMessageW(log_, EM_SCROLLCARET, 0, 0);
@@ -593,7 +592,7 @@ class Win32SetupView final : public SetupView {
 
   HICON load_app_icon(int size) const {
     HICON icon = static_cast<HICON>(
-        LoadImageW(instance_, MAKEINTRESOURCEW(kAppIconId), IMAGE_ICON, size, size, LR_DEFAULTCOLOR | LR_SHARED));
+        LoadImageW(instance_, MAKEINTRESOURCEW(APP_ICON_ID), IMAGE_ICON, size, size, LR_DEFAULTCOLOR | LR_SHARED));
     return icon != nullptr ? icon : LoadIconW(nullptr, IDI_APPLICATION);
   }
 
@@ -653,11 +652,11 @@ class Win32SetupView final : public SetupView {
   }
 
   RECT window_rect_for_client(UINT dpi) const {
-    RECT rect{0, 0, MulDiv(kClientWidth, static_cast<int>(dpi), 96), MulDiv(kClientHeight, static_cast<int>(dpi), 96)};
+    RECT rect{0, 0, MulDiv(CLIENT_WIDTH, static_cast<int>(dpi), 96), MulDiv(CLIENT_HEIGHT, static_cast<int>(dpi), 96)};
     if (dpi_functions().adjust_window_rect_ex_for_dpi != nullptr) {
-      dpi_functions().adjust_window_rect_ex_for_dpi(&rect, kWindowStyle, FALSE, kWindowExStyle, dpi);
+      dpi_functions().adjust_window_rect_ex_for_dpi(&rect, WINDOW_STYLE, FALSE, WINDOW_EX_STYLE, dpi);
     } else {
-      AdjustWindowRectEx(&rect, kWindowStyle, FALSE, kWindowExStyle);
+      AdjustWindowRectEx(&rect, WINDOW_STYLE, FALSE, WINDOW_EX_STYLE);
     }
     return rect;
   }
@@ -672,7 +671,7 @@ class Win32SetupView final : public SetupView {
   void create_fonts() {
     heading_font_.reset(CreateFontW(-MulDiv(14, static_cast<int>(dpi_), 72), 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE,
                                     DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
-                                    DEFAULT_PITCH | FF_DONTCARE, kHeadingFontFamily));
+                                    DEFAULT_PITCH | FF_DONTCARE, HEADING_FONT_FAMILY));
     NONCLIENTMETRICSW metrics{};
     metrics.cbSize = sizeof(metrics);
     bool have_metrics = false;
@@ -691,7 +690,7 @@ class Win32SetupView final : public SetupView {
     } else {
       message_font_.reset(CreateFontW(-MulDiv(9, static_cast<int>(dpi_), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                                       DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
-                                      DEFAULT_PITCH | FF_DONTCARE, kHeadingFontFamily));
+                                      DEFAULT_PITCH | FF_DONTCARE, HEADING_FONT_FAMILY));
     }
   }
 
@@ -717,7 +716,7 @@ class Win32SetupView final : public SetupView {
     if (window_ == nullptr || heading_ == nullptr) return;
     RECT client{};
     GetClientRect(window_, &client);
-    const int padding = scale(kPadding);
+    const int padding = scale(window_layout::PADDING);
     const int left = padding;
     const int width = (client.right - client.left) - 2 * padding;
     const int bottom = (client.bottom - client.top) - padding;
@@ -731,8 +730,8 @@ class Win32SetupView final : public SetupView {
     MoveWindow(description_, left, y, width, description_height, TRUE);
     y += description_height + scale(16);
 
-    const int button_height = scale(kButtonHeight);
-    const int button_width = scale(kButtonWidth);
+    const int button_height = scale(BUTTON_HEIGHT);
+    const int button_width = scale(BUTTON_WIDTH);
     const int group_bottom = bottom - button_height - scale(12);
     const int line_height = font_line_height(window_, message_font_.get());
     const int frame = scale(2);
@@ -741,15 +740,15 @@ class Win32SetupView final : public SetupView {
     // and three lines of the pane (the last line shown is the empty one after
     // the newest line's break): the status is cut instead.
     const int least_group = line_height + scale(8) + 3 * line_height + scale(8) + frame;
-    const int status_room = group_bottom - least_group - scale(14) - scale(kProgressHeight) - scale(8) - y;
+    const int status_room = group_bottom - least_group - scale(14) - scale(PROGRESS_HEIGHT) - scale(8) - y;
     const int status_height =
         std::max(line_height,
                  std::min(wrapped_text_height(window_, message_font_.get(), window_text(status_), width), status_room));
     MoveWindow(status_, left, y, width, status_height, TRUE);
     y += status_height + scale(8);
 
-    MoveWindow(progress_, left, y, width, scale(kProgressHeight), TRUE);
-    y += scale(kProgressHeight) + scale(14);
+    MoveWindow(progress_, left, y, width, scale(PROGRESS_HEIGHT), TRUE);
+    y += scale(PROGRESS_HEIGHT) + scale(14);
 
     MoveWindow(button_, left + width - button_width, bottom - button_height, button_width, button_height, TRUE);
 
@@ -794,7 +793,7 @@ class Win32SetupView final : public SetupView {
   bool in_timer_ = false;
   std::wstring pending_log_;
   std::map<UINT_PTR, std::function<void()>> timers_;
-  UINT_PTR next_timer_id_ = kFirstTimerId;
+  UINT_PTR next_timer_id_ = FIRST_TIMER_ID;
 };
 
 }  // namespace
