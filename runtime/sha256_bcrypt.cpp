@@ -13,7 +13,7 @@
 namespace ai_runtime {
 namespace {
 
-constexpr ULONG kDigestSize = 32;
+constexpr ULONG DIGEST_SIZE = 32;
 
 bool ok(NTSTATUS status) { return status >= 0; }
 
@@ -85,10 +85,10 @@ class Sha256::Impl {
 
   std::string hex_digest() {
     if (finished_) throw std::logic_error("Sha256 digest taken twice");
-    unsigned char digest[kDigestSize];
-    if (!ok(BCryptFinishHash(hash_, digest, kDigestSize, 0))) throw std::runtime_error("SHA256 计算失败。");
+    unsigned char digest[DIGEST_SIZE];
+    if (!ok(BCryptFinishHash(hash_, digest, DIGEST_SIZE, 0))) throw std::runtime_error("SHA256 计算失败。");
     finished_ = true;
-    return to_hex(digest, kDigestSize);
+    return to_hex(digest, DIGEST_SIZE);
   }
 
  private:

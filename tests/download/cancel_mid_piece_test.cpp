@@ -41,7 +41,7 @@ TEST_P(CancelMidPieceTest, EndsWithinASecondAndKeepsEveryByteSent) {
   const SlowLinkRow& row = GetParam();
   std::atomic<std::uint64_t> sent{0};
   test_support::TestHttpServer server([&](const test_support::TestHttpRequest&, test_support::TestConnection& link) {
-    if (!link.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kModelSize) + "\r\n\r\n")) return;
+    if (!link.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(MODEL_SIZE) + "\r\n\r\n")) return;
     while (sent < row.stop_after) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(row.slice, row.stop_after - sent));
       if (!link.write(std::string_view(model_bytes()).substr(sent, n))) return;
@@ -85,7 +85,7 @@ TEST_P(CancelMidPieceTest, EndsWithinASecondAndKeepsEveryByteSent) {
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
   ASSERT_EQ(hub_->requests().size(), 1u);
   EXPECT_EQ(hub_->requests()[0].header("Range"),
-            "bytes=" + std::to_string(row.stop_after) + "-" + std::to_string(kModelSize - 1));
+            "bytes=" + std::to_string(row.stop_after) + "-" + std::to_string(MODEL_SIZE - 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, CancelMidPieceTest,
@@ -178,7 +178,7 @@ TEST_F(DownloadTest, ATrickleLongerThanTheTimeOutStillEndsRight) {
   const std::size_t trickled = 24;  // about 2.2 s
   test_support::TestHttpServer server([&](const test_support::TestHttpRequest&, test_support::TestConnection& link) {
     ++requests;
-    if (!link.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kModelSize) + "\r\n\r\n")) return;
+    if (!link.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(MODEL_SIZE) + "\r\n\r\n")) return;
     for (std::size_t i = 0; i < trickled; ++i) {
       if (!link.write(std::string_view(model_bytes()).substr(i, 1))) return;
       if (!link.wait_for(90ms)) return;
@@ -214,7 +214,7 @@ TEST_F(DownloadTest, ACancelAsAPieceIsWrittenKeepsWhatArrivedBeyondIt) {
   const std::uint64_t sent_total = piece + 200000;
   std::atomic<bool> all_sent{false};
   test_support::TestHttpServer server([&](const test_support::TestHttpRequest&, test_support::TestConnection& link) {
-    if (!link.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kModelSize) + "\r\n\r\n")) return;
+    if (!link.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(MODEL_SIZE) + "\r\n\r\n")) return;
     // A first odd-sized block, so that the blocks never line up with the piece.
     if (!link.write(std::string_view(model_bytes()).substr(0, 777))) return;
     if (!link.wait_for(100ms)) return;

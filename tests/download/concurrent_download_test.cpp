@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::Not;
 
-const std::string kWaitLine = "同一个模型文件正由另一个下载写入，等待其完成后继续...";
+const std::string WAIT_LINE = "同一个模型文件正由另一个下载写入，等待其完成后继续...";
 
 class ConcurrentDownloadTest : public DownloadTest {
  protected:
@@ -49,7 +49,7 @@ class ConcurrentDownloadTest : public DownloadTest {
   void expect_one_whole_transfer() {
     auto requests = hub_->requests();
     ASSERT_EQ(requests.size(), 1u) << "one transfer for two calls";
-    EXPECT_EQ(requests[0].header("Range"), "bytes=0-" + std::to_string(kModelSize - 1)) << "from byte 0";
+    EXPECT_EQ(requests[0].header("Range"), "bytes=0-" + std::to_string(MODEL_SIZE - 1)) << "from byte 0";
     EXPECT_EQ(ai_runtime::sha256_file(destination_), ai_runtime::sha256_hex(model_bytes()));
     EXPECT_FALSE(fs::exists(partial()));
   }
@@ -63,8 +63,8 @@ TEST_F(ConcurrentDownloadTest, TwoThreadsOnOneDestination) {
   EXPECT_EQ(first.get(), destination_);
   EXPECT_EQ(second, destination_);
   expect_one_whole_transfer();
-  EXPECT_THAT(second_log, Contains(kWaitLine));
-  EXPECT_THAT(first_log, Not(Contains(kWaitLine)));
+  EXPECT_THAT(second_log, Contains(WAIT_LINE));
+  EXPECT_THAT(first_log, Not(Contains(WAIT_LINE)));
 }
 
 TEST_F(ConcurrentDownloadTest, TwoProcessesOnOneDestination) {
@@ -81,7 +81,7 @@ TEST_F(ConcurrentDownloadTest, TwoProcessesOnOneDestination) {
   ai_runtime::ProcessResult result = other.get();
   EXPECT_EQ(result.exit_code, 0) << result.output;
   expect_one_whole_transfer();
-  EXPECT_THAT(log, Contains(kWaitLine));
+  EXPECT_THAT(log, Contains(WAIT_LINE));
 }
 
 // The main program and the tool on one store: while this call waits for
@@ -101,7 +101,7 @@ TEST_F(ConcurrentDownloadTest, ModelRegisteredWhileWaitingIsNotFetchedAgain) {
 
   EXPECT_EQ(waiting.get(), ai_runtime::model_blob_path());
   EXPECT_TRUE(hub_->requests().empty());
-  EXPECT_THAT(log, Contains(kWaitLine));
+  EXPECT_THAT(log, Contains(WAIT_LINE));
   EXPECT_FALSE(fs::exists(partial()));
 }
 
@@ -127,7 +127,7 @@ TEST_F(ConcurrentDownloadTest, StoreBlobWithASecondNameIsHandedBack) {
 // A blob of the right size that is not the model is not handed back.
 TEST_F(ConcurrentDownloadTest, StoreBlobOfOtherBytesIsNotHandedBack) {
   sandbox_->set_env("OLLAMA_MODELS", ai_runtime::path_to_utf8(sandbox_->model_root()));
-  test_support::Sandbox::write_file(ai_runtime::model_blob_path(), std::string(kModelSize, '\0'));
+  test_support::Sandbox::write_file(ai_runtime::model_blob_path(), std::string(MODEL_SIZE, '\0'));
   std::vector<std::string> log;
   EXPECT_EQ(call(log), destination_);
   EXPECT_EQ(hub_->requests().size(), 1u);
@@ -152,7 +152,7 @@ TEST_F(ConcurrentDownloadTest, SecondCallerAfterTheFirstRegisteredFetchesNothing
 
   auto requests = hub_->requests();
   ASSERT_EQ(requests.size(), 1u) << "one transfer for two callers";
-  EXPECT_THAT(second_log, Contains(kWaitLine));
+  EXPECT_THAT(second_log, Contains(WAIT_LINE));
   EXPECT_TRUE(second == blob || second == destination_) << ai_runtime::path_to_utf8(second);
   // What the second caller hands on names the model, wherever the first put it.
   EXPECT_EQ(ai_runtime::sha256_file(fs::exists(second) ? second : blob), ai_runtime::sha256_hex(model_bytes()));
@@ -168,7 +168,7 @@ TEST_F(ConcurrentDownloadTest, CancelWhileWaitingTouchesNothing) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(call(log, [&] { return std::chrono::steady_clock::now() - start > 300ms; }),
                ai_runtime::DownloadCancelled);
-  EXPECT_EQ(log, std::vector<std::string>{kWaitLine});
+  EXPECT_EQ(log, std::vector<std::string>{WAIT_LINE});
   EXPECT_TRUE(hub_->requests().empty());
   EXPECT_EQ(ai_runtime::file_size_if_regular(partial()), 1000u);
   EXPECT_FALSE(fs::exists(destination_));

@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 
 // Three 4 MiB pieces and a short fourth one, so that pieces, resumes and
 // progress reports all show.
-inline constexpr std::uint64_t kModelSize = 3 * 4194304ULL + 12345;
+inline constexpr std::uint64_t MODEL_SIZE = 3 * 4194304ULL + 12345;
 
 inline const std::string& model_bytes() {
-  static const std::string bytes = test_support::generate_model_bytes(kModelSize, 20260101);
+  static const std::string bytes = test_support::generate_model_bytes(MODEL_SIZE, 20260101);
   return bytes;
 }
 
@@ -43,7 +43,7 @@ class DownloadTest : public ::testing::Test {
     hub_ = std::make_unique<test_support::ModelHub>(test_support::HubContent::from_bytes(model_bytes()));
     point_at(hub_->url());
     sandbox_->set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(model_bytes()));
-    sandbox_->set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(kModelSize));
+    sandbox_->set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(MODEL_SIZE));
     sandbox_->set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "400");
     sandbox_->set_env("PARLAVO_TEST_SECOND_MS", "1");
     ai_runtime::set_pause_observer([this](int seconds) { pauses_.push_back(seconds); });

@@ -16,16 +16,16 @@ namespace {
 using test_support::HubFault;
 using test_support::HubOptions;
 
-constexpr std::uint64_t kHeld = 5 * 1048576ULL + 7;
-const std::string kDone = "模型下载完成，正在校验文件完整性...";
-const std::string kSize = std::to_string(kModelSize);
+constexpr std::uint64_t HELD = 5 * 1048576ULL + 7;
+const std::string DONE = "模型下载完成，正在校验文件完整性...";
+const std::string SIZE = std::to_string(MODEL_SIZE);
 // Any "bytes=N-M" with N above 0.
-const std::string kAnyRange = "bytes=*";
+const std::string ANY_RANGE = "bytes=*";
 
 // Every request asks for a range that ends at the model's last byte or, at or
 // past the end, at the byte after the one held.
 std::string range(std::uint64_t from) {
-  return "bytes=" + std::to_string(from) + "-" + std::to_string(std::max(kModelSize - 1, from));
+  return "bytes=" + std::to_string(from) + "-" + std::to_string(std::max(MODEL_SIZE - 1, from));
 }
 std::string retry(int number, const std::string& text) {
   return "模型下载中断，正在断点续传（第 " + std::to_string(number) + " 次重试）：" + text;
@@ -75,107 +75,107 @@ std::vector<Scenario> scenarios() {
   HubOptions status_503 = fault(HubFault::error_status, -1);
 
   return {
-      {.name = "fresh", .ranges = {range(0)}, .log_prefixes = {kDone}},
-      {.name = "resumes_from_partial", .partial = kHeld, .ranges = {range(kHeld)}, .log_prefixes = {kDone}},
+      {.name = "fresh", .ranges = {range(0)}, .log_prefixes = {DONE}},
+      {.name = "resumes_from_partial", .partial = HELD, .ranges = {range(HELD)}, .log_prefixes = {DONE}},
       {.name = "range_answered_200_restarts",
-       .partial = kHeld,
+       .partial = HELD,
        .hub = fault(HubFault::ignore_range),
-       .ranges = {range(kHeld)},
-       .log_prefixes = {kDone}},
+       .ranges = {range(HELD)},
+       .log_prefixes = {DONE}},
       {.name = "content_range_without_total",
-       .partial = kHeld,
+       .partial = HELD,
        .hub = unknown_total,
-       .ranges = {range(kHeld)},
-       .log_prefixes = {kDone}},
+       .ranges = {range(HELD)},
+       .log_prefixes = {DONE}},
       {.name = "no_length_headers_expects_model_size",
        .hub = fault(HubFault::no_content_length),
        .ranges = {range(0)},
-       .log_prefixes = {kDone}},
+       .log_prefixes = {DONE}},
       {.name = "short_body_resumes",
        .hub = with_cut(fault(HubFault::cut_short), 3 * 1048576ULL),
        .ranges = {range(0), range(3 * 1048576ULL)},
        .pauses = {2},
-       .log_prefixes = {retry(1, "下载不完整：3145728/" + kSize), kDone}},
+       .log_prefixes = {retry(1, "下载不完整：3145728/" + SIZE), DONE}},
       {.name = "reset_resumes",
        .hub = with_cut(fault(HubFault::reset), 5 * 1048576ULL),
-       .ranges = {range(0), kAnyRange},
+       .ranges = {range(0), ANY_RANGE},
        .pauses = {2},
-       .log_prefixes = {retry(1, ""), kDone}},
+       .log_prefixes = {retry(1, ""), DONE}},
       {.name = "stall_in_body_times_out_and_resumes",
        .hub = with_stall(fault(HubFault::stall_body), 5000, 1048576ULL),
        .ranges = {range(0), range(1048576ULL)},
        .pauses = {2},
-       .log_prefixes = {retry(1, "网络连接超时"), kDone}},
+       .log_prefixes = {retry(1, "网络连接超时"), DONE}},
       {.name = "stall_before_headers_times_out",
        .hub = with_stall(fault(HubFault::stall_headers), 5000),
        .ranges = {range(0), range(0)},
        .pauses = {2},
-       .log_prefixes = {retry(1, "网络连接"), kDone}},
+       .log_prefixes = {retry(1, "网络连接"), DONE}},
       {.name = "digest_mismatch_downloads_again_without_range",
        .hub = corrupt,
        .ranges = {range(0), range(0)},
        .pauses = {2},
-       .log_prefixes = {kDone, retry(1, "翻译模型 SHA256 校验失败，已删除损坏文件。"), kDone}},
+       .log_prefixes = {DONE, retry(1, "翻译模型 SHA256 校验失败，已删除损坏文件。"), DONE}},
       {.name = "error_status_on_every_attempt",
-       .partial = kHeld,
+       .partial = HELD,
        .hub = status_503,
        .error = "魔搭模型下载失败：服务器返回 HTTP 503。",
-       .ranges = {range(kHeld), range(kHeld), range(kHeld)},
+       .ranges = {range(HELD), range(HELD), range(HELD)},
        .pauses = {2, 4},
        .log_prefixes = {retry(1, "服务器返回 HTTP 503。"), retry(2, "服务器返回 HTTP 503。")},
-       .partial_after = kHeld},
+       .partial_after = HELD},
       {.name = "single_attempt_is_wrapped_without_retry_line",
        .hub = status_503,
        .retries = 1,
        .error = "魔搭模型下载失败：服务器返回 HTTP 503。",
        .ranges = {range(0)}},
       {.name = "no_attempts_makes_no_request",
-       .partial = kHeld,
+       .partial = HELD,
        .retries = 0,
        .error = "魔搭模型下载失败。",
-       .partial_after = kHeld},
+       .partial_after = HELD},
       {.name = "partial_reply_at_wrong_offset_is_not_appended",
-       .partial = kHeld,
+       .partial = HELD,
        .hub = fault(HubFault::wrong_range_start),
-       .ranges = {range(kHeld), range(kHeld)},
+       .ranges = {range(HELD), range(HELD)},
        .pauses = {2},
-       .log_prefixes = {retry(1, "服务器返回的续传位置不符：应从第 5242887 字节开始，实际从第 0 字节开始。"), kDone}},
+       .log_prefixes = {retry(1, "服务器返回的续传位置不符：应从第 5242887 字节开始，实际从第 0 字节开始。"), DONE}},
       {.name = "complete_partial_answered_416_is_finished",
-       .partial = kModelSize,
-       .ranges = {range(kModelSize)},
-       .log_prefixes = {kDone},
+       .partial = MODEL_SIZE,
+       .ranges = {range(MODEL_SIZE)},
+       .log_prefixes = {DONE},
        .reports_transfer = false},
       {.name = "complete_partial_answered_empty_206_is_finished",
-       .partial = kModelSize,
+       .partial = MODEL_SIZE,
        .hub = fault(HubFault::empty_206_at_end, -1),
-       .ranges = {range(kModelSize)},
-       .log_prefixes = {kDone},
+       .ranges = {range(MODEL_SIZE)},
+       .log_prefixes = {DONE},
        .reports_transfer = false},
       {.name = "416_for_a_short_partial_fails_and_keeps_it",
-       .partial = kHeld,
+       .partial = HELD,
        .hub = fault(HubFault::range_not_satisfiable, -1),
        .error = "魔搭模型下载失败：服务器返回 HTTP 416。",
-       .ranges = {range(kHeld), range(kHeld), range(kHeld)},
+       .ranges = {range(HELD), range(HELD), range(HELD)},
        .pauses = {2, 4},
        .log_prefixes = {retry(1, "服务器返回 HTTP 416。"), retry(2, "服务器返回 HTTP 416。")},
-       .partial_after = kHeld},
+       .partial_after = HELD},
       // The bytes past the model's end are never written, so the next
       // attempt's 416 finds the whole model held.
       {.name = "body_longer_than_total_is_cut_at_the_model_size",
        .hub = with_cut(fault(HubFault::long_body, -1), 100),
-       .ranges = {range(0), range(kModelSize)},
+       .ranges = {range(0), range(MODEL_SIZE)},
        .pauses = {2},
-       .log_prefixes = {retry(1, "下载不完整：" + std::to_string(kModelSize + 100) + "/" + kSize), kDone}},
+       .log_prefixes = {retry(1, "下载不完整：" + std::to_string(MODEL_SIZE + 100) + "/" + SIZE), DONE}},
       {.name = "verified_destination_is_returned_even_on_a_full_disk",
-       .partial = kHeld,
+       .partial = HELD,
        .destination = Destination::right,
        .free_space = "0",
-       .partial_after = kHeld,
+       .partial_after = HELD,
        .reports_transfer = false},
       {.name = "wrong_destination_is_replaced",
        .destination = Destination::wrong,
        .ranges = {range(0)},
-       .log_prefixes = {kDone}},
+       .log_prefixes = {DONE}},
   };
 }
 
@@ -187,7 +187,7 @@ TEST_P(DownloadScenarioTest, Behaves) {
   if (row.partial) write_partial(*row.partial);
   if (row.destination == Destination::right) test_support::Sandbox::write_file(destination_, model_bytes());
   if (row.destination == Destination::wrong) {
-    test_support::Sandbox::write_file(destination_, std::string(static_cast<std::size_t>(kModelSize), 'w'));
+    test_support::Sandbox::write_file(destination_, std::string(static_cast<std::size_t>(MODEL_SIZE), 'w'));
   }
   if (row.free_space) sandbox_->set_env("PARLAVO_TEST_FREE_SPACE_BYTES", *row.free_space);
 
@@ -207,7 +207,7 @@ TEST_P(DownloadScenarioTest, Behaves) {
     EXPECT_EQ(requests[i].header("User-Agent"), "Parlavo/2.0.63");
     EXPECT_EQ(requests[i].header("Accept-Encoding"), "identity");
     auto sent = requests[i].header("Range");
-    if (row.ranges[i] == kAnyRange) {
+    if (row.ranges[i] == ANY_RANGE) {
       ASSERT_TRUE(sent.has_value());
       EXPECT_TRUE(starts_with(*sent, "bytes=") && !starts_with(*sent, "bytes=0-")) << *sent;
     } else {
@@ -266,12 +266,12 @@ TEST_F(DownloadTest, RedirectCarriesTheRangeToTheNewLocation) {
   HubOptions redirect = fault(HubFault::redirect, -1);
   redirect.redirect_to = mirror.url();
   hub_->set_options(redirect);
-  write_partial(kHeld);
+  write_partial(HELD);
 
   EXPECT_EQ(run(), destination_);
 
   ASSERT_EQ(mirror.requests().size(), 1u);
-  EXPECT_EQ(mirror.requests()[0].header("Range"), range(kHeld));
+  EXPECT_EQ(mirror.requests()[0].header("Range"), range(HELD));
   EXPECT_EQ(mirror.requests()[0].header("User-Agent"), "Parlavo/2.0.63");
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
 }
@@ -333,10 +333,10 @@ TEST_P(CancelTest, StopsAndKeepsEveryPiece) {
   std::uint64_t kept = ai_runtime::file_size_if_regular(partial()).value_or(0);
   if (row.destination_after) {
     EXPECT_FALSE(ai_runtime::file_size_if_regular(partial()).has_value());
-    EXPECT_EQ(ai_runtime::file_size_if_regular(destination_), kModelSize);
+    EXPECT_EQ(ai_runtime::file_size_if_regular(destination_), MODEL_SIZE);
   } else {
     EXPECT_GE(kept, row.partial_after);
-    EXPECT_LT(kept, kModelSize);
+    EXPECT_LT(kept, MODEL_SIZE);
     if (kept > 0) {
       EXPECT_EQ(test_support::Sandbox::read_file(partial()), model_bytes().substr(0, kept));
     }

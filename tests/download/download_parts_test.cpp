@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Sha256FileTest,
                          ::testing::Values(DigestRow{"empty_asks_nothing", 0, "zero", 0}, DigestRow{"abc", 3, "abc", 1},
                                            DigestRow{"exactly_one_piece", 4194304, "model", 1},
                                            DigestRow{"one_byte_more", 4194305, "model", 2},
-                                           DigestRow{"model", kModelSize, "model", 4}),
+                                           DigestRow{"model", MODEL_SIZE, "model", 4}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Sha256File, CancelledBeforeTheFirstPiece) {

@@ -24,8 +24,8 @@ using test_support::ReplyScript;
 using test_support::ScriptedServer;
 using test_support::send_bytes;
 
-constexpr std::uint64_t kHeld = 5 * 1048576ULL + 7;
-const std::string kSize = std::to_string(kModelSize);
+constexpr std::uint64_t HELD = 5 * 1048576ULL + 7;
+const std::string SIZE = std::to_string(MODEL_SIZE);
 
 std::string rest_from(std::uint64_t from) { return model_bytes().substr(static_cast<std::size_t>(from)); }
 // The start of a body that the client refuses before reading it: small enough
@@ -35,10 +35,10 @@ std::string unread(const std::string& body) { return body.substr(0, 65536); }
 
 std::string partial_head(std::uint64_t from, const std::string& range_text = "") {
   std::string range = range_text.empty()
-                          ? "bytes " + std::to_string(from) + "-" + std::to_string(kModelSize - 1) + "/" + kSize
+                          ? "bytes " + std::to_string(from) + "-" + std::to_string(MODEL_SIZE - 1) + "/" + SIZE
                           : range_text;
   return "HTTP/1.1 206 Partial Content\r\nContent-Range: " + range +
-         "\r\nContent-Length: " + std::to_string(kModelSize - from) + "\r\nConnection: close\r\n\r\n";
+         "\r\nContent-Length: " + std::to_string(MODEL_SIZE - from) + "\r\nConnection: close\r\n\r\n";
 }
 
 // A well-formed 206 with the rest of the model from `from`.
@@ -46,8 +46,8 @@ ReplyScript good_206(std::uint64_t from) { return {send_bytes(partial_head(from)
 
 ReplyScript just(const std::string& bytes) { return {send_bytes(bytes), close_connection()}; }
 
-const std::string kRangeNotSatisfiable =
-    "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + kSize + "\r\nContent-Length: 0\r\n\r\n";
+const std::string RANGE_NOT_SATISFIABLE =
+    "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + SIZE + "\r\nContent-Length: 0\r\n\r\n";
 
 // Checks the partial file at every callback: a prefix of the model, and no
 // shorter than before unless the test allows a restart.
@@ -57,7 +57,7 @@ class HostileDownloadTest : public DownloadTest {
     auto size = ai_runtime::file_size_if_regular(partial());
     if (!size) {
       // Gone by the rename is the one way a full partial file may go.
-      bool renamed = ai_runtime::file_size_if_regular(destination_) == kModelSize;
+      bool renamed = ai_runtime::file_size_if_regular(destination_) == MODEL_SIZE;
       if (last_seen_ > 0 && !restart_allowed_ && !renamed) ADD_FAILURE() << "the partial file vanished";
       last_seen_ = 0;
       return;
@@ -94,25 +94,25 @@ std::string range_of(const std::string& request) { return test_support::request_
 // The range asked from `from`: to the model's last byte, or the byte after the
 // one held once the whole model is.
 std::string asked_from(std::uint64_t from) {
-  return "bytes=" + std::to_string(from) + "-" + std::to_string(std::max(kModelSize - 1, from));
+  return "bytes=" + std::to_string(from) + "-" + std::to_string(std::max(MODEL_SIZE - 1, from));
 }
 
 // Replies cut after every byte of the header block: never a reply, so the
 // held bytes stay and the next attempt resumes from them.
 TEST_F(HostileDownloadTest, ReplyCutInsideItsHeaderBlockKeepsTheHeldBytes) {
-  for (const std::string& head : {partial_head(kHeld), std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + kSize +
-                                                           "\r\nConnection: close\r\n\r\n"}) {
+  for (const std::string& head : {partial_head(HELD), std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + SIZE +
+                                                          "\r\nConnection: close\r\n\r\n"}) {
     for (std::size_t cut = 1; cut + 2 < head.size(); cut += (cut < 20 ? 1 : 7)) {
       SCOPED_TRACE(head.substr(0, 12) + " cut after byte " + std::to_string(cut));
-      write_partial(kHeld);
+      write_partial(HELD);
       log_.clear();
-      ScriptedServer server({just(head.substr(0, cut)), good_206(kHeld)});
+      ScriptedServer server({just(head.substr(0, cut)), good_206(HELD)});
       EXPECT_EQ(run_watched(server), destination_);
       EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
       auto requests = server.requests();
       ASSERT_EQ(requests.size(), 2u);
-      EXPECT_EQ(range_of(requests[0]), asked_from(kHeld));
-      EXPECT_EQ(range_of(requests[1]), asked_from(kHeld));
+      EXPECT_EQ(range_of(requests[0]), asked_from(HELD));
+      EXPECT_EQ(range_of(requests[1]), asked_from(HELD));
       ASSERT_FALSE(log_.empty());
       EXPECT_TRUE(starts_with(log_[0], "模型下载中断，正在断点续传（第 1 次重试）：")) << log_[0];
       fs::remove(destination_);
@@ -124,12 +124,12 @@ TEST_F(HostileDownloadTest, ReplyCutInsideItsHeaderBlockKeepsTheHeldBytes) {
 // A 206 without Content-Range or Content-Length whose body ends at once: the
 // total equals what is held, yet the file is not the model's size.
 TEST_F(HostileDownloadTest, EmptyReplyWithoutSizesIsIncompleteNotRenamed) {
-  write_partial(kHeld);
-  ScriptedServer server({just("HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n"), good_206(kHeld)});
+  write_partial(HELD);
+  ScriptedServer server({just("HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n"), good_206(HELD)});
   EXPECT_EQ(run_watched(server), destination_);
   ASSERT_GE(log_.size(), 1u);
-  EXPECT_EQ(log_[0], "模型下载中断，正在断点续传（第 1 次重试）：下载不完整：" + std::to_string(kHeld) + "/" + kSize);
-  EXPECT_EQ(range_of(server.requests().at(1)), asked_from(kHeld));
+  EXPECT_EQ(log_[0], "模型下载中断，正在断点续传（第 1 次重试）：下载不完整：" + std::to_string(HELD) + "/" + SIZE);
+  EXPECT_EQ(range_of(server.requests().at(1)), asked_from(HELD));
 }
 
 struct RangeRow {
@@ -143,23 +143,23 @@ class UnreadableRangeTest : public HostileDownloadTest, public ::testing::WithPa
 // The whole model sent as a 206 whose Content-Range start cannot be read:
 // nothing of it may be appended.
 TEST_P(UnreadableRangeTest, IsANetworkFailureAndWritesNothing) {
-  write_partial(kHeld);
+  write_partial(HELD);
   std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: " + GetParam().content_range +
-                     "\r\nContent-Length: " + kSize + "\r\nConnection: close\r\n\r\n";
-  ScriptedServer server({just(head + unread(model_bytes())), good_206(kHeld)});
+                     "\r\nContent-Length: " + SIZE + "\r\nConnection: close\r\n\r\n";
+  ScriptedServer server({just(head + unread(model_bytes())), good_206(HELD)});
   EXPECT_EQ(run_watched(server), destination_);
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
   ASSERT_EQ(server.requests().size(), 2u);
-  EXPECT_EQ(range_of(server.requests()[1]), asked_from(kHeld));
+  EXPECT_EQ(range_of(server.requests()[1]), asked_from(HELD));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UnreadableRangeTest,
-    ::testing::Values(RangeRow{"space_before_dash", "bytes 0 -" + std::to_string(kModelSize - 1) + "/" + kSize},
-                      RangeRow{"tab_before_dash", "bytes 0\t-" + std::to_string(kModelSize - 1) + "/" + kSize},
-                      RangeRow{"star_before_dash", "bytes *-" + std::to_string(kModelSize - 1) + "/" + kSize},
-                      RangeRow{"start_too_large", "bytes 99999999999999999999999-1/" + kSize},
-                      RangeRow{"other_unit", "items 0-" + std::to_string(kModelSize - 1) + "/" + kSize}),
+    ::testing::Values(RangeRow{"space_before_dash", "bytes 0 -" + std::to_string(MODEL_SIZE - 1) + "/" + SIZE},
+                      RangeRow{"tab_before_dash", "bytes 0\t-" + std::to_string(MODEL_SIZE - 1) + "/" + SIZE},
+                      RangeRow{"star_before_dash", "bytes *-" + std::to_string(MODEL_SIZE - 1) + "/" + SIZE},
+                      RangeRow{"start_too_large", "bytes 99999999999999999999999-1/" + SIZE},
+                      RangeRow{"other_unit", "items 0-" + std::to_string(MODEL_SIZE - 1) + "/" + SIZE}),
     [](const auto& info) { return info.param.name; });
 
 struct OverrunRow {
@@ -178,12 +178,12 @@ TEST_P(BodyPastTheModelTest, IsCutAtTheModelSize) {
   const OverrunRow& row = GetParam();
   if (row.held) write_partial(*row.held);
   std::uint64_t from = row.held.value_or(0);
-  ScriptedServer server({just(row.head + rest_from(from) + std::string(5000, 'x')), just(kRangeNotSatisfiable)});
+  ScriptedServer server({just(row.head + rest_from(from) + std::string(5000, 'x')), just(RANGE_NOT_SATISFIABLE)});
   EXPECT_EQ(run_watched(server), destination_);
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(range_of(requests[1]), asked_from(kModelSize));
+  EXPECT_EQ(range_of(requests[1]), asked_from(MODEL_SIZE));
   ASSERT_GE(log_.size(), 1u);
   EXPECT_TRUE(starts_with(log_[0], "模型下载中断，正在断点续传（第 1 次重试）：下载不完整：")) << log_[0];
   for (const auto& report : progress_) EXPECT_LE(*report.percent, 100);
@@ -191,31 +191,31 @@ TEST_P(BodyPastTheModelTest, IsCutAtTheModelSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, BodyPastTheModelTest,
-    ::testing::Values(OverrunRow{"partial_without_sizes", kHeld,
+    ::testing::Values(OverrunRow{"partial_without_sizes", HELD,
                                  "HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n"},
-                      OverrunRow{"partial_with_open_total", kHeld,
-                                 "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(kHeld) + "-" +
-                                     std::to_string(kModelSize - 1) + "/*\r\nConnection: close\r\n\r\n"},
+                      OverrunRow{"partial_with_open_total", HELD,
+                                 "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(HELD) + "-" +
+                                     std::to_string(MODEL_SIZE - 1) + "/*\r\nConnection: close\r\n\r\n"},
                       OverrunRow{"whole_without_length", std::nullopt, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"}),
     [](const auto& info) { return info.param.name; });
 
 // A complete length too large for 64 bits is a reply we cannot use: retried
 // like any network failure, and wrapped at the end.
 TEST_F(HostileDownloadTest, SizeTooLargeForSixtyFourBitsIsRetried) {
-  write_partial(kHeld);
-  std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(kHeld) + "-" +
-                     std::to_string(kModelSize - 1) +
-                     "/99999999999999999999999\r\nContent-Length: " + std::to_string(kModelSize - kHeld) +
+  write_partial(HELD);
+  std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(HELD) + "-" +
+                     std::to_string(MODEL_SIZE - 1) +
+                     "/99999999999999999999999\r\nContent-Length: " + std::to_string(MODEL_SIZE - HELD) +
                      "\r\nConnection: close\r\n\r\n";
   {
-    ScriptedServer server({just(head + unread(rest_from(kHeld))), good_206(kHeld)});
+    ScriptedServer server({just(head + unread(rest_from(HELD))), good_206(HELD)});
     EXPECT_EQ(run_watched(server), destination_);
     EXPECT_EQ(server.requests().size(), 2u);
   }
   fs::remove(destination_);
-  write_partial(kHeld);
+  write_partial(HELD);
   log_.clear();
-  ScriptedServer server({just(head + unread(rest_from(kHeld)))});
+  ScriptedServer server({just(head + unread(rest_from(HELD)))});
   try {
     run_watched(server);
     ADD_FAILURE() << "download_model returned";
@@ -226,12 +226,12 @@ TEST_F(HostileDownloadTest, SizeTooLargeForSixtyFourBitsIsRetried) {
   }
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(log_.size(), 2u);
-  EXPECT_EQ(ai_runtime::file_size_if_regular(partial()), kHeld);
+  EXPECT_EQ(ai_runtime::file_size_if_regular(partial()), HELD);
 }
 
 TEST_F(HostileDownloadTest, ContentLengthTooLargeForSixtyFourBitsIsRetried) {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\nConnection: close\r\n\r\n";
-  ScriptedServer server({just(head + unread(model_bytes())), just("HTTP/1.1 200 OK\r\nContent-Length: " + kSize +
+  ScriptedServer server({just(head + unread(model_bytes())), just("HTTP/1.1 200 OK\r\nContent-Length: " + SIZE +
                                                                   "\r\nConnection: close\r\n\r\n" + model_bytes())});
   EXPECT_EQ(run_watched(server), destination_);
   EXPECT_EQ(server.requests().size(), 2u);
@@ -258,10 +258,10 @@ TEST_F(HostileDownloadTest, DestinationThatIsADirectoryFailsBeforeAnyRequest) {
 // A complete 200 to a range request is the one reply that may drop the held
 // bytes, and only once its body starts.
 TEST_F(HostileDownloadTest, WholeFileAnswerRestartsFromZero) {
-  write_partial(kHeld);
+  write_partial(HELD);
   restart_allowed_ = true;
   ScriptedServer server(
-      {just("HTTP/1.1 200 OK\r\nContent-Length: " + kSize + "\r\nConnection: close\r\n\r\n" + model_bytes())});
+      {just("HTTP/1.1 200 OK\r\nContent-Length: " + SIZE + "\r\nConnection: close\r\n\r\n" + model_bytes())});
   EXPECT_EQ(run_watched(server), destination_);
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
 }
@@ -281,10 +281,10 @@ class UnusableAfterRetryTest : public HostileDownloadTest, public ::testing::Wit
 // byte that the earlier attempts brought stays.
 TEST_P(UnusableAfterRetryTest, EndsUnwrappedAndKeepsEveryHeldByte) {
   const UnusableRow& row = GetParam();
-  write_partial(kHeld);
-  const std::uint64_t after_first = kHeld + row.first_brings;
+  write_partial(HELD);
+  const std::uint64_t after_first = HELD + row.first_brings;
   ScriptedServer server(
-      {{send_bytes(partial_head(kHeld) + rest_from(kHeld).substr(0, row.first_brings)), close_connection()},
+      {{send_bytes(partial_head(HELD) + rest_from(HELD).substr(0, row.first_brings)), close_connection()},
        just(row.status_line + "\r\nContent-Length: 12abc\r\nConnection: close\r\n\r\n" +
             unread(rest_from(after_first)))});
   try {
@@ -324,21 +324,21 @@ class SizeBoundaryTest : public HostileDownloadTest, public ::testing::WithParam
 
 TEST_P(SizeBoundaryTest, EndsWithTheWholeModel) {
   const BoundaryRow& row = GetParam();
-  write_partial(kHeld);
-  ReplyScript first{send_bytes("HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n" + rest_from(kHeld) +
+  write_partial(HELD);
+  ReplyScript first{send_bytes("HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n" + rest_from(HELD) +
                                std::string(row.extra, 'x'))};
   first += row.tail;
   ScriptedServer server([&](std::size_t connection, const std::string& request) -> ReplyScript {
     if (connection == 0) return first;
     std::uint64_t from = std::stoull(range_of(request).substr(6));
-    return from >= kModelSize ? just(kRangeNotSatisfiable) : good_206(from);
+    return from >= MODEL_SIZE ? just(RANGE_NOT_SATISFIABLE) : good_206(from);
   });
   EXPECT_EQ(run_watched(server), destination_);
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
   for (const auto& request : server.requests()) {
     std::string range = range_of(request);
     if (!range.empty()) {
-      EXPECT_LE(std::stoull(range.substr(6)), kModelSize) << "bytes past the end were kept";
+      EXPECT_LE(std::stoull(range.substr(6)), MODEL_SIZE) << "bytes past the end were kept";
     }
   }
 }
@@ -356,10 +356,10 @@ INSTANTIATE_TEST_SUITE_P(
 ReplyScript good_reply(const std::string& request) {
   std::string range = range_of(request);
   if (range.empty()) {
-    return just("HTTP/1.1 200 OK\r\nContent-Length: " + kSize + "\r\nConnection: close\r\n\r\n" + model_bytes());
+    return just("HTTP/1.1 200 OK\r\nContent-Length: " + SIZE + "\r\nConnection: close\r\n\r\n" + model_bytes());
   }
   std::uint64_t from = std::stoull(range.substr(6));
-  if (from >= kModelSize) return just(kRangeNotSatisfiable);
+  if (from >= MODEL_SIZE) return just(RANGE_NOT_SATISFIABLE);
   return good_206(from);
 }
 
@@ -394,7 +394,7 @@ TEST_P(AttackThenGoodServerTest, KeepsTheHeldBytesAndEndsReady) {
 #ifdef _WIN32
   if (!row.under_wine) GTEST_SKIP() << "a known limit of Wine's winhttp";
 #endif
-  write_partial(kHeld);
+  write_partial(HELD);
   const std::string model_path = "/m/Qwen3-8B-Q4_K_M.gguf";
   std::atomic<bool> attacked{false};
   ScriptedServer server([&](std::size_t, const std::string& request) -> ReplyScript {
@@ -411,55 +411,53 @@ TEST_P(AttackThenGoodServerTest, KeepsTheHeldBytesAndEndsReady) {
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
 }
 
-const std::string kH = std::to_string(kHeld);
-const std::string kLast = std::to_string(kModelSize - 1);
-const std::string kRestLength = std::to_string(kModelSize - kHeld);
+const std::string H = std::to_string(HELD);
+const std::string LAST = std::to_string(MODEL_SIZE - 1);
+const std::string REST_LENGTH = std::to_string(MODEL_SIZE - HELD);
 
 ReplyScript head_then(const std::string& head_lines, const std::string& body) {
   return just("HTTP/1.1 206 Partial Content\r\n" + head_lines + "Connection: close\r\n\r\n" + body);
 }
-std::string good_range() { return "Content-Range: bytes " + kH + "-" + kLast + "/" + kSize + "\r\n"; }
+std::string good_range() { return "Content-Range: bytes " + H + "-" + LAST + "/" + SIZE + "\r\n"; }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AttackThenGoodServerTest,
     ::testing::Values(
         AttackRow{"range_end_past_the_model",
                   [] {
-                    return head_then("Content-Range: bytes " + kH + "-" + std::to_string(kModelSize + 99) + "/" +
-                                         std::to_string(kModelSize + 100) + "\r\n",
-                                     rest_from(kHeld) + std::string(100, 'x'));
+                    return head_then("Content-Range: bytes " + H + "-" + std::to_string(MODEL_SIZE + 99) + "/" +
+                                         std::to_string(MODEL_SIZE + 100) + "\r\n",
+                                     rest_from(HELD) + std::string(100, 'x'));
                   }},
         AttackRow{"complete_length_below_held",
                   [] {
-                    return head_then(
-                        "Content-Range: bytes " + kH + "-" + kLast + "/" + std::to_string(kHeld - 1) + "\r\n",
-                        std::string(65536, 'x'));
+                    return head_then("Content-Range: bytes " + H + "-" + LAST + "/" + std::to_string(HELD - 1) + "\r\n",
+                                     std::string(65536, 'x'));
                   }},
         AttackRow{"range_end_before_start",
                   [] {
-                    return head_then(
-                        "Content-Range: bytes " + kH + "-" + std::to_string(kHeld - 1) + "/" + kSize + "\r\n",
-                        std::string(65536, 'x'));
+                    return head_then("Content-Range: bytes " + H + "-" + std::to_string(HELD - 1) + "/" + SIZE + "\r\n",
+                                     std::string(65536, 'x'));
                   }},
         AttackRow{"content_range_on_a_200",
                   [] {
-                    return just("HTTP/1.1 200 OK\r\n" + good_range() + "Content-Length: " + kRestLength +
-                                "\r\nConnection: close\r\n\r\n" + unread(rest_from(kHeld)));
+                    return just("HTTP/1.1 200 OK\r\n" + good_range() + "Content-Length: " + REST_LENGTH +
+                                "\r\nConnection: close\r\n\r\n" + unread(rest_from(HELD)));
                   }},
         AttackRow{"two_content_lengths",
                   [] {
-                    return head_then(good_range() + "Content-Length: 10\r\nContent-Length: " + kRestLength + "\r\n",
-                                     rest_from(kHeld));
+                    return head_then(good_range() + "Content-Length: 10\r\nContent-Length: " + REST_LENGTH + "\r\n",
+                                     rest_from(HELD));
                   }},
         AttackRow{"chunked_bad_chunk_size",
                   [] {
                     return head_then(good_range() + "Transfer-Encoding: chunked\r\n",
-                                     chunked(rest_from(kHeld).substr(0, 5000), 1000).substr(0, 2012) + "zz\r\nxxxx");
+                                     chunked(rest_from(HELD).substr(0, 5000), 1000).substr(0, 2012) + "zz\r\nxxxx");
                   }},
         AttackRow{"chunked_cut_inside_a_chunk",
                   [] {
                     return head_then(good_range() + "Transfer-Encoding: chunked\r\n",
-                                     chunked(rest_from(kHeld).substr(0, 5000), 1000).substr(0, 2500));
+                                     chunked(rest_from(HELD).substr(0, 5000), 1000).substr(0, 2500));
                   }},
         AttackRow{"gzip_body_of_a_206",
                   [] {
@@ -482,19 +480,19 @@ INSTANTIATE_TEST_SUITE_P(
         AttackRow{"range_of_another_size",
                   [] {
                     return head_then(
-                        "Content-Range: bytes " + kH + "-" + kLast + "/" + std::to_string(kModelSize + 1) + "\r\n",
-                        unread(rest_from(kHeld)));
+                        "Content-Range: bytes " + H + "-" + LAST + "/" + std::to_string(MODEL_SIZE + 1) + "\r\n",
+                        unread(rest_from(HELD)));
                   }},
         AttackRow{"continue_before_the_reply",
                   [] {
                     return ReplyScript{send_bytes("HTTP/1.1 100 Continue\r\n\r\n"),
-                                       send_bytes(partial_head(kHeld) + rest_from(kHeld))};
+                                       send_bytes(partial_head(HELD) + rest_from(HELD))};
                   }},
         AttackRow{"early_hints_before_the_reply",
                   [] {
-                    return ReplyScript{send_bytes("HTTP/1.1 103 Early Hints\r\nContent-Range: bytes 0-" + kLast + "/" +
-                                                  kSize + "\r\n\r\n"),
-                                       send_bytes(partial_head(kHeld) + rest_from(kHeld))};
+                    return ReplyScript{send_bytes("HTTP/1.1 103 Early Hints\r\nContent-Range: bytes 0-" + LAST + "/" +
+                                                  SIZE + "\r\n\r\n"),
+                                       send_bytes(partial_head(HELD) + rest_from(HELD))};
                   }},
         AttackRow{"early_hints_then_cut",
                   [] {
@@ -503,17 +501,16 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         AttackRow{"folded_content_range",
                   [] {
-                    return head_then("Content-Range:\r\n bytes 0-" + kLast + "/" + kSize + "\r\n",
-                                     unread(model_bytes()));
+                    return head_then("Content-Range:\r\n bytes 0-" + LAST + "/" + SIZE + "\r\n", unread(model_bytes()));
                   }},
         AttackRow{"status_like_header_line",
                   [] {
-                    return head_then("Content-Range: bytes 0-" + kLast + "/" + kSize + "\r\nHTTP/1.1-Trace: x\r\n",
+                    return head_then("Content-Range: bytes 0-" + LAST + "/" + SIZE + "\r\nHTTP/1.1-Trace: x\r\n",
                                      unread(model_bytes()));
                   }},
         AttackRow{"two_content_ranges",
                   [] {
-                    return head_then(good_range() + "Content-Range: bytes 0-" + kLast + "/" + kSize + "\r\n",
+                    return head_then(good_range() + "Content-Range: bytes 0-" + LAST + "/" + SIZE + "\r\n",
                                      unread(model_bytes()));
                   }},
         AttackRow{"folded_content_encoding",
@@ -528,12 +525,12 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         AttackRow{
             "header_line_of_one_megabyte",
-            [] { return head_then("X-Big: " + std::string(1 << 20, 'a') + "\r\n" + good_range(), rest_from(kHeld)); }},
+            [] { return head_then("X-Big: " + std::string(1 << 20, 'a') + "\r\n" + good_range(), rest_from(HELD)); }},
         AttackRow{"ten_thousand_header_lines",
                   [] {
                     std::string lines;
                     for (int i = 0; i < 10000; ++i) lines += "X-L" + std::to_string(i) + ": v\r\n";
-                    return head_then(lines + good_range(), rest_from(kHeld));
+                    return head_then(lines + good_range(), rest_from(HELD));
                   }},
         AttackRow{"redirect_loop",
                   [] { return just("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n"); },
@@ -559,24 +556,24 @@ INSTANTIATE_TEST_SUITE_P(
         AttackRow{"http_1_0_ended_by_close",
                   [] {
                     return just("HTTP/1.0 206 Partial Content\r\n" + good_range() + "\r\n" +
-                                rest_from(kHeld).substr(0, 3000));
+                                rest_from(HELD).substr(0, 3000));
                   }},
         AttackRow{"nul_in_a_header",
-                  [] { return head_then(std::string("X-N: a\0b\r\n", 10) + good_range(), unread(rest_from(kHeld))); }},
-        AttackRow{"range_not_satisfiable_while_short", [] { return just(kRangeNotSatisfiable); }},
+                  [] { return head_then(std::string("X-N: a\0b\r\n", 10) + good_range(), unread(rest_from(HELD))); }},
+        AttackRow{"range_not_satisfiable_while_short", [] { return just(RANGE_NOT_SATISFIABLE); }},
         AttackRow{"range_not_satisfiable_other_size",
                   [] {
                     return just("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
-                                std::to_string(kHeld - 10) + "\r\nContent-Length: 0\r\n\r\n");
+                                std::to_string(HELD - 10) + "\r\nContent-Length: 0\r\n\r\n");
                   }},
         AttackRow{"reset_after_the_blank_line",
                   [] {
-                    return ReplyScript{send_bytes(partial_head(kHeld)), pause_ms(50), test_support::reset_connection()};
+                    return ReplyScript{send_bytes(partial_head(HELD)), pause_ms(50), test_support::reset_connection()};
                   }},
         AttackRow{"body_trickles_under_the_limit",
                   [] {
-                    ReplyScript script{send_bytes(partial_head(kHeld))};
-                    script += test_support::trickle(rest_from(kHeld).substr(0, 6), 300);
+                    ReplyScript script{send_bytes(partial_head(HELD))};
+                    script += test_support::trickle(rest_from(HELD).substr(0, 6), 300);
                     script += close_connection();
                     return script;
                   }},
@@ -584,9 +581,8 @@ INSTANTIATE_TEST_SUITE_P(
         // so this row runs on the Linux build only.
         AttackRow{"body_stalls_past_the_limit",
                   [] {
-                    return ReplyScript{send_bytes(partial_head(kHeld) + rest_from(kHeld).substr(0, 3000)),
-                                       pause_ms(700), send_bytes(rest_from(kHeld).substr(3000, 10)),
-                                       close_connection()};
+                    return ReplyScript{send_bytes(partial_head(HELD) + rest_from(HELD).substr(0, 3000)), pause_ms(700),
+                                       send_bytes(rest_from(HELD).substr(3000, 10)), close_connection()};
                   },
                   {},
                   false}),
@@ -612,18 +608,18 @@ class BodyPastItsRangeTest : public HostileDownloadTest, public ::testing::WithP
 // partial file, and each range still counts as progress.
 TEST_P(BodyPastItsRangeTest, KeepsOnlyTheRange) {
   const RangeOverrunRow& row = GetParam();
-  constexpr std::uint64_t kRange = 4194304;
-  sandbox_->set_env("PARLAVO_TEST_RANGE_BYTES", std::to_string(kRange));
+  constexpr std::uint64_t RANGE = 4194304;
+  sandbox_->set_env("PARLAVO_TEST_RANGE_BYTES", std::to_string(RANGE));
   const std::string junk(3000, 'x');
   ScriptedServer server([&](std::size_t, const std::string& request) {
     std::string range = range_of(request);
     std::uint64_t from = std::stoull(range.substr(6));
-    if (from >= kModelSize) return just(kRangeNotSatisfiable);
-    std::uint64_t last = std::min(from + kRange, kModelSize) - 1;
+    if (from >= MODEL_SIZE) return just(RANGE_NOT_SATISFIABLE);
+    std::uint64_t last = std::min(from + RANGE, MODEL_SIZE) - 1;
     std::string body = model_bytes().substr(static_cast<std::size_t>(from), last + 1 - from) + junk;
     std::string length = row.length_counts_the_overrun ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
     return just("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-                std::to_string(last) + "/" + kSize + "\r\n" + length + "Connection: close\r\n\r\n" + body);
+                std::to_string(last) + "/" + SIZE + "\r\n" + length + "Connection: close\r\n\r\n" + body);
   });
   EXPECT_EQ(run_watched(server), destination_);
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());

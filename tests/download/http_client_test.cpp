@@ -19,7 +19,7 @@ using test_support::TestConnection;
 using test_support::TestHttpRequest;
 using test_support::TestHttpServer;
 
-const std::string kBody = model_bytes().substr(0, 10000);
+const std::string BODY = model_bytes().substr(0, 10000);
 
 // Writes `body` in slices of `slice` bytes with a short gap, so that a read
 // has to wait for more than one arrival.
@@ -51,8 +51,7 @@ std::string head(int status, std::size_t length, const std::string& extra = "") 
 std::vector<ClientRow> client_rows() {
   return {
       {"whole_body_in_slices",
-       [](const TestHttpRequest&, TestConnection& c) { trickle(c, head(200, kBody.size()), kBody, 100); }, kBody, "",
-       ""},
+       [](const TestHttpRequest&, TestConnection& c) { trickle(c, head(200, BODY.size()), BODY, 100); }, BODY, "", ""},
       {"chunked_body",
        [](const TestHttpRequest&, TestConnection& c) {
          c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
@@ -65,10 +64,10 @@ std::vector<ClientRow> client_rows() {
        "notgzip", "", ""},
       {"short_body_ends_quietly",
        [](const TestHttpRequest&, TestConnection& c) {
-         c.write(head(200, kBody.size()) + kBody.substr(0, 3000));
+         c.write(head(200, BODY.size()) + BODY.substr(0, 3000));
          c.close();
        },
-       kBody.substr(0, 3000), "", ""},
+       BODY.substr(0, 3000), "", ""},
       {"status_404", [](const TestHttpRequest&, TestConnection& c) { test_support::send_response(c, 404, {}, "no"); },
        "", "status", "服务器返回 HTTP 404。"},
       {"status_500", [](const TestHttpRequest&, TestConnection& c) { test_support::send_response(c, 500, {}, ""); }, "",
@@ -80,13 +79,13 @@ std::vector<ClientRow> client_rows() {
        "", "network", "网络连接超时"},
       {"stall_in_body",
        [](const TestHttpRequest&, TestConnection& c) {
-         c.write(head(200, kBody.size()) + kBody.substr(0, 100));
+         c.write(head(200, BODY.size()) + BODY.substr(0, 100));
          c.wait_for(std::chrono::seconds(10));
        },
        "", "network", "网络连接超时"},
       {"reset_in_body",
        [](const TestHttpRequest&, TestConnection& c) {
-         c.write(head(200, kBody.size()) + kBody.substr(0, 100));
+         c.write(head(200, BODY.size()) + BODY.substr(0, 100));
          c.wait_for(std::chrono::milliseconds(50));
          c.reset();
        },
@@ -180,7 +179,7 @@ class HttpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     certs_ = test_support::make_test_certificates(sandbox_.base() / "certs");
-    hub_ = std::make_unique<test_support::ModelHub>(test_support::HubContent::from_bytes(kBody),
+    hub_ = std::make_unique<test_support::ModelHub>(test_support::HubContent::from_bytes(BODY),
                                                     test_support::HubOptions{}, certs_.server);
   }
   std::string get(const std::string& url) {
@@ -196,7 +195,7 @@ class HttpsTest : public ::testing::Test {
 
 TEST_F(HttpsTest, TrustedTestCaServesTheFile) {
   sandbox_.set_env("PARLAVO_TEST_CA_FILE", ai_runtime::path_to_utf8(certs_.ca));
-  EXPECT_EQ(get(hub_->url()), kBody);
+  EXPECT_EQ(get(hub_->url()), BODY);
 }
 
 TEST_F(HttpsTest, UnknownCertificateIsRefused) {
@@ -206,7 +205,7 @@ TEST_F(HttpsTest, UnknownCertificateIsRefused) {
 
 TEST_F(HttpsTest, RedirectFromHttpsToHttpIsRefused) {
   sandbox_.set_env("PARLAVO_TEST_CA_FILE", ai_runtime::path_to_utf8(certs_.ca));
-  test_support::ModelHub plain(test_support::HubContent::from_bytes(kBody));
+  test_support::ModelHub plain(test_support::HubContent::from_bytes(BODY));
   test_support::HubOptions redirect;
   redirect.fault = test_support::HubFault::redirect;
   redirect.redirect_to = plain.url();
@@ -237,7 +236,7 @@ TEST_F(HttpsTest, RefusedCertificatesSayWhyAndAreNotTriedAgain) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     auto files = test_support::make_flawed_certificate(certs_, sandbox_.base() / "flawed", row.flaw);
-    test_support::ModelHub hub(test_support::HubContent::from_bytes(kBody), test_support::HubOptions{}, files);
+    test_support::ModelHub hub(test_support::HubContent::from_bytes(BODY), test_support::HubOptions{}, files);
     try {
       get(hub.url());
       ADD_FAILURE() << "no failure";
@@ -246,7 +245,7 @@ TEST_F(HttpsTest, RefusedCertificatesSayWhyAndAreNotTriedAgain) {
     }
 
     sandbox_.set_env("PARLAVO_TEST_MODEL_URL", hub.url());
-    sandbox_.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(kBody.size()));
+    sandbox_.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(BODY.size()));
     std::vector<int> pauses;
     ai_runtime::set_pause_observer([&](int seconds) { pauses.push_back(seconds); });
     std::vector<std::string> lines;
@@ -269,13 +268,13 @@ TEST_F(HttpsTest, CertificateRefusedOnlyAfterARedirectIsNotTriedAgain) {
   sandbox_.set_env("PARLAVO_TEST_CA_FILE", ai_runtime::path_to_utf8(certs_.ca));
   auto files =
       test_support::make_flawed_certificate(certs_, sandbox_.base() / "flawed", test_support::CertificateFlaw::expired);
-  test_support::ModelHub cdn(test_support::HubContent::from_bytes(kBody), test_support::HubOptions{}, files);
+  test_support::ModelHub cdn(test_support::HubContent::from_bytes(BODY), test_support::HubOptions{}, files);
   test_support::HubOptions redirect;
   redirect.fault = test_support::HubFault::redirect;
   redirect.redirect_to = cdn.url();
   hub_->set_options(redirect);
   sandbox_.set_env("PARLAVO_TEST_MODEL_URL", hub_->url());
-  sandbox_.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(kBody.size()));
+  sandbox_.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(BODY.size()));
   std::vector<int> pauses;
   ai_runtime::set_pause_observer([&](int seconds) { pauses.push_back(seconds); });
   try {
@@ -292,15 +291,15 @@ TEST_F(HttpsTest, CertificateRefusedOnlyAfterARedirectIsNotTriedAgain) {
 TEST_F(HttpsTest, DownloadOverHttpsResumes) {
   sandbox_.set_env("PARLAVO_TEST_CA_FILE", ai_runtime::path_to_utf8(certs_.ca));
   sandbox_.set_env("PARLAVO_TEST_MODEL_URL", hub_->url());
-  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(kBody));
-  sandbox_.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(kBody.size()));
+  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(BODY));
+  sandbox_.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(BODY.size()));
   auto destination = sandbox_.base() / ai_runtime::path_from_utf8("下载") / "Qwen3-8B-Q4_K_M.gguf";
   auto partial = ai_runtime::partial_path_of(destination);
-  test_support::Sandbox::write_file(partial, kBody.substr(0, 1234));
+  test_support::Sandbox::write_file(partial, BODY.substr(0, 1234));
   EXPECT_EQ(ai_runtime::download_model(destination), destination);
-  EXPECT_EQ(test_support::Sandbox::read_file(destination), kBody);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination), BODY);
   ASSERT_EQ(hub_->requests().size(), 1u);
-  EXPECT_EQ(hub_->requests()[0].header("Range"), "bytes=1234-" + std::to_string(kBody.size() - 1));
+  EXPECT_EQ(hub_->requests()[0].header("Range"), "bytes=1234-" + std::to_string(BODY.size() - 1));
 }
 #endif
 

@@ -16,7 +16,7 @@ using test_support::LinkKind;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-const std::string kNotes = "张三的笔记，二十字节";
+const std::string NOTES = "张三的笔记，二十字节";
 
 enum class Place { partial, destination, lock };
 
@@ -50,7 +50,7 @@ class PlantedLinkTest : public DownloadTest, public ::testing::WithParamInterfac
 TEST_P(PlantedLinkTest, IsNeverFollowed) {
   // The victim's own file, outside the download directory.
   const fs::path notes = sandbox_->base() / "张三" / "notes.txt";
-  if (GetParam().kind != LinkKind::dangling) test_support::Sandbox::write_file(notes, kNotes);
+  if (GetParam().kind != LinkKind::dangling) test_support::Sandbox::write_file(notes, NOTES);
   if (!test_support::plant_link(GetParam().kind, notes, place())) GTEST_SKIP() << "no such link on this system";
 
   EXPECT_EQ(run(), destination_);
@@ -59,7 +59,7 @@ TEST_P(PlantedLinkTest, IsNeverFollowed) {
   if (GetParam().kind == LinkKind::dangling) {
     EXPECT_FALSE(fs::exists(notes)) << "nothing is created where a dangling link points";
   } else {
-    EXPECT_EQ(test_support::Sandbox::read_file(notes), kNotes) << "the victim's file is untouched";
+    EXPECT_EQ(test_support::Sandbox::read_file(notes), NOTES) << "the victim's file is untouched";
   }
   EXPECT_FALSE(ai_runtime::is_link_itself(place()));
   auto requests = hub_->requests();
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 // opening itself refuses it, and the victim's file is not written.
 TEST_F(DownloadTest, WritingThePartialFileRefusesALink) {
   const fs::path notes = sandbox_->base() / "张三" / "notes.txt";
-  test_support::Sandbox::write_file(notes, kNotes);
+  test_support::Sandbox::write_file(notes, NOTES);
   if (!test_support::plant_link(LinkKind::hard, notes, partial())) GTEST_SKIP() << "no hard links here";
 
   try {
@@ -92,7 +92,7 @@ TEST_F(DownloadTest, WritingThePartialFileRefusesALink) {
   } catch (const ai_runtime::FileSystemError& e) {
     EXPECT_THAT(e.what(), HasSubstr(ai_runtime::LINK_IN_PLACE_REASON));
   }
-  EXPECT_EQ(test_support::Sandbox::read_file(notes), kNotes);
+  EXPECT_EQ(test_support::Sandbox::read_file(notes), NOTES);
 }
 
 }  // namespace

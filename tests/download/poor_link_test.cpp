@@ -33,8 +33,8 @@ using test_support::reset_connection;
 using test_support::ScriptedServer;
 using test_support::send_bytes;
 
-const std::string kSize = std::to_string(kModelSize);
-const std::string kDone = "模型下载完成，正在校验文件完整性...";
+const std::string SIZE = std::to_string(MODEL_SIZE);
+const std::string DONE = "模型下载完成，正在校验文件完整性...";
 
 // The first byte that a raw request asks for.
 std::uint64_t asked_start(const std::string& request) {
@@ -45,7 +45,7 @@ std::uint64_t asked_start(const std::string& request) {
 // A 206 head for the rest of the model from `from`.
 std::string head_from(std::uint64_t from) {
   return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-         std::to_string(kModelSize - 1) + "/" + kSize + "\r\nContent-Length: " + std::to_string(kModelSize - from) +
+         std::to_string(MODEL_SIZE - 1) + "/" + SIZE + "\r\nContent-Length: " + std::to_string(MODEL_SIZE - from) +
          "\r\nConnection: close\r\n\r\n";
 }
 
@@ -72,10 +72,10 @@ const std::string& wrong_model_bytes() {
 
 std::vector<int> twos(std::size_t count) { return std::vector<int>(count, 2); }
 
-ReplyScript whole_rest(const std::string& request) { return brings(request, kModelSize, {close_connection()}); }
+ReplyScript whole_rest(const std::string& request) { return brings(request, MODEL_SIZE, {close_connection()}); }
 
-const ReplyScript kUnavailable{send_bytes("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"),
-                               close_connection()};
+const ReplyScript UNAVAILABLE{send_bytes("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"),
+                              close_connection()};
 
 std::string retry_line(int number) {
   return "模型下载中断，正在断点续传（第 " + std::to_string(number) + " 次重试）：";
@@ -113,7 +113,7 @@ TEST_P(RetryRuleTest, CountsOnlyAttemptsWithoutProgress) {
   // Every retry is named in the log and, before its pause, in a waiting status.
   std::vector<std::string> retry_lines;
   std::copy_if(log_.begin(), log_.end(), std::back_inserter(retry_lines),
-               [](const std::string& line) { return line != kDone; });
+               [](const std::string& line) { return line != DONE; });
   for (std::size_t i = 0; i < row.pauses.size(); ++i) {
     int number = static_cast<int>(i) + 1;
     ASSERT_GT(retry_lines.size(), i);
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         RetryRow{"three_in_a_row_without_progress_after_progress",
                  [](std::size_t connection, const std::string& request) {
                    if (connection == 0) return brings(request, 3 * 1048576, {pause_ms(300), reset_connection()});
-                   return kUnavailable;
+                   return UNAVAILABLE;
                  },
                  false,
                  4,
@@ -175,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](std::size_t, const std::string& request) {
                    return brings(request, ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES, {close_connection()});
                  },
-                 true, kModelSize / ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES + 1,
-                 twos(kModelSize / ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES)},
+                 true, MODEL_SIZE / ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES + 1,
+                 twos(MODEL_SIZE / ai_runtime::DOWNLOAD_LEAST_PROGRESS_BYTES)},
         // One byte short of it is not, however many such attempts add up.
         RetryRow{"one_byte_short_of_a_mebibyte_per_connection",
                  [](std::size_t, const std::string& request) {
@@ -219,14 +219,14 @@ TEST_F(DownloadTest, StallsOfFourSecondsWithDataBetweenThemEndReady) {
 
 // A model of 200 MiB over a link that resets every 30 MB: one call.
 TEST_F(DownloadTest, LinkThatResetsEvery30MegabytesDeliversInOneRun) {
-  constexpr std::uint64_t kBigSize = 200 * 1048576ULL;
-  auto content = test_support::HubContent::generated(kBigSize, 7);
+  constexpr std::uint64_t BIG_SIZE = 200 * 1048576ULL;
+  auto content = test_support::HubContent::generated(BIG_SIZE, 7);
   ai_runtime::Sha256 digest;
-  for (std::uint64_t at = 0; at < kBigSize; at += ai_runtime::DOWNLOAD_CHUNK_SIZE) {
+  for (std::uint64_t at = 0; at < BIG_SIZE; at += ai_runtime::DOWNLOAD_CHUNK_SIZE) {
     digest.update(content->read(at, ai_runtime::DOWNLOAD_CHUNK_SIZE));
   }
   sandbox_->set_env("PARLAVO_TEST_MODEL_SHA256", digest.hex_digest());
-  sandbox_->set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(kBigSize));
+  sandbox_->set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(BIG_SIZE));
   sandbox_->set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "30000");
   test_support::HubOptions resets;
   resets.fault = test_support::HubFault::reset;
@@ -235,13 +235,13 @@ TEST_F(DownloadTest, LinkThatResetsEvery30MegabytesDeliversInOneRun) {
   point_at(hub.url());
 
   EXPECT_EQ(run(), destination_);
-  EXPECT_EQ(ai_runtime::file_size_if_regular(destination_), kBigSize);
+  EXPECT_EQ(ai_runtime::file_size_if_regular(destination_), BIG_SIZE);
   // At least 7 connections of 30 MB at most (a reset may cost the bytes not
   // yet sent); every one but the last reset, each retried once.
   std::size_t requests = hub.requests().size();
   EXPECT_GE(requests, 7u);
   ASSERT_EQ(log_.size(), requests);
-  EXPECT_EQ(log_.back(), kDone);
+  EXPECT_EQ(log_.back(), DONE);
   EXPECT_EQ(pauses_, std::vector<int>(requests - 1, 2));
 }
 
@@ -363,7 +363,7 @@ TEST_F(StatusCadenceTest, TimeLeftIsNeverZeroWhileBytesAreMissing) {
 TEST_F(StatusCadenceTest, SilenceShowsWithinFiveSeconds) {
   std::atomic<Clock::rep> silence_began{0};
   test_support::TestHttpServer server([&](const test_support::TestHttpRequest&, test_support::TestConnection& link) {
-    if (!link.write("HTTP/1.1 200 OK\r\nContent-Length: " + kSize + "\r\n\r\n")) return;
+    if (!link.write("HTTP/1.1 200 OK\r\nContent-Length: " + SIZE + "\r\n\r\n")) return;
     if (!link.write(std::string_view(model_bytes()).substr(0, 300000))) return;
     silence_began = Clock::now().time_since_epoch().count();
     if (!link.wait_for(8s)) return;
@@ -426,36 +426,36 @@ TEST_P(BoundedRangeTest, AsksForBoundedRangesInOneAttempt) {
   std::vector<std::string> sent;
   for (const auto& request : hub_->requests()) sent.push_back(request.header("Range").value_or(""));
   EXPECT_EQ(sent, row.ranges);
-  EXPECT_EQ(log_, std::vector<std::string>{kDone});
+  EXPECT_EQ(log_, std::vector<std::string>{DONE});
   EXPECT_TRUE(pauses_.empty());
 }
 
-constexpr std::uint64_t kFive = 5 * 1048576ULL;
-constexpr std::uint64_t kHeld = 1048576ULL + 3;
+constexpr std::uint64_t FIVE = 5 * 1048576ULL;
+constexpr std::uint64_t HELD = 1048576ULL + 3;
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, BoundedRangeTest,
     ::testing::Values(RangeRow{"fresh_in_three_ranges",
-                               kFive,
+                               FIVE,
                                0,
                                test_support::HubFault::none,
-                               {asked(0, kFive - 1), asked(kFive, 2 * kFive - 1), asked(2 * kFive, kModelSize - 1)}},
+                               {asked(0, FIVE - 1), asked(FIVE, 2 * FIVE - 1), asked(2 * FIVE, MODEL_SIZE - 1)}},
                       RangeRow{"resume_in_ranges",
-                               kFive,
-                               kHeld,
+                               FIVE,
+                               HELD,
                                test_support::HubFault::none,
-                               {asked(kHeld, kHeld + kFive - 1), asked(kHeld + kFive, kHeld + 2 * kFive - 1),
-                                asked(kHeld + 2 * kFive, kModelSize - 1)}},
+                               {asked(HELD, HELD + FIVE - 1), asked(HELD + FIVE, HELD + 2 * FIVE - 1),
+                                asked(HELD + 2 * FIVE, MODEL_SIZE - 1)}},
                       RangeRow{"whole_file_answer_to_the_first_range",
-                               kFive,
+                               FIVE,
                                0,
                                test_support::HubFault::ignore_range,
-                               {asked(0, kFive - 1)}},
+                               {asked(0, FIVE - 1)}},
                       RangeRow{"default_range_covers_a_small_model",
                                ai_runtime::DOWNLOAD_RANGE_BYTES,
                                0,
                                test_support::HubFault::none,
-                               {asked(0, kModelSize - 1)}}),
+                               {asked(0, MODEL_SIZE - 1)}}),
     [](const auto& info) { return info.param.name; });
 
 // A server that answers each range with less than was asked: the next range
@@ -463,9 +463,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DownloadTest, ShorterRangeAnswersAreFollowedByTheNextRange) {
   ScriptedServer server([](std::size_t, const std::string& request) {
     std::uint64_t from = asked_start(request);
-    std::uint64_t last = std::min(from + 1048576, kModelSize) - 1;
+    std::uint64_t last = std::min(from + 1048576, MODEL_SIZE) - 1;
     return ReplyScript{send_bytes("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-                                  std::to_string(last) + "/" + kSize + "\r\nContent-Length: " +
+                                  std::to_string(last) + "/" + SIZE + "\r\nContent-Length: " +
                                   std::to_string(last + 1 - from) + "\r\nConnection: close\r\n\r\n" +
                                   model_bytes().substr(static_cast<std::size_t>(from), last + 1 - from)),
                        close_connection()};
@@ -473,8 +473,8 @@ TEST_F(DownloadTest, ShorterRangeAnswersAreFollowedByTheNextRange) {
   point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
   EXPECT_EQ(run(), destination_);
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
-  EXPECT_EQ(server.requests().size(), kModelSize / 1048576 + 1);
-  EXPECT_EQ(log_, std::vector<std::string>{kDone});
+  EXPECT_EQ(server.requests().size(), MODEL_SIZE / 1048576 + 1);
+  EXPECT_EQ(log_, std::vector<std::string>{DONE});
 }
 
 // A server that answers every range with a sliver of it, each answer well
@@ -483,9 +483,9 @@ TEST_F(DownloadTest, ShorterRangeAnswersAreFollowedByTheNextRange) {
 TEST_F(DownloadTest, RangeAnswersOfASliverAreAttemptsWithoutProgress) {
   ScriptedServer server([](std::size_t, const std::string& request) {
     std::uint64_t from = asked_start(request);
-    std::uint64_t last = std::min<std::uint64_t>(from + 1000, kModelSize) - 1;
+    std::uint64_t last = std::min<std::uint64_t>(from + 1000, MODEL_SIZE) - 1;
     return ReplyScript{send_bytes("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-                                  std::to_string(last) + "/" + kSize + "\r\nContent-Length: " +
+                                  std::to_string(last) + "/" + SIZE + "\r\nContent-Length: " +
                                   std::to_string(last + 1 - from) + "\r\nConnection: close\r\n\r\n" +
                                   model_bytes().substr(static_cast<std::size_t>(from), last + 1 - from)),
                        close_connection()};

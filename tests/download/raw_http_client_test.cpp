@@ -43,14 +43,14 @@ std::string fetch(const ai_runtime::HttpRequest& request, bool* failed) {
   }
 }
 
-const std::string kHead =
+const std::string HEAD =
     "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-14/15\r\nContent-Length: 5\r\nX-Pad: abc\r\n\r\n";
 
 // Wherever the connection ends before the blank line, there is no reply.
 TEST(RawHttpClient, ReplyCutInsideTheHeaderBlockIsANetworkFailure) {
-  for (std::size_t cut = 1; cut < kHead.size() - 1; ++cut) {
+  for (std::size_t cut = 1; cut < HEAD.size() - 1; ++cut) {
     SCOPED_TRACE("cut after byte " + std::to_string(cut));
-    ScriptedServer server({{send_bytes(kHead.substr(0, cut)), close_connection()}});
+    ScriptedServer server({{send_bytes(HEAD.substr(0, cut)), close_connection()}});
     bool failed = false;
     std::string got = fetch(get(server.url("/f")), &failed);
     EXPECT_TRUE(failed) << "handed over: " << got;
@@ -58,15 +58,15 @@ TEST(RawHttpClient, ReplyCutInsideTheHeaderBlockIsANetworkFailure) {
 #ifndef _WIN32
   // Wine's winhttp crashes on a reset inside the header block (a fault of
   // Wine's, in remove_data), so this row runs on the Linux build only.
-  for (std::size_t cut = 1; cut < kHead.size() - 1; cut += 5) {
+  for (std::size_t cut = 1; cut < HEAD.size() - 1; cut += 5) {
     SCOPED_TRACE("reset after byte " + std::to_string(cut));
-    ScriptedServer server({{send_bytes(kHead.substr(0, cut)), test_support::reset_connection()}});
+    ScriptedServer server({{send_bytes(HEAD.substr(0, cut)), test_support::reset_connection()}});
     bool failed = false;
     std::string got = fetch(get(server.url("/f")), &failed);
     EXPECT_TRUE(failed) << "handed over: " << got;
   }
 #endif
-  ScriptedServer whole({{send_bytes(kHead + "hello"), close_connection()}});
+  ScriptedServer whole({{send_bytes(HEAD + "hello"), close_connection()}});
   bool failed = false;
   EXPECT_EQ(fetch(get(whole.url("/f")), &failed), "hello");
   EXPECT_FALSE(failed);

@@ -79,7 +79,7 @@ class RawReplyServer {
   test_support::TestHttpServer server_;
 };
 
-const std::vector<HeaderCase> kExpectedTotalCases = {
+const std::vector<HeaderCase> EXPECTED_TOTAL_CASES = {
     {"complete_length_beyond_64_bits", "HTTP/1.1 206 Partial Content",
      "Content-Range: bytes 0-9/99999999999999999999999\r\nContent-Length: 10\r\n"},
     {"content_length_beyond_64_bits", "HTTP/1.1 200 OK", "Content-Length: 99999999999999999999999\r\n"},
@@ -104,11 +104,11 @@ TEST_P(ExpectedTotalHeaders, FailWithAReadableChineseText) {
   }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fuzzed, ExpectedTotalHeaders, ::testing::ValuesIn(kExpectedTotalCases),
+INSTANTIATE_TEST_SUITE_P(Fuzzed, ExpectedTotalHeaders, ::testing::ValuesIn(EXPECTED_TOTAL_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The resume position of a 206 reply is read by the download itself.
-const std::vector<HeaderCase> kResumeCases = {
+const std::vector<HeaderCase> RESUME_CASES = {
     {"range_start_beyond_64_bits", "HTTP/1.1 206 Partial Content",
      "Content-Range: bytes 99999999999999999999999-99999999999999999999999/64\r\nContent-Length: 0\r\n"},
     {"range_end_and_length_beyond_64_bits", "HTTP/1.1 206 Partial Content",
@@ -135,7 +135,7 @@ TEST_P(ResumeHeaders, EndTheDownloadWithAReadableTextAndKeepThePartialFile) {
   EXPECT_EQ(test_support::Sandbox::read_file(partial), held);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fuzzed, ResumeHeaders, ::testing::ValuesIn(kResumeCases),
+INSTANTIATE_TEST_SUITE_P(Fuzzed, ResumeHeaders, ::testing::ValuesIn(RESUME_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

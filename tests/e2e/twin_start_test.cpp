@@ -39,10 +39,10 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t MODEL_SIZE = 6 * 1024 * 1024;
 // A second tool of the same user waits at the user's lock; a holder of the
 // root's lock alone (a tool of another user) is waited for at the root's.
-const std::string kWaitLine = "另一个模型准备程序正在运行，等待其完成后继续...";
-const std::string kRootWaitLine = "另一个模型准备程序正在使用此模型位置，等待其完成后继续...";
-const std::string kWaitStatus = "正在等待另一个模型准备程序完成...";
-const std::string kInstalledLine = "已检测到翻译模型：qwen3:8b，无需重复下载。";
+const std::string WAIT_LINE = "另一个模型准备程序正在运行，等待其完成后继续...";
+const std::string ROOT_WAIT_LINE = "另一个模型准备程序正在使用此模型位置，等待其完成后继续...";
+const std::string WAIT_STATUS = "正在等待另一个模型准备程序完成...";
+const std::string INSTALLED_LINE = "已检测到翻译模型：qwen3:8b，无需重复下载。";
 
 const std::string& model_bytes() {
   static const std::string bytes = test_support::generate_model_bytes(MODEL_SIZE, 14);
@@ -132,10 +132,10 @@ TEST_F(TwinStartTest, TwoToolsOnOneRootBothEndReadyWithOneTransfer) {
   auto requests = hub.requests();
   ASSERT_EQ(requests.size(), 1u) << "one transfer for two tools";
   EXPECT_EQ(requests[0].header("Range"), "bytes=0-" + std::to_string(MODEL_SIZE - 1)) << "from byte 0";
-  EXPECT_THAT(a.lines, Not(Contains(kWaitLine)));
-  EXPECT_THAT(b.lines, Contains(kWaitLine));
-  EXPECT_THAT(b.lines, Contains(kWaitStatus));
-  EXPECT_THAT(b.lines, Contains(kInstalledLine)) << "after the first, the cheapest road";
+  EXPECT_THAT(a.lines, Not(Contains(WAIT_LINE)));
+  EXPECT_THAT(b.lines, Contains(WAIT_LINE));
+  EXPECT_THAT(b.lines, Contains(WAIT_STATUS));
+  EXPECT_THAT(b.lines, Contains(INSTALLED_LINE)) << "after the first, the cheapest road";
   EXPECT_THAT(b.lines, Not(Contains("已检测到安装器专用 Ollama 服务。"))) << "the first's server is gone by then";
   EXPECT_EQ(serve_pids().size(), 2u) << "each tool started and stopped a server of its own";
   expect_exact_store();
@@ -154,7 +154,7 @@ TEST_F(TwinStartTest, ATwinOnAnotherRootWaitsAndUsesAServerOfItsOwn) {
   ToolRun b = second.get();
   EXPECT_EQ(a.status, 0) << a.output;
   EXPECT_EQ(b.status, 0) << b.output;
-  EXPECT_THAT(b.lines, Contains(kWaitLine));
+  EXPECT_THAT(b.lines, Contains(WAIT_LINE));
   EXPECT_THAT(b.lines, Not(Contains("已检测到安装器专用 Ollama 服务。"))) << "not the first one's server";
   EXPECT_EQ(serve_pids().size(), 2u);
   for (const fs::path& store : {root(), other_root}) {
@@ -192,7 +192,7 @@ TEST_F(TwinStartTest, AnInstalledModelOnAReadOnlyStoreIsReady) {
     if (run.output.find("mount:") != std::string::npos || run.output.find("unshare:") != std::string::npos)
       GTEST_SKIP() << run.output;
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_THAT(run.lines, Contains(kInstalledLine)) << run.output;
+    EXPECT_THAT(run.lines, Contains(INSTALLED_LINE)) << run.output;
   }
   EXPECT_FALSE(fs::exists(ai_runtime::store_work_dir(root())));
 #endif
@@ -205,7 +205,7 @@ TEST_F(TwinStartTest, CancelledWhileWaitingEndsCancelledWithNothingTouched) {
   test_support::Sandbox::write_file(cancel_file(), "1");
   ToolRun run = start_tool().get();
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_THAT(run.lines, Contains(kRootWaitLine));
+  EXPECT_THAT(run.lines, Contains(ROOT_WAIT_LINE));
   EXPECT_THAT(run.lines, Contains("模型准备已取消；主程序不受影响，可稍后在软件内继续。"));
   EXPECT_EQ(run.lines.back(), "模型准备已取消") << run.output;
   EXPECT_TRUE(serve_pids().empty()) << "no server started";
@@ -229,7 +229,7 @@ TEST_F(TwinStartTest, AKilledHolderDoesNotBlockTheTool) {
   holder.wait(10s);
   ToolRun run = tool.get();
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_THAT(run.lines, Contains(kRootWaitLine));
+  EXPECT_THAT(run.lines, Contains(ROOT_WAIT_LINE));
   EXPECT_THAT(run.lines, Contains("正在从国内魔搭下载 qwen3:8b，首次约 5GB。"));
   sandbox.set_env("OLLAMA_MODELS", path_to_utf8(root()));
   expect_exact_store();

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using ai_runtime::path_to_utf8;
 using nlohmann::json;
 
-const std::string kTestSha = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string TEST_SHA = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 class StandinTest : public ::testing::Test {
  protected:
@@ -35,7 +35,7 @@ class StandinTest : public ::testing::Test {
     sandbox_.set_env("PARLAVO_TEST_OLLAMA_PORT", std::to_string(port_));
     sandbox_.set_env("OLLAMA_HOST", "127.0.0.1:" + std::to_string(port_));
     sandbox_.set_env("PARLAVO_TEST_MODEL_SIZE", "32");
-    sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", kTestSha);
+    sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", TEST_SHA);
     records_ = sandbox_.base() / "记录.jsonl";
     sandbox_.set_env("OLLAMA_STANDIN_RECORD", path_to_utf8(records_));
     exe_ = test_support::copy_standin(sandbox_.base() / "Parlavo 张三");
@@ -107,7 +107,7 @@ TEST_F(StandinTest, ServesTheStoreReadAnewOnEveryRequest) {
 // What generation answers when the store is damaged after registration.
 struct DamageCase {
   const char* label;
-  enum { kNone, kModelBlobShort, kModelBlobGone, kConfigChanged, kManifestGone } damage;
+  enum { NONE, MODEL_BLOB_SHORT, MODEL_BLOB_GONE, CONFIG_CHANGED, MANIFEST_GONE } damage;
   int status;
 };
 
@@ -118,19 +118,19 @@ TEST_P(StandinDamageTest, GenerationChecksTheRecordsAndBlobs) {
   register_model();
   fs::path blob = ai_runtime::model_blob_path();
   switch (GetParam().damage) {
-    case DamageCase::kNone:
+    case DamageCase::NONE:
       break;
-    case DamageCase::kModelBlobShort:
+    case DamageCase::MODEL_BLOB_SHORT:
       test_support::Sandbox::write_file(blob, "short");
       break;
-    case DamageCase::kModelBlobGone:
+    case DamageCase::MODEL_BLOB_GONE:
       fs::remove(blob);
       break;
-    case DamageCase::kConfigChanged:
+    case DamageCase::CONFIG_CHANGED:
       for (const auto& entry : fs::directory_iterator(blob.parent_path()))
         if (entry.path() != blob) test_support::Sandbox::write_file(entry.path(), std::string(267, ' '));
       break;
-    case DamageCase::kManifestGone:
+    case DamageCase::MANIFEST_GONE:
       fs::remove(ai_runtime::model_manifest_path());
       break;
   }
@@ -138,11 +138,11 @@ TEST_P(StandinDamageTest, GenerationChecksTheRecordsAndBlobs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StandinDamageTest,
-                         ::testing::Values(DamageCase{"Intact", DamageCase::kNone, 200},
-                                           DamageCase{"ModelBlobShort", DamageCase::kModelBlobShort, 500},
-                                           DamageCase{"ModelBlobGone", DamageCase::kModelBlobGone, 500},
-                                           DamageCase{"ConfigChanged", DamageCase::kConfigChanged, 500},
-                                           DamageCase{"ManifestGone", DamageCase::kManifestGone, 404}),
+                         ::testing::Values(DamageCase{"Intact", DamageCase::NONE, 200},
+                                           DamageCase{"ModelBlobShort", DamageCase::MODEL_BLOB_SHORT, 500},
+                                           DamageCase{"ModelBlobGone", DamageCase::MODEL_BLOB_GONE, 500},
+                                           DamageCase{"ConfigChanged", DamageCase::CONFIG_CHANGED, 500},
+                                           DamageCase{"ManifestGone", DamageCase::MANIFEST_GONE, 404}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // Switches that change a reply of a running server.

@@ -44,10 +44,10 @@ namespace fs = std::filesystem;
 using ai_runtime::path_from_utf8;
 using ai_runtime::path_to_utf8;
 
-const std::string kTestSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr std::uint64_t kTestSize = 64;
-const std::string kMoveLine = "正在将翻译模型写入 Ollama 模型库...";
-const std::string kSuccessPrefix = "翻译模型已注册到 Ollama：";
+const std::string TEST_SHA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::uint64_t TEST_SIZE = 64;
+const std::string MOVE_LINE = "正在将翻译模型写入 Ollama 模型库...";
+const std::string SUCCESS_PREFIX = "翻译模型已注册到 Ollama：";
 
 // An identity of the file that a rename keeps: device and inode, or the
 // volume serial and file index.
@@ -102,8 +102,8 @@ class RegistrationTest : public ::testing::Test {
       sandbox_.unset_env("PARLAVO_TEST_MODEL_SIZE");
       sandbox_.unset_env("PARLAVO_TEST_MODEL_SHA256");
     } else {
-      sandbox_.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(kTestSize));
-      sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", kTestSha);
+      sandbox_.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(TEST_SIZE));
+      sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", TEST_SHA);
     }
     records_ = sandbox_.base() / "standin-records.jsonl";
     sandbox_.set_env("OLLAMA_STANDIN_RECORD", path_to_utf8(records_));
@@ -142,8 +142,8 @@ class RegistrationTest : public ::testing::Test {
 // ---- Blob placement ----------------------------------------------------------
 
 // The model's bytes in these cases: the identity's digest is theirs.
-const std::string kModelBytes(kTestSize, 'M');
-const std::string kKeptOtherPrefix = "所给的模型文件与模型库中已校验的模型不同，已保留该文件：";
+const std::string MODEL_BYTES(TEST_SIZE, 'M');
+const std::string KEPT_OTHER_PREFIX = "所给的模型文件与模型库中已校验的模型不同，已保留该文件：";
 
 struct PlacementCase {
   const char* label;
@@ -158,7 +158,7 @@ class BlobPlacementTest : public RegistrationTest, public ::testing::WithParamIn
 
 TEST_P(BlobPlacementTest, PlacesTheBlobAndWritesTheRecords) {
   const PlacementCase& c = GetParam();
-  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(kModelBytes));
+  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(MODEL_BYTES));
   test_support::Sandbox::write_file(source(), c.source);
   if (c.existing_blob) test_support::Sandbox::write_file(model_blob(), *c.existing_blob);
   start_server();
@@ -168,41 +168,41 @@ TEST_P(BlobPlacementTest, PlacesTheBlobAndWritesTheRecords) {
   EXPECT_EQ(fs::exists(source()), c.expect_source_kept);
   EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), c.expect_blob);
   std::vector<std::string> expected_log;
-  if (c.expect_move_line) expected_log.push_back(kMoveLine);
-  if (c.expect_source_kept) expected_log.push_back(kKeptOtherPrefix + path_to_utf8(source()));
-  expected_log.push_back(kSuccessPrefix + ai_runtime::MODEL_NAME);
+  if (c.expect_move_line) expected_log.push_back(MOVE_LINE);
+  if (c.expect_source_kept) expected_log.push_back(KEPT_OTHER_PREFIX + path_to_utf8(source()));
+  expected_log.push_back(SUCCESS_PREFIX + ai_runtime::MODEL_NAME);
   EXPECT_EQ(log_, expected_log);
   EXPECT_TRUE(ai_runtime::model_artifacts_valid());
   EXPECT_EQ(show_records().size(), 1u);
 }
 
-const std::string kOtherBytes(kTestSize, 'S');
+const std::string OTHER_BYTES(TEST_SIZE, 'S');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BlobPlacementTest,
     ::testing::Values(
-        PlacementCase{"NoBlobYet", std::nullopt, kModelBytes, true, false, kModelBytes},
+        PlacementCase{"NoBlobYet", std::nullopt, MODEL_BYTES, true, false, MODEL_BYTES},
         // The store's copy is the model: the source, the same bytes, goes.
-        PlacementCase{"VerifiedBlobAndTheSameSource", kModelBytes, kModelBytes, false, false, kModelBytes},
+        PlacementCase{"VerifiedBlobAndTheSameSource", MODEL_BYTES, MODEL_BYTES, false, false, MODEL_BYTES},
         // A zero-filled blob has the model's size but is no model: the
         // source replaces it instead of being deleted.
-        PlacementCase{"ZeroFilledBlobOfTheRightSize", std::string(kTestSize, '\0'), kModelBytes, true, false,
-                      kModelBytes},
+        PlacementCase{"ZeroFilledBlobOfTheRightSize", std::string(TEST_SIZE, '\0'), MODEL_BYTES, true, false,
+                      MODEL_BYTES},
         // Neither is the model by its digest: the caller's file is trusted.
-        PlacementCase{"RightSizedBlobThatIsNoModel", std::string(kTestSize, 'E'), kOtherBytes, true, false,
-                      kOtherBytes},
+        PlacementCase{"RightSizedBlobThatIsNoModel", std::string(TEST_SIZE, 'E'), OTHER_BYTES, true, false,
+                      OTHER_BYTES},
         // The store holds the verified model: a source of other bytes
         // neither replaces it nor is deleted.
-        PlacementCase{"VerifiedBlobAndAnotherSource", kModelBytes, kOtherBytes, false, true, kModelBytes},
-        PlacementCase{"BlobOneByteShort", std::string(kTestSize - 1, 'E'), kModelBytes, true, false, kModelBytes},
-        PlacementCase{"BlobOneByteLong", std::string(kTestSize + 1, 'E'), kModelBytes, true, false, kModelBytes}),
+        PlacementCase{"VerifiedBlobAndAnotherSource", MODEL_BYTES, OTHER_BYTES, false, true, MODEL_BYTES},
+        PlacementCase{"BlobOneByteShort", std::string(TEST_SIZE - 1, 'E'), MODEL_BYTES, true, false, MODEL_BYTES},
+        PlacementCase{"BlobOneByteLong", std::string(TEST_SIZE + 1, 'E'), MODEL_BYTES, true, false, MODEL_BYTES}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A file of another size is no model: it is refused while nothing is touched,
 // neither deleted nor put in the store.
 TEST_F(RegistrationTest, SourceOfAnotherSizeIsRefusedAndKept) {
-  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(kModelBytes));
-  test_support::Sandbox::write_file(model_blob(), kModelBytes);
+  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(MODEL_BYTES));
+  test_support::Sandbox::write_file(model_blob(), MODEL_BYTES);
   test_support::Sandbox::write_file(source(), "not-gguf!");
   start_server();
 
@@ -214,7 +214,7 @@ TEST_F(RegistrationTest, SourceOfAnotherSizeIsRefusedAndKept) {
   }
 
   EXPECT_EQ(test_support::Sandbox::read_file(source()), "not-gguf!");
-  EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), kModelBytes);
+  EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), MODEL_BYTES);
   EXPECT_FALSE(fs::exists(manifest()));
   EXPECT_TRUE(show_records().empty());
 }
@@ -223,21 +223,21 @@ TEST_F(RegistrationTest, SourceOfAnotherSizeIsRefusedAndKept) {
 // that fails before (a manifest directory that cannot be made) keeps it,
 // although the store's blob already holds the same bytes.
 TEST_F(RegistrationTest, SourceStaysWhenTheRecordsCannotBeWritten) {
-  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(kModelBytes));
-  test_support::Sandbox::write_file(model_blob(), kModelBytes);
-  test_support::Sandbox::write_file(source(), kModelBytes);
+  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(MODEL_BYTES));
+  test_support::Sandbox::write_file(model_blob(), MODEL_BYTES);
+  test_support::Sandbox::write_file(source(), MODEL_BYTES);
   // A file where the model's directory of tags belongs.
   test_support::Sandbox::write_file(manifest().parent_path(), "in the way");
   start_server();
 
   EXPECT_THROW(import(), ai_runtime::FileSystemError);
 
-  EXPECT_EQ(test_support::Sandbox::read_file(source()), kModelBytes);
-  EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), kModelBytes);
+  EXPECT_EQ(test_support::Sandbox::read_file(source()), MODEL_BYTES);
+  EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), MODEL_BYTES);
 }
 
 TEST_F(RegistrationTest, OwnBlobAsSourceIsLeftInPlaceAndRecordsAreRewritten) {
-  const std::string blob_bytes(kTestSize, 'B');
+  const std::string blob_bytes(TEST_SIZE, 'B');
   test_support::Sandbox::write_file(model_blob(), blob_bytes);
   start_server();
   auto log = [this](const std::string& line) { log_.push_back(line); };
@@ -254,15 +254,15 @@ TEST_F(RegistrationTest, OwnBlobAsSourceIsLeftInPlaceAndRecordsAreRewritten) {
 
   EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), blob_bytes);
   for (const auto& [path, bytes] : records) EXPECT_EQ(test_support::Sandbox::read_file(path), bytes);
-  EXPECT_EQ(log_, (std::vector<std::string>{kSuccessPrefix + ai_runtime::MODEL_NAME,
-                                            kSuccessPrefix + ai_runtime::MODEL_NAME}));
+  EXPECT_EQ(log_, (std::vector<std::string>{SUCCESS_PREFIX + ai_runtime::MODEL_NAME,
+                                            SUCCESS_PREFIX + ai_runtime::MODEL_NAME}));
   EXPECT_EQ(show_records().size(), 2u);
 }
 
 // The store's blob under another name (a hard link here; a bind mount or a
 // mapped drive alike) is the store's blob: nothing is deleted or moved.
 TEST_F(RegistrationTest, SourceThatIsTheBlobUnderAnotherNameIsKept) {
-  const std::string blob_bytes(kTestSize, 'B');
+  const std::string blob_bytes(TEST_SIZE, 'B');
   test_support::Sandbox::write_file(model_blob(), blob_bytes);
   fs::create_directories(source().parent_path());
   fs::create_hard_link(model_blob(), source());
@@ -272,7 +272,7 @@ TEST_F(RegistrationTest, SourceThatIsTheBlobUnderAnotherNameIsKept) {
 
   EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), blob_bytes);
   EXPECT_TRUE(fs::exists(source()));
-  EXPECT_EQ(log_, std::vector<std::string>{kSuccessPrefix + ai_runtime::MODEL_NAME});
+  EXPECT_EQ(log_, std::vector<std::string>{SUCCESS_PREFIX + ai_runtime::MODEL_NAME});
   EXPECT_TRUE(ai_runtime::model_artifacts_valid());
 }
 
@@ -284,7 +284,7 @@ TEST_F(RegistrationTest, SourceThatIsTheBlobUnderAnotherNameIsKept) {
 class LinkedSourceTest : public RegistrationTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LinkedSourceTest, TheFileItNamesIsMovedIn) {
-  const std::string source_bytes(kTestSize, 'S');
+  const std::string source_bytes(TEST_SIZE, 'S');
   fs::path real = source().parent_path() / "保存" / "real.gguf";
   test_support::Sandbox::write_file(real, source_bytes);
   fs::create_directories(source().parent_path());
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkedSourceTest, ::testing::Values(true, false)
 class LinkedRecordTest : public RegistrationTest, public ::testing::WithParamInterface<test_support::LinkKind> {};
 
 TEST_P(LinkedRecordTest, RecordIsWrittenInTheLinksPlace) {
-  test_support::Sandbox::write_file(model_blob(), std::string(kTestSize, 'B'));
+  test_support::Sandbox::write_file(model_blob(), std::string(TEST_SIZE, 'B'));
   start_server();
   ai_runtime::import_model(exe_, model_blob(), ai_runtime::MODEL_NAME);
   const std::string bytes = test_support::Sandbox::read_file(manifest());
@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkedRecordTest,
 class UnreplaceableRecordTest : public RegistrationTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(UnreplaceableRecordTest, RecordWithTheSameBytesIsLeftAsItIs) {
-  test_support::Sandbox::write_file(model_blob(), std::string(kTestSize, 'B'));
+  test_support::Sandbox::write_file(model_blob(), std::string(TEST_SIZE, 'B'));
   start_server();
   ai_runtime::import_model(exe_, model_blob(), ai_runtime::MODEL_NAME);
   fs::path record = manifest();
@@ -378,7 +378,7 @@ TEST_F(RegistrationTest, FailedCopyOntoAFullVolumeIsNotTriedTwice) {
 
     EXPECT_THROW(import(), ai_runtime::FileSystemError);
 
-    EXPECT_EQ(log_, std::vector<std::string>{kMoveLine});
+    EXPECT_EQ(log_, std::vector<std::string>{MOVE_LINE});
     EXPECT_TRUE(fs::is_empty(blobs()));
     EXPECT_EQ(test_support::Sandbox::read_file(source()), source_bytes);
     EXPECT_FALSE(fs::exists(manifest()));
@@ -390,13 +390,13 @@ TEST_F(RegistrationTest, FailedCopyOntoAFullVolumeIsNotTriedTwice) {
 
 // ---- A source that cannot be deleted or moved --------------------------------
 
-const std::string kKeptPrefix = "原模型文件无法删除，已保留，可稍后手动删除：";
-const std::string kCopyLine = "模型文件无法移动，改为复制到 Ollama 模型库...";
+const std::string KEPT_PREFIX = "原模型文件无法删除，已保留，可稍后手动删除：";
+const std::string COPY_LINE = "模型文件无法移动，改为复制到 Ollama 模型库...";
 
 TEST_F(RegistrationTest, UndeletableSourceIsLeftOnceTheStoreHoldsTheBlob) {
-  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(kModelBytes));
-  test_support::Sandbox::write_file(model_blob(), kModelBytes);
-  test_support::Sandbox::write_file(source(), kModelBytes);
+  sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(MODEL_BYTES));
+  test_support::Sandbox::write_file(model_blob(), MODEL_BYTES);
+  test_support::Sandbox::write_file(source(), MODEL_BYTES);
   test_support::UndeletableFile stuck(source());
   if (!stuck.applied()) GTEST_SKIP() << "cannot make a file undeletable here (needs root on Linux)";
   start_server();
@@ -405,14 +405,14 @@ TEST_F(RegistrationTest, UndeletableSourceIsLeftOnceTheStoreHoldsTheBlob) {
 
   EXPECT_TRUE(fs::exists(source()));
   EXPECT_EQ(log_,
-            (std::vector<std::string>{kKeptPrefix + path_to_utf8(source()), kSuccessPrefix + ai_runtime::MODEL_NAME}));
+            (std::vector<std::string>{KEPT_PREFIX + path_to_utf8(source()), SUCCESS_PREFIX + ai_runtime::MODEL_NAME}));
   EXPECT_TRUE(ai_runtime::model_artifacts_valid());
 }
 
 #ifndef _WIN32
 // An immutable file can be neither renamed nor deleted, only read.
 TEST_F(RegistrationTest, ImmovableSourceIsCopiedAndLeft) {
-  const std::string source_bytes(kTestSize, 'S');
+  const std::string source_bytes(TEST_SIZE, 'S');
   test_support::Sandbox::write_file(source(), source_bytes);
   test_support::UndeletableFile stuck(source());
   if (!stuck.applied()) GTEST_SKIP() << "needs root for the immutable flag";
@@ -420,7 +420,7 @@ TEST_F(RegistrationTest, ImmovableSourceIsCopiedAndLeft) {
 // The source held open by another program that shares reading only, as an
 // earlier installation's Ollama that still runs does.
 TEST_F(RegistrationTest, HeldSourceIsCopiedAndLeft) {
-  const std::string source_bytes(kTestSize, 'S');
+  const std::string source_bytes(TEST_SIZE, 'S');
   test_support::Sandbox::write_file(source(), source_bytes);
   test_support::FileHolder holder(source(), test_support::FileHolder::Share::Read, std::chrono::seconds(30));
 #endif
@@ -430,8 +430,8 @@ TEST_F(RegistrationTest, HeldSourceIsCopiedAndLeft) {
 
   EXPECT_EQ(test_support::Sandbox::read_file(model_blob()), source_bytes);
   EXPECT_EQ(test_support::Sandbox::read_file(source()), source_bytes);
-  EXPECT_EQ(log_, (std::vector<std::string>{kMoveLine, kCopyLine, kKeptPrefix + path_to_utf8(source()),
-                                            kSuccessPrefix + ai_runtime::MODEL_NAME}));
+  EXPECT_EQ(log_, (std::vector<std::string>{MOVE_LINE, COPY_LINE, KEPT_PREFIX + path_to_utf8(source()),
+                                            SUCCESS_PREFIX + ai_runtime::MODEL_NAME}));
   EXPECT_TRUE(ai_runtime::model_artifacts_valid());
 }
 
@@ -439,7 +439,7 @@ TEST_F(RegistrationTest, HeldSourceIsCopiedAndLeft) {
 // Held without any sharing, the source cannot even be read: the failure
 // stands and the store gets neither blob nor manifest.
 TEST_F(RegistrationTest, SourceThatCannotBeReadFailsAndLeavesTheStoreWithoutTheModel) {
-  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  test_support::Sandbox::write_file(source(), std::string(TEST_SIZE, 'S'));
   test_support::FileHolder holder(source(), test_support::FileHolder::Share::None, std::chrono::seconds(30));
   start_server();
 
@@ -452,7 +452,7 @@ TEST_F(RegistrationTest, SourceThatCannotBeReadFailsAndLeavesTheStoreWithoutTheM
 #endif
 
 TEST_F(RegistrationTest, TheRuntimeAcceptsTheRecordsForAGeneration) {
-  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  test_support::Sandbox::write_file(source(), std::string(TEST_SIZE, 'S'));
   start_server();
   import();
 
@@ -465,7 +465,7 @@ TEST_F(RegistrationTest, TheRuntimeAcceptsTheRecordsForAGeneration) {
 }
 
 TEST_F(RegistrationTest, ShowGetsTheNameUnchangedAndTheOllamaEnvironment) {
-  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  test_support::Sandbox::write_file(source(), std::string(TEST_SIZE, 'S'));
   start_server();
   import();
 
@@ -485,7 +485,7 @@ TEST_F(RegistrationTest, TwoRegistrationsWriteByteIdenticalRecords) {
   start_server();
   std::vector<std::map<std::string, std::string>> rounds;
   for (int round = 0; round < 2; ++round) {
-    test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+    test_support::Sandbox::write_file(source(), std::string(TEST_SIZE, 'S'));
     import();
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(blobs()))
@@ -510,7 +510,7 @@ class ModelNameTest : public RegistrationTest, public ::testing::WithParamInterf
 
 TEST_P(ModelNameTest, ManifestUnderTheNormalisedNameWhileShowGetsItUnchanged) {
   const NameCase& c = GetParam();
-  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  test_support::Sandbox::write_file(source(), std::string(TEST_SIZE, 'S'));
   start_server();
 
   import(c.name);
@@ -520,7 +520,7 @@ TEST_P(ModelNameTest, ManifestUnderTheNormalisedNameWhileShowGetsItUnchanged) {
   auto shows = show_records();
   ASSERT_EQ(shows.size(), 1u);
   EXPECT_EQ(shows[0]["args"][1], c.name);
-  EXPECT_EQ(log_.back(), kSuccessPrefix + c.name);
+  EXPECT_EQ(log_.back(), SUCCESS_PREFIX + c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModelNameTest,
@@ -542,7 +542,7 @@ class ShowFailureTest : public RegistrationTest, public ::testing::WithParamInte
 
 TEST_P(ShowFailureTest, ManifestIsTakenOutAndBlobsStay) {
   const ShowFailureCase& c = GetParam();
-  const std::string source_bytes(kTestSize, 'S');
+  const std::string source_bytes(TEST_SIZE, 'S');
   test_support::Sandbox::write_file(source(), source_bytes);
   // The blob is the model itself: what show rejected may be read by a later run.
   sandbox_.set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(source_bytes));
@@ -558,7 +558,7 @@ TEST_P(ShowFailureTest, ManifestIsTakenOutAndBlobsStay) {
   EXPECT_FALSE(fs::exists(manifest()));
   EXPECT_TRUE(fs::is_regular_file(model_blob()));
   EXPECT_EQ(std::distance(fs::directory_iterator(blobs()), fs::directory_iterator()), 2) << "model and config blob";
-  EXPECT_EQ(log_, std::vector<std::string>{kMoveLine});
+  EXPECT_EQ(log_, std::vector<std::string>{MOVE_LINE});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShowFailureTest,
@@ -573,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShowFailureTest,
 // Ollama cannot read: kept, it would be registered again and rejected again on
 // every later run, which never downloads. It goes, and the next run downloads.
 TEST_F(RegistrationTest, RejectedBlobThatIsNotTheModelIsDeletedSoTheNextRunDownloads) {
-  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));  // digest is not kTestSha
+  test_support::Sandbox::write_file(source(), std::string(TEST_SIZE, 'S'));  // digest is not TEST_SHA
   sandbox_.set_env("OLLAMA_STANDIN_SHOW_STATUS", "1");
   sandbox_.set_env("OLLAMA_STANDIN_SHOW_OUTPUT", "Error: invalid file magic");
 
@@ -585,11 +585,11 @@ TEST_F(RegistrationTest, RejectedBlobThatIsNotTheModelIsDeletedSoTheNextRunDownl
   }
   EXPECT_FALSE(fs::exists(manifest()));
   EXPECT_FALSE(fs::exists(model_blob()));
-  EXPECT_EQ(log_, (std::vector<std::string>{kMoveLine, "模型文件内容与翻译模型不符，已删除，下次准备时将重新下载。"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{MOVE_LINE, "模型文件内容与翻译模型不符，已删除，下次准备时将重新下载。"}));
 }
 
 TEST_F(RegistrationTest, ShowWithoutAServerFailsWithItsOwnOutput) {
-  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  test_support::Sandbox::write_file(source(), std::string(TEST_SIZE, 'S'));
   try {
     import();
     FAIL() << "no failure";
@@ -604,7 +604,7 @@ TEST_F(RegistrationTest, ShowWithoutAServerFailsWithItsOwnOutput) {
 class CancellationTest : public RegistrationTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(CancellationTest, SeenOnceAfterShowAndLeavesTheManifest) {
-  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  test_support::Sandbox::write_file(source(), std::string(TEST_SIZE, 'S'));
   sandbox_.set_env("OLLAMA_STANDIN_SHOW_STATUS", GetParam());
   int calls = 0;
   std::size_t shows_seen = 0;
@@ -617,13 +617,13 @@ TEST_P(CancellationTest, SeenOnceAfterShowAndLeavesTheManifest) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(shows_seen, 1u) << "asked only once show had run";
   EXPECT_TRUE(fs::is_regular_file(manifest()));
-  EXPECT_EQ(log_, std::vector<std::string>{kMoveLine});
+  EXPECT_EQ(log_, std::vector<std::string>{MOVE_LINE});
 }
 
 INSTANTIATE_TEST_SUITE_P(ShowStatus, CancellationTest, ::testing::Values("0", "1"));
 
 TEST_F(RegistrationTest, ShowPastItsLimitIsKilledAndTheManifestStays) {
-  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  test_support::Sandbox::write_file(source(), std::string(TEST_SIZE, 'S'));
   sandbox_.set_env("OLLAMA_STANDIN_SHOW_HANG", "1");
   sandbox_.set_env("PARLAVO_TEST_SHOW_TIMEOUT_MS", "300");
   int calls = 0;
@@ -638,11 +638,11 @@ catch (const ai_runtime::ProcessTimeout& e) {
 EXPECT_EQ(calls, 0);
 EXPECT_TRUE(fs::is_regular_file(manifest()));
 EXPECT_TRUE(ai_runtime::model_artifacts_valid());
-EXPECT_EQ(log_, std::vector<std::string>{kMoveLine});
+EXPECT_EQ(log_, std::vector<std::string>{MOVE_LINE});
 }  // namespace
 
 TEST_F(RegistrationTest, ExecutableThatCannotStartPassesTheLauncherFailure) {
-  test_support::Sandbox::write_file(source(), std::string(kTestSize, 'S'));
+  test_support::Sandbox::write_file(source(), std::string(TEST_SIZE, 'S'));
   fs::path not_a_program = sandbox_.base() / "坏的 ollama.exe";
   test_support::Sandbox::write_file(not_a_program, "not a program");
   EXPECT_THROW(ai_runtime::import_model(not_a_program, source()), ai_runtime::ProcessStartError);
@@ -664,7 +664,7 @@ TEST_P(MissingInputTest, RaisedBeforeAnythingIsTouched) {
   const MissingCase& c = GetParam();
   fs::path exe = c.exe_present ? exe_ : sandbox_.base() / "缺少" / "ollama.exe";
   fs::path src = source();
-  if (c.source_present) test_support::Sandbox::write_file(src, std::string(kTestSize, 'S'));
+  if (c.source_present) test_support::Sandbox::write_file(src, std::string(TEST_SIZE, 'S'));
   try {
     ai_runtime::import_model(exe, src, c.model_name);
     FAIL() << "no failure";

@@ -26,7 +26,7 @@ using test_support::Sandbox;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-const std::string kNotUpdated = "模型位置记录文件暂时无法更新，本次仍使用此模型位置：";
+const std::string NOT_UPDATED = "模型位置记录文件暂时无法更新，本次仍使用此模型位置：";
 
 class MarkerRewriteTest : public ::testing::Test {
  protected:
@@ -83,7 +83,7 @@ TEST_F(MarkerRewriteTest, UnreplaceableMarkerIsLoggedAndTheRootIsUsed) {
 
   EXPECT_EQ(resolve(), sandbox_.model_root());
 
-  EXPECT_THAT(log_, ElementsAre(StartsWith(kNotUpdated)));
+  EXPECT_THAT(log_, ElementsAre(StartsWith(NOT_UPDATED)));
   EXPECT_TRUE(fs::is_directory(sandbox_.model_root()));
 }
 
@@ -105,7 +105,7 @@ TEST_F(MarkerRewriteTest, MarkerHeldOpenByAnotherProcessIsLoggedAndTheRootIsUsed
 
   EXPECT_EQ(resolve(), sandbox_.model_root());
 
-  EXPECT_THAT(log_, ElementsAre(StartsWith(kNotUpdated)));
+  EXPECT_THAT(log_, ElementsAre(StartsWith(NOT_UPDATED)));
 }
 
 // Held open while it already holds the root: nothing to write, nothing logged.

@@ -73,7 +73,7 @@ TEST_P(RootSource, FirstAcceptedSourceWins) {
   EXPECT_EQ(u8(ai_runtime::resolve_model_root(false)), u8(GetParam().expected(sandbox)));
 }
 
-const RootCase kRootCases[] = {
+const RootCase ROOT_CASES[] = {
     {"configured root is taken as written",
      [](Sandbox& s) { s.set_env("OLLAMA_MODELS", "  " + u8(s.model_root()) + "\t"); },
      [](const Sandbox& s) { return s.model_root(); }},
@@ -185,7 +185,7 @@ const RootCase kRootCases[] = {
      [](const Sandbox& s) { return s.home() / "Corvanel-Runtime" / "models"; }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Sources, RootSource, ::testing::ValuesIn(kRootCases));
+INSTANTIATE_TEST_SUITE_P(Sources, RootSource, ::testing::ValuesIn(ROOT_CASES));
 
 struct Snapshot {
   bool marker_exists;
@@ -439,7 +439,7 @@ TEST_P(TemporaryPath, FollowsTheCandidatesAndTheMeiRule) {
   EXPECT_EQ(ai_runtime::_is_temporary_path(path), GetParam().temporary) << u8(path);
 }
 
-const TemporaryCase kTemporaryCases[] = {
+const TemporaryCase TEMPORARY_CASES[] = {
     {"temp itself", [](Sandbox& s) { return s.temp(); }, true},
     {"temp with a trailing separator", [](Sandbox& s) { return p8(u8(s.temp()) + "/"); }, true},
     {"missing directory below temp", [](Sandbox& s) { return s.temp() / p8("不存在") / "models"; }, true},
@@ -476,7 +476,7 @@ const TemporaryCase kTemporaryCases[] = {
     {"ordinary store", [](Sandbox& s) { return s.model_root(); }, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, TemporaryPath, ::testing::ValuesIn(kTemporaryCases));
+INSTANTIATE_TEST_SUITE_P(Cases, TemporaryPath, ::testing::ValuesIn(TEMPORARY_CASES));
 
 #ifndef _WIN32
 TEST(TemporaryPath, ALinkIntoTempIsTemporary) {

@@ -54,7 +54,7 @@ TEST_P(PathExpansion, ReplacesKnownReferencesOnly) {
   EXPECT_EQ(ai_runtime::expand_path_text(GetParam().text), expected);
 }
 
-const ExpansionCase kExpansionCases[] = {
+const ExpansionCase EXPANSION_CASES[] = {
     {"$PARLAVO_T_DIR/x", "模型库/x"},
     {"${PARLAVO_T_DIR}x", "模型库x"},
     {"a/$PARLAVO_T_DIR", "a/模型库"},
@@ -77,7 +77,7 @@ const ExpansionCase kExpansionCases[] = {
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, PathExpansion, ::testing::ValuesIn(kExpansionCases));
+INSTANTIATE_TEST_SUITE_P(Forms, PathExpansion, ::testing::ValuesIn(EXPANSION_CASES));
 
 TEST(PathExpansion, TildeUsesTheHomeVariableOfTheMoment) {
   Sandbox sandbox;

@@ -99,7 +99,7 @@ TEST_P(PathRelations, GoByWholeComponents) {
   EXPECT_EQ(ai_runtime::paths_equal(p8(c.ancestor), p8(c.path)), c.equal) << c.ancestor << " " << c.path;
 }
 
-const AncestryCase kAncestryCases[] = {
+const AncestryCase ANCESTRY_CASES[] = {
     {"/a/临时", "/a/临时/x", true, false},     {"/a/临时", "/a/临时/x/y", true, false},
     {"/a/临时/", "/a/临时/x", true, false},    {"/a/临时", "/a/临时x", false, false},
     {"/a/临时", "/a/临时", false, true},       {"/a/临时", "/a/临时/", false, true},
@@ -112,7 +112,7 @@ const AncestryCase kAncestryCases[] = {
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, PathRelations, ::testing::ValuesIn(kAncestryCases));
+INSTANTIATE_TEST_SUITE_P(Cases, PathRelations, ::testing::ValuesIn(ANCESTRY_CASES));
 
 TEST(DirectoryHasEntry, CountsFilesDirectoriesAndHiddenNames) {
   Sandbox sandbox;

@@ -134,11 +134,11 @@ TEST(PartialPath, AppendsDotPartToTheWholeName) {
 struct ArtifactsCase {
   const char* name;
   const char* manifest_of;    // model name whose manifest file exists, or "dir" for a directory in its place
-  long long blob_size_delta;  // relative to the identity's size; "no blob" when kNoBlob
+  long long blob_size_delta;  // relative to the identity's size; "no blob" when NO_BLOB
   const char* asked;
   bool valid;
 };
-constexpr long long kNoBlob = 1LL << 40;
+constexpr long long NO_BLOB = 1LL << 40;
 
 void PrintTo(const ArtifactsCase& c, std::ostream* os) { *os << c.name; }
 
@@ -155,7 +155,7 @@ TEST_P(ArtifactsValid, NeedManifestFileAndBlobOfExactSize) {
   } else if (*c.manifest_of != '\0') {
     Sandbox::write_file(ai_runtime::model_manifest_path(c.manifest_of), "not even json");
   }
-  if (c.blob_size_delta != kNoBlob) {
+  if (c.blob_size_delta != NO_BLOB) {
     Sandbox::write_file(ai_runtime::model_blob_path(),
                         std::string(static_cast<std::size_t>(64 + c.blob_size_delta), 'x'));
   }
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ArtifactsCase{"name in capitals", "qwen3:8b", 0, " QWEN3:8B ", true},
                       ArtifactsCase{"blob one byte short", "qwen3:8b", -1, "qwen3:8b", false},
                       ArtifactsCase{"blob one byte long", "qwen3:8b", 1, "qwen3:8b", false},
-                      ArtifactsCase{"no blob", "qwen3:8b", kNoBlob, "qwen3:8b", false},
+                      ArtifactsCase{"no blob", "qwen3:8b", NO_BLOB, "qwen3:8b", false},
                       ArtifactsCase{"no manifest", "", 0, "qwen3:8b", false},
                       ArtifactsCase{"manifest is a directory", "dir", 0, "qwen3:8b", false},
                       ArtifactsCase{"another model's manifest with our blob", "other:tag", 0, "other:tag", true},

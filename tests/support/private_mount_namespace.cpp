@@ -16,7 +16,7 @@ namespace test_support {
 
 namespace {
 // The child's exit status when it could not get its namespace.
-constexpr int kNoNamespace = 77;
+constexpr int NO_NAMESPACE = 77;
 }  // namespace
 
 PrivateMountsRun in_private_mount_namespace(const std::function<void()>& body) {
@@ -30,7 +30,7 @@ PrivateMountsRun in_private_mount_namespace(const std::function<void()>& body) {
   }
   if (child == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(kNoNamespace);
+      ::_exit(NO_NAMESPACE);
     try {
       body();
     } catch (const std::exception& e) {
@@ -50,7 +50,7 @@ PrivateMountsRun in_private_mount_namespace(const std::function<void()>& body) {
       return PrivateMountsRun::failed;
     }
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) return PrivateMountsRun::no_namespace;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == NO_NAMESPACE) return PrivateMountsRun::no_namespace;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? PrivateMountsRun::passed : PrivateMountsRun::failed;
 }
 
