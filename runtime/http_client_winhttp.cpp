@@ -3,6 +3,7 @@
 // this file, with the same headers, never from https to http.
 #include "ai_runtime/http_client.h"
 #include "ai_runtime/text.h"
+#include "ai_runtime/unique_handle.h"
 #include "runtime/network_failure.h"
 #include "runtime/url_reference.h"
 
@@ -26,30 +27,14 @@
 namespace ai_runtime {
 namespace {
 
-// Move-only owner of an HINTERNET.
-class ScopedInternet {
- public:
-  ScopedInternet() = default;
-  explicit ScopedInternet(HINTERNET handle) : handle_(handle) {}
-  ScopedInternet(ScopedInternet&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  ScopedInternet& operator=(ScopedInternet&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.handle_, nullptr));
-    return *this;
-  }
-  ScopedInternet(const ScopedInternet&) = delete;
-  ScopedInternet& operator=(const ScopedInternet&) = delete;
-  ~ScopedInternet() { reset(); }
-
-  HINTERNET get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  void reset(HINTERNET handle = nullptr) {
-    if (handle_) WinHttpCloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HINTERNET handle_ = nullptr;
+// The owner of an HINTERNET; WinHTTP gives null for none.
+struct InternetHandleTraits {
+  using Handle = HINTERNET;
+  static Handle invalid() { return nullptr; }
+  static bool is_valid(Handle handle) { return handle != nullptr; }
+  static void close(Handle handle) { WinHttpCloseHandle(handle); }
 };
+using ScopedInternet = UniqueHandle<InternetHandleTraits>;
 
 std::string timeout_text(int timeout_ms) {
   std::string span =

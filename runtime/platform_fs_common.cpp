@@ -2,22 +2,20 @@
 // error codes; the rules that differ live in platform_fs_posix/_win.
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
 #include "runtime/platform_fs_native.h"
+#include "runtime/temporary_name.h"
 
 #ifdef MODEL_SETUP_TEST_HOOKS
 #include <chrono>
 #include <thread>
 
 #include "ai_runtime/test_hooks.h"
-#endif
-
-#ifdef _WIN32
-#include <windows.h>
 #endif
 
 namespace ai_runtime {
@@ -28,9 +26,7 @@ namespace {
 // a trailing separator leaves.
 std::vector<fs::path> components(const fs::path& path) {
   fs::path normal = path.lexically_normal();
-#ifdef _WIN32
   normal.make_preferred();
-#endif
   std::vector<fs::path> parts;
   for (const fs::path& part : normal) {
     if (!part.empty()) parts.push_back(part);
@@ -38,18 +34,73 @@ std::vector<fs::path> components(const fs::path& path) {
   return parts;
 }
 
-bool component_equal(const fs::path& a, const fs::path& b) {
-#ifdef _WIN32
-  const std::wstring& wa = a.native();
-  const std::wstring& wb = b.native();
-  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
-         CSTR_EQUAL;
-#else
-  return a.native() == b.native();
-#endif
+// Fills a fresh temporary beside `target` (or in `temp_dir`), flushes it to
+// disk and renames it over `target`; the temporary is removed on every
+// failure.
+void write_beside_then_rename(const fs::path& target,
+                              const std::function<void(const NativeFile& file, const fs::path& tmp)>& fill,
+                              const fs::path& temp_dir = {}) {
+  const fs::path tmp = temporary_sibling(target, temp_dir);
+  NativeFile file = create_new_file(tmp);
+  try {
+    fill(file, tmp);
+    close_flushed(file, tmp);
+    rename_over_flushed(tmp, target);
+  } catch (...) {
+    file.reset();
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw;
+  }
 }
 
 }  // namespace
+
+// The directory that holds the root, taken from the text once it is
+// normalised: the text's own parent of "/srv/ai/models/.." is "/srv/ai/models",
+// a directory inside that store, while the store's parent is "/srv".
+fs::path lexical_parent(const fs::path& root) {
+  fs::path normal = root.lexically_normal();
+  // A normal form that ends in a separator ("a/b/.." gives "a/") names the
+  // directory before it.
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  // Nothing left to strip off the text ("." or a chain of ".."): climb one more.
+  if (normal == "." || normal.filename() == "..") return (normal / "..").lexically_normal();
+  return normal.parent_path();
+}
+
+void move_file(const fs::path& from, const fs::path& to, const CopyProgress& progress) {
+  if (rename_on_same_volume(from, to)) return;
+  // Another volume: the copy becomes the target only once complete and on
+  // disk, and the source goes only after that, so no byte is ever lost.
+  copy_file_replace(from, to, progress);
+  remove_existing_file(from);
+}
+
+void copy_file_replace(const fs::path& from, const fs::path& to, const CopyProgress& progress) {
+  const CopySource source = open_copy_source(from);
+  write_beside_then_rename(to, [&](const NativeFile& out, const fs::path& tmp) {
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t copied = 0;
+    copied_block(progress, copied, source.size);
+    for (;;) {
+      const std::size_t n = read_some(source.file, buffer.data(), buffer.size(), from);
+      if (n == 0) break;
+      write_all(out, std::string_view(buffer.data(), n), tmp);
+      written_back(out, copied, n);
+      copied += n;
+      copied_block(progress, copied, source.size);
+    }
+    // Another program wrote to the source meanwhile (POSIX lets it share the
+    // file): what was read is no copy of any one state of it.
+    if (copied != source.size) throw file_system_error("复制文件", from, "复制过程中文件大小发生了变化");
+  });
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& temp_dir) {
+  write_beside_then_rename(
+      path, [&](const NativeFile& file, const fs::path& tmp) { write_all(file, bytes, tmp); }, temp_dir);
+}
 
 bool renames_act_across_volumes() {
 #ifdef MODEL_SETUP_TEST_HOOKS
@@ -81,18 +132,6 @@ FileSystemError file_system_error(std::string_view action, const fs::path& path,
   return FileSystemError(text);
 }
 
-std::string error_code_text(const std::error_code& ec) {
-#ifdef _WIN32
-  if (ec.category() == std::system_category()) return system_error_text(ec.value());
-#else
-  // An errno either way: worded as every other failure of a file.
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return system_error_text(ec.value());
-  }
-#endif
-  return ec.message();
-}
-
 fs::path absolute_path(const fs::path& path) {
   std::error_code ec;
   fs::path result = fs::absolute(path, ec);
@@ -105,7 +144,7 @@ bool paths_equal(const fs::path& a, const fs::path& b) {
   std::vector<fs::path> pb = components(b);
   if (pa.size() != pb.size()) return false;
   for (std::size_t i = 0; i < pa.size(); ++i) {
-    if (!component_equal(pa[i], pb[i])) return false;
+    if (!path_names_equal(pa[i], pb[i])) return false;
   }
   return true;
 }
@@ -115,7 +154,7 @@ bool path_is_ancestor(const fs::path& ancestor, const fs::path& path) {
   std::vector<fs::path> pp = components(path);
   if (pa.empty() || pa.size() >= pp.size()) return false;
   for (std::size_t i = 0; i < pa.size(); ++i) {
-    if (!component_equal(pa[i], pp[i])) return false;
+    if (!path_names_equal(pa[i], pp[i])) return false;
   }
   return true;
 }

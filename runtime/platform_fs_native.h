@@ -14,8 +14,48 @@
 
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_fs.h"
+#include "runtime/scoped_handle.h"
 
 namespace ai_runtime {
+
+// The primitives beneath the algorithms that platform_fs_common.cpp writes
+// once (a write beside the target then a rename over it, a copy, a move).
+// Each raises FileSystemError naming the path it is given.
+
+// A file handle of the platform, owned.
+#ifdef _WIN32
+using NativeFile = ScopedHandle;
+#else
+using NativeFile = ScopedFd;
+#endif
+// Creates `path` for writing; one that exists already fails ("创建文件").
+NativeFile create_new_file(const fs::path& path);
+// Writes all of `bytes` ("写入文件").
+void write_all(const NativeFile& file, std::string_view bytes, const fs::path& path);
+// Flushes what was written to the disk and closes the file ("写入文件").
+void close_flushed(NativeFile& file, const fs::path& path);
+// Renames `from` over `to` so that the rename, too, outlasts a crash
+// ("重命名文件" naming `to`); on Windows tried again while another process
+// holds the target for a moment.
+void rename_over_flushed(const fs::path& from, const fs::path& to);
+// A copy's source, opened for reading, and its size ("打开文件", "读取文件").
+struct CopySource {
+  NativeFile file;
+  std::uint64_t size = 0;
+};
+CopySource open_copy_source(const fs::path& from);
+// Up to `size` bytes from where the last read ended; 0 at the end ("读取文件").
+std::size_t read_some(const NativeFile& file, char* buffer, std::size_t size, const fs::path& path);
+// Told of each block a copy wrote at `offset`, so that the platform can write
+// it back along the way. Never fails.
+void written_back(const NativeFile& file, std::uint64_t offset, std::size_t size);
+
+// Whether two names of one path component are the same by the platform's
+// rules: by letter case on POSIX, without regard to it on Windows.
+bool path_names_equal(const fs::path& a, const fs::path& b);
+// The directory that holds `path` once its text is normalised (the text
+// alone; the platform's own rules come first on Windows).
+fs::path lexical_parent(const fs::path& path);
 
 // Deletes what `path` names, known to exist and to be no directory; one that
 // is gone meanwhile is no error. Raises FileSystemError.

@@ -4,13 +4,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <random>
 #include <type_traits>
 
 #include "ai_runtime/platform_env.h"
@@ -27,18 +24,10 @@ namespace {
   throw file_system_error(action, path, system_error_text(code));
 }
 
-// A name beside `target` that no other writer picks: pid, a counter and randomness.
-fs::path unique_sibling(const fs::path& target, const fs::path& dir = {}) {
-  static std::atomic<unsigned> counter{0};
-  static thread_local std::mt19937 random{std::random_device{}()};
-  std::string suffix =
-      ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(random() % 1000000);
-  fs::path name = target.filename();
-  name += suffix;
-  return (dir.empty() ? target.parent_path() : dir) / name;
-}
+}  // namespace
 
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
+void write_all(const NativeFile& file, std::string_view bytes, const fs::path& path) {
+  const int fd = file.get();
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -49,35 +38,70 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
   }
 }
 
-// Makes a rename durable: the directory entry itself is flushed. Best effort,
-// since some file systems refuse fsync on directories.
-void sync_directory(const fs::path& dir) {
+NativeFile create_new_file(const fs::path& path) {
+  NativeFile fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) raise_errno("创建文件", path, errno);
+  return fd;
+}
+
+void close_flushed(NativeFile& file, const fs::path& path) {
+  if (::fsync(file.get()) != 0) raise_errno("写入文件", path, errno);
+  if (::close(file.release()) != 0) raise_errno("写入文件", path, errno);
+}
+
+void rename_over_flushed(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) raise_errno("重命名文件", to, errno);
+  // The directory entry itself is flushed too. Best effort, since some file
+  // systems refuse fsync on directories.
+  const fs::path dir = to.parent_path();
   ScopedFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) ::fsync(fd.get());
 }
 
-// Writes `bytes` to a fresh temporary beside `target`, flushed to disk, and
-// renames it over `target`. The temporary is removed on every failure.
-void write_beside_then_rename(const fs::path& target, const std::function<void(int fd, const fs::path& tmp)>& fill,
-                              const fs::path& temp_dir = {}) {
-  fs::path tmp = unique_sibling(target, temp_dir);
-  ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.valid()) raise_errno("创建文件", tmp, errno);
-  try {
-    fill(fd.get(), tmp);
-    if (::fsync(fd.get()) != 0) raise_errno("写入文件", tmp, errno);
-    int fd_raw = fd.release();
-    if (::close(fd_raw) != 0) raise_errno("写入文件", tmp, errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) raise_errno("重命名文件", target, errno);
-  } catch (...) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  sync_directory(target.parent_path());
+CopySource open_copy_source(const fs::path& from) {
+  CopySource source{NativeFile(::open(from.c_str(), O_RDONLY | O_CLOEXEC)), 0};
+  if (!source.file.valid()) raise_errno("打开文件", from, errno);
+  struct stat info {};
+  if (::fstat(source.file.get(), &info) != 0) raise_errno("读取文件", from, errno);
+  source.size = static_cast<std::uint64_t>(info.st_size);
+  return source;
 }
 
-}  // namespace
+std::size_t read_some(const NativeFile& file, char* buffer, std::size_t size, const fs::path& path) {
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) raise_errno("读取文件", path, errno);
+  }
+}
+
+void written_back(const NativeFile& file, std::uint64_t offset, std::size_t size) {
+  // Write-back goes along with the copy, at most 32 MiB behind, rather than
+  // in one flush of gigabytes at its end that no cancel could stop. Best
+  // effort: a file system without it flushes at the end.
+  const auto block = static_cast<off_t>(offset);
+  const auto length = static_cast<off_t>(size);
+  ::sync_file_range(file.get(), block, length, SYNC_FILE_RANGE_WRITE);
+  constexpr off_t behind = 32 << 20;
+  if (block >= behind) {
+    ::sync_file_range(file.get(), block - behind, length,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+}
+
+bool path_names_equal(const fs::path& a, const fs::path& b) { return a.native() == b.native(); }
+
+std::string error_code_text(const std::error_code& ec) {
+  // An errno either way: worded as every other failure of a file.
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return system_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+fs::path containing_directory_from_text(const fs::path& path) { return lexical_parent(path); }
+
+std::size_t path_text_prefix_length(std::string_view) { return 0; }
 
 // The C library words its errors in the locale's language, which for a tool
 // started by an installer is mostly "C", English. The errors a user meets
@@ -223,56 +247,6 @@ bool rename_on_same_volume(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EXDEV) raise_errno("移动文件", from, errno);
   return false;
-}
-
-void move_file(const fs::path& from, const fs::path& to, const CopyProgress& progress) {
-  if (rename_on_same_volume(from, to)) return;
-  // Another volume: the copy becomes the target only once complete and on
-  // disk, and the source goes only after that, so no byte is ever lost.
-  copy_file_replace(from, to, progress);
-  if (::unlink(from.c_str()) != 0 && errno != ENOENT) raise_errno("删除文件", from, errno);
-}
-
-void copy_file_replace(const fs::path& from, const fs::path& to, const CopyProgress& progress) {
-  ScopedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) raise_errno("打开文件", from, errno);
-  struct stat info {};
-  if (::fstat(in.get(), &info) != 0) raise_errno("读取文件", from, errno);
-  const auto total = static_cast<std::uint64_t>(info.st_size);
-  write_beside_then_rename(to, [&](int out, const fs::path& tmp) {
-    std::vector<char> buffer(1 << 20);
-    std::uint64_t copied = 0;
-    copied_block(progress, copied, total);
-    for (;;) {
-      ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        raise_errno("读取文件", from, errno);
-      }
-      if (n == 0) break;
-      write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), tmp);
-      // Write-back goes along with the copy, at most 32 MiB behind, rather
-      // than in one flush of gigabytes at its end that no cancel could stop.
-      // Best effort: a file system without it flushes at the end as before.
-      const auto block = static_cast<off_t>(copied);
-      ::sync_file_range(out, block, n, SYNC_FILE_RANGE_WRITE);
-      constexpr off_t behind = 32 << 20;
-      if (block >= behind) {
-        ::sync_file_range(out, block - behind, n,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      }
-      copied += static_cast<std::uint64_t>(n);
-      copied_block(progress, copied, total);
-    }
-    // Another program wrote to the source meanwhile (the copy shares it, as
-    // POSIX always does): what was read is no copy of any one state of it.
-    if (copied != total) throw file_system_error("复制文件", from, "复制过程中文件大小发生了变化");
-  });
-}
-
-void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& temp_dir) {
-  write_beside_then_rename(
-      path, [&](int fd, const fs::path& tmp) { write_all(fd, bytes, tmp); }, temp_dir);
 }
 
 std::string read_file(const fs::path& path) {

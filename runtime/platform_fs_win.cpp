@@ -10,11 +10,8 @@
 #include <io.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <functional>
-#include <random>
 
 namespace ai_runtime {
 
@@ -48,44 +45,12 @@ bool replace_by_rename(const fs::path& from, const fs::path& to, DWORD flags) {
   return retry_while_held([&] { return MoveFileExW(from.c_str(), to.c_str(), flags) != 0; });
 }
 
-fs::path unique_sibling(const fs::path& target, const fs::path& dir = {}) {
-  static std::atomic<unsigned> counter{0};
-  static thread_local std::mt19937 random{std::random_device{}()};
-  std::wstring suffix = L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++) + L"-" +
-                        std::to_wstring(random() % 1000000);
-  fs::path name = target.filename();
-  name += suffix;
-  return (dir.empty() ? target.parent_path() : dir) / name;
-}
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-void write_all(HANDLE file, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file, bytes.data(), piece, &written, nullptr)) raise_last_error("写入文件", path);
-    bytes.remove_prefix(written);
-  }
-}
-
-// Fills a fresh temporary beside `target`, flushes it to disk and renames it
-// over `target`; the temporary is removed on every failure.
-void write_beside_then_rename(const fs::path& target, const std::function<void(HANDLE, const fs::path&)>& fill,
-                              const fs::path& temp_dir = {}) {
-  fs::path tmp = unique_sibling(target, temp_dir);
-  ScopedHandle file(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) raise_last_error("创建文件", tmp);
-  try {
-    fill(file.get(), tmp);
-    if (!FlushFileBuffers(file.get())) raise_last_error("写入文件", tmp);
-    file.reset();
-    if (!replace_by_rename(tmp, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      raise_last_error("重命名文件", target);
-    }
-  } catch (...) {
-    file.reset();
-    DeleteFileW(tmp.c_str());
-    throw;
-  }
+// End of the name that starts at `from` (the next separator or the end).
+std::size_t name_end(const std::wstring& text, std::size_t from) {
+  while (from < text.size() && !is_separator(text[from])) ++from;
+  return from;
 }
 
 std::optional<std::wstring> wide_env(const wchar_t* name) {
@@ -146,7 +111,137 @@ ScopedHandle open_itself(const fs::path& path) {
                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
+// Length of the part of the text that no ".." climbs above and that the
+// standard library of mingw-w64 does not know as a root: "\\server\share",
+// "\\?\UNC\server\share", "\\?\D:" (also with "\\.\"). Its normal form of
+// "\\server\share\models" is "\server\share\models", a folder on the current
+// drive, and "\\?\D:\x" loses a separator. 0 for every other text.
+std::size_t network_or_device_prefix(const std::wstring& text) {
+  if (text.size() < 3 || !is_separator(text[0]) || !is_separator(text[1])) return 0;
+  std::size_t first = name_end(text, 2);
+  std::wstring head = text.substr(2, first - 2);
+  if (head == L"?" || head == L".") {
+    if (first >= text.size()) return text.size();
+    std::size_t second = name_end(text, first + 1);
+    if (CompareStringOrdinal(text.data() + first + 1, static_cast<int>(second - first - 1), L"UNC", 3, TRUE) !=
+        CSTR_EQUAL) {
+      return second;
+    }
+    first = second < text.size() ? name_end(text, second + 1) : second;
+  }
+  return first < text.size() ? name_end(text, first + 1) : first;
+}
+
+// Windows drops the dots and spaces that end the last name, so that
+// "models." and "models\..." name "models" and "models\" itself.
+std::wstring without_trailing_dots_and_spaces(std::wstring text) {
+  std::size_t start = text.size();
+  while (start > 0 && !is_separator(text[start - 1])) --start;
+  std::wstring_view last(text.data() + start, text.size() - start);
+  if (last.empty() || last == L"." || last == L"..") return text;
+  std::size_t end = text.size();
+  while (end > start && (text[end - 1] == L'.' || text[end - 1] == L' ')) --end;
+  text.resize(end);
+  return text;
+}
 }  // namespace
+
+fs::path containing_directory_from_text(const fs::path& root) {
+  std::wstring text = without_trailing_dots_and_spaces(root.native());
+  std::size_t prefix = network_or_device_prefix(text);
+  if (prefix > 0) {
+    // The rest is normalised below a root of its own, so that ".." stops at
+    // the share or the drive.
+    std::size_t begin = prefix;
+    while (begin < text.size() && is_separator(text[begin])) ++begin;
+    fs::path rest = fs::path(L"\\" + text.substr(begin)).lexically_normal();
+    if (rest.has_relative_path() && rest.filename().empty()) rest = rest.parent_path();
+    std::wstring parent = rest.parent_path().native();
+    if (parent == L"\\") parent.clear();
+    return fs::path(text.substr(0, prefix) + parent);
+  }
+  fs::path normal = lexical_parent(fs::path(text));
+  normal.make_preferred();
+  return normal;
+}
+
+void write_all(const NativeFile& file, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), bytes.data(), piece, &written, nullptr)) raise_last_error("写入文件", path);
+    bytes.remove_prefix(written);
+  }
+}
+
+NativeFile create_new_file(const fs::path& path) {
+  NativeFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) raise_last_error("创建文件", path);
+  return file;
+}
+
+void close_flushed(NativeFile& file, const fs::path& path) {
+  if (!FlushFileBuffers(file.get())) raise_last_error("写入文件", path);
+  file.reset();
+}
+
+void rename_over_flushed(const fs::path& from, const fs::path& to) {
+  if (!replace_by_rename(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    raise_last_error("重命名文件", to);
+  }
+}
+
+CopySource open_copy_source(const fs::path& from) {
+  // Opening the source waits for a holder that shares nothing like every
+  // rename and delete does; else a scanner's moment would turn a move across
+  // volumes or a migration into a download. Sharing only reading, it keeps
+  // writers out while the copy runs.
+  CopySource source;
+  bool opened = retry_while_held([&] {
+    source.file.reset(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    return source.file.valid();
+  });
+  if (!opened) raise_last_error("打开文件", from);
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(source.file.get(), &size)) raise_last_error("读取文件", from);
+  source.size = static_cast<std::uint64_t>(size.QuadPart);
+  return source;
+}
+
+std::size_t read_some(const NativeFile& file, char* buffer, std::size_t size, const fs::path& path) {
+  DWORD n = 0;
+  DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!ReadFile(file.get(), buffer, piece, &n, nullptr)) raise_last_error("读取文件", path);
+  return n;
+}
+
+// The system writes back as the copy goes; FlushFileBuffers at the end waits
+// for the rest.
+void written_back(const NativeFile&, std::uint64_t, std::size_t) {}
+
+bool path_names_equal(const fs::path& a, const fs::path& b) {
+  const std::wstring& wa = a.native();
+  const std::wstring& wb = b.native();
+  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+std::string error_code_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return system_error_text(ec.value());
+  return ec.message();
+}
+
+std::size_t path_text_prefix_length(std::string_view text) {
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (text.size() >= 2 && text[1] == ':' &&
+      ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'))) {
+    return 2;
+  }
+  // A UNC name keeps its two leading separators.
+  if (text.size() >= 2 && separator(text[0]) && separator(text[1])) return 2;
+  return 0;
+}
 
 HANDLE open_without_following(const fs::path& path, DWORD access, DWORD share, DWORD disposition) {
   ScopedHandle file(CreateFileW(path.c_str(), access, share, nullptr, disposition,
@@ -302,52 +397,6 @@ bool rename_on_same_volume(const fs::path& from, const fs::path& to) {
   if (replace_by_rename(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
   if (GetLastError() != ERROR_NOT_SAME_DEVICE) raise_last_error("移动文件", from);
   return false;
-}
-
-void move_file(const fs::path& from, const fs::path& to, const CopyProgress& progress) {
-  if (rename_on_same_volume(from, to)) return;
-  // Another volume: the copy becomes the target only once complete and on
-  // disk, and the source goes only after that, so no byte is ever lost.
-  copy_file_replace(from, to, progress);
-  bool deleted =
-      retry_while_held([&] { return DeleteFileW(from.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND; });
-  if (!deleted) raise_last_error("删除文件", from);
-}
-
-void copy_file_replace(const fs::path& from, const fs::path& to, const CopyProgress& progress) {
-  // Opening the source waits for a holder that shares nothing like every
-  // rename and delete does; else a scanner's moment would turn a move across
-  // volumes or a migration into a download.
-  ScopedHandle in;
-  bool opened = retry_while_held([&] {
-    in.reset(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                         nullptr));
-    return in.valid();
-  });
-  if (!opened) raise_last_error("打开文件", from);
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(in.get(), &size)) raise_last_error("读取文件", from);
-  const auto total = static_cast<std::uint64_t>(size.QuadPart);
-  write_beside_then_rename(to, [&](HANDLE out, const fs::path& tmp) {
-    std::string buffer(1 << 20, '\0');
-    std::uint64_t copied = 0;
-    copied_block(progress, copied, total);
-    for (;;) {
-      DWORD n = 0;
-      if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
-        raise_last_error("读取文件", from);
-      }
-      if (n == 0) break;
-      write_all(out, std::string_view(buffer.data(), n), tmp);
-      copied += n;
-      copied_block(progress, copied, total);
-    }
-  });
-}
-
-void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& temp_dir) {
-  write_beside_then_rename(
-      path, [&](HANDLE file, const fs::path& tmp) { write_all(file, bytes, tmp); }, temp_dir);
 }
 
 std::string read_file(const fs::path& path) {

@@ -276,6 +276,8 @@ ProcessResult run_process(ProcessOptions options, std::chrono::milliseconds time
   return ProcessResult{*impl.poll(), normalise_captured_output(bytes)};
 }
 
+unsigned long current_process_id() { return static_cast<unsigned long>(::getpid()); }
+
 bool process_is_running(long pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;

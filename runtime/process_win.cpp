@@ -262,6 +262,8 @@ ProcessResult run_process(ProcessOptions options, std::chrono::milliseconds time
   return ProcessResult{*impl.poll(), normalise_captured_output(bytes)};
 }
 
+unsigned long current_process_id() { return GetCurrentProcessId(); }
+
 bool process_is_running(long pid) {
   if (pid <= 0) return false;
   ScopedHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));

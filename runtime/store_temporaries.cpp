@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -10,17 +11,11 @@
 #include "ai_runtime/process.h"
 #include "ai_runtime/store_locks.h"
 #include "ai_runtime/text.h"
+#include "runtime/temporary_name.h"
 
 namespace ai_runtime {
 
 namespace {
-
-bool is_decimal(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 void remove_quietly(const fs::path& file) {
   std::error_code ec;
@@ -55,37 +50,18 @@ void sweep(const fs::path& dir, bool recursive, const std::function<bool(const f
 
 }  // namespace
 
-bool _is_own_temporary_name(const fs::path& file_name) {
-  const std::string name = path_to_utf8(file_name);
-  const std::string marker = ".tmp-";
-  std::size_t at = name.rfind(marker);
-  if (at == std::string::npos || at == 0) return false;
-  // pid, counter and random part: three decimal numbers joined by "-".
-  std::string rest = name.substr(at + marker.size());
-  std::size_t first = rest.find('-');
-  if (first == std::string::npos) return false;
-  std::size_t second = rest.find('-', first + 1);
-  if (second == std::string::npos) return false;
-  return is_decimal(rest.substr(0, first)) && is_decimal(rest.substr(first + 1, second - first - 1)) &&
-         is_decimal(rest.substr(second + 1));
-}
+bool _is_own_temporary_name(const fs::path& file_name) { return parse_temporary_name(file_name).has_value(); }
 
 void remove_download_temporaries(const fs::path& destination) {
   fs::path dir = destination.parent_path();
   if (dir.empty()) dir = ".";
-  const std::string finished = path_to_utf8(destination.filename()) + ".tmp-";
-  const std::string partial = path_to_utf8(partial_path_of(destination).filename()) + ".tmp-";
+  const std::string finished = path_to_utf8(destination.filename());
+  const std::string partial = path_to_utf8(partial_path_of(destination).filename());
   sweep(dir, false, [&](const fs::path& file) {
-    const std::string name = path_to_utf8(file.filename());
-    const std::string* prefix = name.rfind(finished, 0) == 0  ? &finished
-                                : name.rfind(partial, 0) == 0 ? &partial
-                                                              : nullptr;
-    if (prefix == nullptr) return false;
-    // The name's own pattern follows the prefix: "<pid>-<counter>-<random>".
-    const std::string rest = name.substr(prefix->size());
-    const std::string pid = rest.substr(0, rest.find('-'));
-    if (!is_decimal(pid) || pid.size() > 9) return false;
-    return !process_is_running(std::stol(pid));
+    const std::optional<TemporaryName> temporary = parse_temporary_name(file.filename());
+    if (!temporary || (temporary->target_name != finished && temporary->target_name != partial)) return false;
+    if (temporary->pid.size() > 9) return false;
+    return !process_is_running(std::stol(temporary->pid));
   });
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "ai_runtime/unique_handle.h"
+
 namespace model_setup {
 
 class AppendFile {
@@ -20,19 +22,20 @@ class AppendFile {
   // None when the file cannot be opened; `problem` then says why, in Chinese.
   static std::optional<AppendFile> open(const std::filesystem::path& path, std::string& problem);
 
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
-
   // False when the bytes could not be written.
   bool write(std::string_view bytes);
 
  private:
+  // The platform's handle as a number: a file descriptor, or a HANDLE.
+  struct HandleTraits {
+    using Handle = std::intptr_t;
+    static Handle invalid() { return -1; }
+    static bool is_valid(Handle handle) { return handle != -1; }
+    static void close(Handle handle);  // append_file_posix.cpp, append_file_win.cpp
+  };
+
   explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
-  void close();
-  std::intptr_t handle_ = -1;
+  ai_runtime::UniqueHandle<HandleTraits> handle_;
 };
 
 }  // namespace model_setup

@@ -25,26 +25,11 @@ std::optional<AppendFile> AppendFile::open(const std::filesystem::path& path, st
   return AppendFile(fd);
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
-
-void AppendFile::close() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
-}
+void AppendFile::HandleTraits::close(Handle handle) { ::close(static_cast<int>(handle)); }
 
 bool AppendFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    const ssize_t written = ::write(static_cast<int>(handle_.get()), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -28,27 +28,12 @@ std::optional<AppendFile> AppendFile::open(const std::filesystem::path& path, st
   return AppendFile(reinterpret_cast<std::intptr_t>(file));
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
-
-void AppendFile::close() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = -1;
-}
+void AppendFile::HandleTraits::close(Handle handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 bool AppendFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_.get()), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                    nullptr) ||
         written == 0) {
       return false;

@@ -1,8 +1,10 @@
 #include "setup/command_line.h"
 
 #include <array>
+#include <filesystem>
 #include <string_view>
 
+#include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
 
 namespace model_setup {
@@ -44,11 +46,7 @@ constexpr std::array<OptionSpec, 5> OPTIONS = {{
     {"--help", Option::Help, false},
 }};
 
-#ifdef _WIN32
-constexpr char SEPARATOR = '\\';
-#else
-constexpr char SEPARATOR = '/';
-#endif
+constexpr char SEPARATOR = static_cast<char>(std::filesystem::path::preferred_separator);
 
 ParseResult error(const std::string& problem) {
   ParseResult result;
@@ -97,24 +95,15 @@ std::optional<std::string> non_utf8_path(const char* what, const std::optional<s
 std::string normalise_path_text(const std::string& text) {
   if (text.empty()) return ".";
   std::string s = text;
-#ifdef _WIN32
+  // On Windows "/" is a separator too; elsewhere this changes nothing.
   for (char& c : s)
-    if (c == '/') c = '\\';
-#endif
-  std::string prefix;
-  std::size_t pos = 0;
-#ifdef _WIN32
-  if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) {
-    prefix = s.substr(0, 2);
-    pos = 2;
-  } else if (s.size() >= 2 && s[0] == '\\' && s[1] == '\\') {
-    // A UNC name keeps its two leading separators.
-    prefix = "\\\\";
-    pos = 2;
-  }
-#endif
+    if (c == '/') c = SEPARATOR;
+  std::size_t pos = ai_runtime::path_text_prefix_length(s);
+  const std::string prefix = s.substr(0, pos);
+  // A network name's two separators are its prefix, not a root.
+  const bool network = prefix == std::string(2, SEPARATOR);
   bool rooted = false;
-  if (pos < s.size() && s[pos] == SEPARATOR && prefix != "\\\\") rooted = true;
+  if (pos < s.size() && s[pos] == SEPARATOR && !network) rooted = true;
   std::string joined;
   while (pos < s.size()) {
     std::size_t end = s.find(SEPARATOR, pos);

@@ -64,6 +64,16 @@ std::optional<std::uint64_t> own_file_size(const fs::path& path);
 // belongs.
 inline constexpr const char* LINK_IN_PLACE_REASON = "此处是一个指向别处的链接，不是本程序的文件";
 
+// The directory that holds what `path` names, from the text alone (nothing is
+// read): "/srv/ai/models/.." is held by "/". On Windows the dots and spaces
+// that end the last name are dropped as the system drops them, and ".."
+// stops at a share ("\\server\share") or a device ("\\?\D:").
+fs::path containing_directory_from_text(const fs::path& path);
+// The length of the start of a path's text that stands before its first
+// separator as no name: on Windows a drive ("C:") or the two separators of a
+// network name; 0 for every other text, and always 0 elsewhere.
+std::size_t path_text_prefix_length(std::string_view text);
+
 // Free bytes of the volume holding `path`; raises FileSystemError.
 std::uint64_t free_space(const fs::path& path);
 // True when `dir` is a directory that holds at least one entry; stops at the

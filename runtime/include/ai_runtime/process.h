@@ -72,6 +72,8 @@ ChildProcess start_process(const ProcessOptions& options);
 // that cannot be told (another account's, say) counts as running; a zombie
 // left unreaped does not.
 bool process_is_running(long pid);
+// The id of this process, as process_is_running takes it.
+unsigned long current_process_id();
 
 struct ProcessResult {
   int exit_code;
