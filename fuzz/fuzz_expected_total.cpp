@@ -18,6 +18,7 @@
 #include "ai_runtime/http_client.h"
 #include "ai_runtime/text.h"
 #include "fuzz/fuzz_world.h"
+#include "runtime/download_parts.h"
 #include "tests/support/http_test_server.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
 #include "fuzz/fuzz_world.h"
+#include "runtime/model_root.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "ai_runtime/store_locks.h"
 #include "ai_runtime/test_hooks.h"
 #include "ai_runtime/text.h"
+#include "runtime/download_parts.h"
 #include "runtime/sha256.h"
 #include "runtime/store_temporaries.h"
 

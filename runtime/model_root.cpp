@@ -13,6 +13,7 @@
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/test_hooks.h"
 #include "ai_runtime/text.h"
+#include "runtime/model_root.h"
 
 namespace ai_runtime {
 

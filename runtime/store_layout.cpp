@@ -5,6 +5,7 @@
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
+#include "runtime/store_layout.h"
 
 namespace ai_runtime {
 

@@ -7,6 +7,7 @@
 
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/text.h"
+#include "ai_runtime/tool_support.h"
 
 namespace model_setup {
 
@@ -16,7 +17,7 @@ constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(500);
 
 std::string copy_status_text(const std::string& title, std::uint64_t copied, std::uint64_t total) {
   const auto gib = static_cast<double>(ai_runtime::GIB);
-  return title + " " + std::to_string(ai_runtime::_download_percent(copied, total)) + "% · " +
+  return title + " " + std::to_string(ai_runtime::download_percent(copied, total)) + "% · " +
          ai_runtime::format_fixed(static_cast<double>(copied) / gib, 2) + "/" +
          ai_runtime::format_fixed(static_cast<double>(total) / gib, 2) + " GiB";
 }
@@ -30,7 +31,7 @@ ai_runtime::CopyProgress copy_status(SetupSession& session, std::string title) {
     const auto now = Clock::now();
     if (*last && copied < total && now - **last < REPORT_INTERVAL) return;
     *last = now;
-    session.set_progress(ai_runtime::_download_percent(copied, total), copy_status_text(title, copied, total));
+    session.set_progress(ai_runtime::download_percent(copied, total), copy_status_text(title, copied, total));
   };
 }
 

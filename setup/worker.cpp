@@ -8,6 +8,7 @@
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/text.h"
+#include "ai_runtime/tool_support.h"
 #include "setup/copy_status.h"
 #include "setup/reuse.h"
 #include "setup/root_lock.h"
@@ -32,7 +33,7 @@ void log_refused_temporary_root(SetupSession& session, const fs::path& root) {
   const std::string given = ai_runtime::trim(ai_runtime::env_get("OLLAMA_MODELS").value_or(""));
   if (given.empty()) return;
   const fs::path configured = ai_runtime::path_from_utf8(ai_runtime::expand_path_text(given));
-  if (ai_runtime::paths_equal(configured, root) || !ai_runtime::_is_temporary_path(configured)) return;
+  if (ai_runtime::paths_equal(configured, root) || !ai_runtime::is_temporary_path(configured)) return;
   session.log("指定的模型存放位置 " + ai_runtime::path_to_utf8(configured) +
               " 在临时文件夹中，系统清理时可能被删除，因此没有使用它。");
 }

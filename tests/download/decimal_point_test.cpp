@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ai_runtime/text.h"
+#include "runtime/download_parts.h"
 #include "tests/download/download_fixture.h"
 
 namespace download_tests {

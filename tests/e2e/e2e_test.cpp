@@ -22,6 +22,7 @@
 #include "ai_runtime/text.h"
 #include "runtime/scoped_handle.h"
 #include "runtime/sha256.h"
+#include "runtime/store_layout.h"
 #include "tests/e2e/tool_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/model_hub.h"

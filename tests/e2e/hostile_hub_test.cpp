@@ -18,6 +18,7 @@
 #include "ai_runtime/process.h"
 #include "ai_runtime/text.h"
 #include "runtime/sha256.h"
+#include "runtime/store_layout.h"
 #include "tests/e2e/tool_fixture.h"
 #include "tests/support/model_hub.h"
 #include "tests/support/sandbox.h"

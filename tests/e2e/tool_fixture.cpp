@@ -6,6 +6,7 @@
 
 #include "ai_runtime/ai_runtime.h"
 #include "runtime/sha256.h"
+#include "runtime/store_layout.h"
 
 namespace e2e_tests {
 

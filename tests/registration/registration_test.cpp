@@ -15,6 +15,7 @@
 #include "ai_runtime/process.h"
 #include "ai_runtime/text.h"
 #include "runtime/sha256.h"
+#include "runtime/store_layout.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/planted_link.h"
 #include "tests/support/sandbox.h"

@@ -15,6 +15,7 @@
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/store_locks.h"
 #include "ai_runtime/text.h"
+#include "runtime/store_layout.h"
 #include "runtime/store_temporaries.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/sandbox.h"

@@ -32,6 +32,7 @@
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/text.h"
+#include "runtime/store_layout.h"
 
 namespace {
 

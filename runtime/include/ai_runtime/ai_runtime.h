@@ -135,15 +135,6 @@ using CopyProgress = std::function<void(std::uint64_t copied, std::uint64_t tota
 
 fs::path runtime_state_dir();
 fs::path model_root_marker();
-std::vector<fs::path> _fixed_drive_roots();
-// Refuses (runtime_error) a root whose text is not UTF-8.
-void _write_model_root_marker(const fs::path& model_root);
-// The marker's trimmed text after one leading byte-order mark; none when the
-// file is missing, unreadable or no regular file, blank, far longer than any
-// path, not UTF-8 or holds a NUL.
-std::optional<fs::path> _marked_model_root();
-// Links followed as far as they go; never fails.
-bool _is_temporary_path(const fs::path& path);
 // A marker that is not UTF-8, holds a NUL or is far longer than any path
 // fails the call (runtime_error) only where the record would decide, that is
 // without a usable configured root; with `create` true a root whose text is
@@ -180,14 +171,9 @@ fs::path model_blob_path();
 fs::path partial_path_of(const fs::path& destination);
 bool model_artifacts_valid(const std::string& model_name = MODEL_NAME);
 fs::path model_download_path();
-// `downloads` in the directory that holds `model_root`, from the text alone
-// (nothing is created); model_download_path gives it for the resolved root.
-fs::path _download_directory(const fs::path& model_root);
 nlohmann::ordered_json runtime_metadata();
 
 // ---- Download -------------------------------------------------------------
-
-class HttpResponse;
 
 // Fetches the model into `destination` (resuming from `destination` +
 // ".part") and returns the path of a complete model file whose SHA-256 has
@@ -243,9 +229,6 @@ inline constexpr std::uint64_t DOWNLOAD_RANGE_BYTES = GIB;
 inline constexpr std::uint64_t DOWNLOAD_LEAST_PROGRESS_BYTES = MIB;
 void ensure_model_disk_space(const fs::path& path);
 std::string sha256_file(const fs::path& path, const CancelledCallback& cancelled = {});
-std::uint64_t _expected_total(const HttpResponse& response, std::uint64_t downloaded);
-// The percent of the transfer: held of total, truncated, at most 100.
-int _download_percent(std::uint64_t held, std::uint64_t total);
 // Whether a status text that download_model reports says that nothing arrives
 // for the moment: the link has gone silent, or a retry waits for its turn. A
 // window may show such a status as paused. The download's waiting statuses
@@ -253,15 +236,6 @@ int _download_percent(std::uint64_t held, std::uint64_t total);
 inline constexpr const char* DOWNLOAD_STALLED_TEXT = "网络无响应";
 inline constexpr const char* DOWNLOAD_RETRY_WAIT_TEXT = "秒后重试";
 bool download_status_is_waiting(const std::string& status);
-// The time left as a person reads it: "剩余约 N 秒" below 100 seconds, whole
-// minutes below an hour ("剩余约 39 分钟"), else hours and minutes ("剩余约
-// 10 小时 42 分"); "剩余时间未知" without an estimate.
-std::string _download_time_left_text(std::optional<std::uint64_t> seconds);
-// The status of the transfer: percent, amounts, `speed` in bytes per second
-// and the time left. With `silent_seconds` above 0 it says instead that the
-// link has been silent that long.
-std::string _download_progress_text(std::uint64_t held, std::uint64_t total, double speed,
-                                    std::optional<std::uint64_t> seconds_left, std::uint64_t silent_seconds = 0);
 
 // ---- Registration ---------------------------------------------------------
 
