@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/http_client.h"
 #include "ai_runtime/text.h"
 #include "runtime/network_failure.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_base.h"
 
 namespace ai_runtime {
 

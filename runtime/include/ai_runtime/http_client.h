@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_base.h"
 
 namespace ai_runtime {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_base.h"
 
 namespace ai_runtime {
 

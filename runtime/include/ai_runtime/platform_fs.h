@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_base.h"
 
 namespace ai_runtime {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_base.h"
 
 namespace ai_runtime {
 
