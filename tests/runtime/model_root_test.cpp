@@ -11,7 +11,7 @@
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
 #include "runtime/model_root.h"
-#include "tests/store/store_test_support.h"
+#include "tests/runtime/store_test_support.h"
 #include "tests/support/sandbox.h"
 
 #ifdef _WIN32

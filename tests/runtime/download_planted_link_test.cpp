@@ -6,7 +6,7 @@
 
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/store_locks.h"
-#include "tests/download/download_fixture.h"
+#include "tests/runtime/download_fixture.h"
 #include "tests/support/planted_link.h"
 
 namespace download_tests {

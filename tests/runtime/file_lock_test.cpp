@@ -11,7 +11,7 @@
 #include "ai_runtime/file_lock.h"
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/process.h"
-#include "tests/store/store_test_support.h"
+#include "tests/runtime/store_test_support.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standin_control.h"
 

@@ -9,7 +9,7 @@
 #include "ai_runtime/http_client.h"
 #include "ai_runtime/platform_fs.h"
 #include "runtime/download_parts.h"
-#include "tests/download/download_fixture.h"
+#include "tests/runtime/download_fixture.h"
 #include "tests/support/http_test_server.h"
 
 namespace download_tests {

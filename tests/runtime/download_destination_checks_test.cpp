@@ -7,8 +7,8 @@
 
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/process.h"
-#include "tests/download/download_fixture.h"
-#include "tests/store/store_test_support.h"
+#include "tests/runtime/download_fixture.h"
+#include "tests/runtime/store_test_support.h"
 #include "tests/support/standin_control.h"
 
 #ifdef _WIN32

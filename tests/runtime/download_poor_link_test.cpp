@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "ai_runtime/platform_fs.h"
-#include "tests/download/download_fixture.h"
+#include "tests/runtime/download_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/scripted_server.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "ai_runtime/platform_fs.h"
-#include "tests/store/store_test_support.h"
+#include "tests/runtime/store_test_support.h"
 #include "tests/support/sandbox.h"
 
 #ifdef _WIN32

@@ -8,7 +8,7 @@
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_fs.h"
 #include "runtime/store_layout.h"
-#include "tests/store/store_test_support.h"
+#include "tests/runtime/store_test_support.h"
 #include "tests/support/sandbox.h"
 
 namespace {

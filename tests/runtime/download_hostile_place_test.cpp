@@ -8,7 +8,7 @@
 #include "ai_runtime/platform_fs.h"
 #include "ai_runtime/process.h"
 #include "ai_runtime/store_locks.h"
-#include "tests/download/download_fixture.h"
+#include "tests/runtime/download_fixture.h"
 #include "tests/support/planted_link.h"
 #include "tests/support/standin_control.h"
 

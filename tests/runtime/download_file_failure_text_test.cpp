@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "ai_runtime/platform_fs.h"
-#include "tests/download/download_fixture.h"
+#include "tests/runtime/download_fixture.h"
 
 namespace download_tests {
 namespace {

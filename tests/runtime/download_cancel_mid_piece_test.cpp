@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "ai_runtime/platform_fs.h"
-#include "tests/download/download_fixture.h"
+#include "tests/runtime/download_fixture.h"
 #include "tests/support/http_test_server.h"
 
 namespace download_tests {

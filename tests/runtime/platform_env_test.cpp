@@ -4,7 +4,7 @@
 
 #include "ai_runtime/platform_env.h"
 #include "ai_runtime/platform_fs.h"
-#include "tests/store/store_test_support.h"
+#include "tests/runtime/store_test_support.h"
 #include "tests/support/sandbox.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "ai_runtime/platform_fs.h"
-#include "tests/download/download_fixture.h"
+#include "tests/runtime/download_fixture.h"
 #include "tests/support/scripted_server.h"
 
 namespace download_tests {

@@ -11,7 +11,7 @@
 
 #include "ai_runtime/text.h"
 #include "runtime/download_parts.h"
-#include "tests/download/download_fixture.h"
+#include "tests/runtime/download_fixture.h"
 
 namespace download_tests {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform_fs.h"
-#include "tests/store/store_test_support.h"
+#include "tests/runtime/store_test_support.h"
 #include "tests/support/planted_link.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/undeletable_file.h"
