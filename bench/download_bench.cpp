@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/text.h"
 #include "fuzz/fuzz_world.h"
 #include "setup/server_api.h"
 #include "tests/support/http_test_server.h"

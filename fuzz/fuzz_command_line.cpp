@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 #include "setup/command_line.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/http_client.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/http_client.h"
+#include "ai_runtime/platform/text.h"
 #include "fuzz/fuzz_world.h"
 #include "runtime/download_parts.h"
 #include "tests/support/http_test_server.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 #include "setup/resources.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <system_error>
 
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/text.h"
 
 namespace fuzz_support {
 namespace {

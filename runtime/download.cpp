@@ -13,13 +13,13 @@
 #include <system_error>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/http_client.h"
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/http_client.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/text.h"
 #include "ai_runtime/store_locks.h"
 #include "ai_runtime/test_hooks.h"
-#include "ai_runtime/text.h"
 #include "runtime/download_parts.h"
-#include "runtime/sha256.h"
+#include "runtime/platform/sha256.h"
 #include "runtime/store_temporaries.h"
 
 namespace ai_runtime {

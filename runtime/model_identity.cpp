@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform/text.h"
 #include "ai_runtime/test_hooks.h"
-#include "ai_runtime/text.h"
 
 #ifdef MODEL_SETUP_TEST_HOOKS
 #include <mutex>
 
-#include "ai_runtime/platform_env.h"
+#include "ai_runtime/platform/platform_env.h"
 #endif
 
 namespace ai_runtime {

@@ -9,10 +9,10 @@
 #include <system_error>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/text.h"
 #include "ai_runtime/test_hooks.h"
-#include "ai_runtime/text.h"
 #include "runtime/model_root.h"
 
 namespace ai_runtime {

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/platform_fs.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/text.h"
 #include "runtime/store_layout.h"
 
 namespace ai_runtime {

@@ -1,6 +1,6 @@
 #include "ai_runtime/store_locks.h"
 
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
 
 namespace ai_runtime {
 

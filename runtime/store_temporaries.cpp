@@ -7,11 +7,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "ai_runtime/platform_fs.h"
-#include "ai_runtime/process.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/process.h"
+#include "ai_runtime/platform/text.h"
 #include "ai_runtime/store_locks.h"
-#include "ai_runtime/text.h"
-#include "runtime/temporary_name.h"
+#include "runtime/platform/temporary_name.h"
 
 namespace ai_runtime {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai_runtime/unique_handle.h"
+#include "ai_runtime/platform/unique_handle.h"
 
 namespace model_setup {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "ai_runtime/platform_fs.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/text.h"
 
 namespace model_setup {
 

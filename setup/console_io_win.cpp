@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 #include "setup/console_io.h"
 
 namespace model_setup {

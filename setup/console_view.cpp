@@ -14,9 +14,9 @@
 #include "setup/status_line.h"
 
 #ifdef MODEL_SETUP_TEST_HOOKS
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/text.h"
 #include "ai_runtime/test_hooks.h"
-#include "ai_runtime/text.h"
 #endif
 
 namespace model_setup {

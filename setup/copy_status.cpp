@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 #include "ai_runtime/tool_support.h"
 
 namespace model_setup {

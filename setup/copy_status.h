@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "setup/setup_session.h"
 
 namespace model_setup {

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 #include "setup/outcome.h"
 #include "setup/setup_view.h"
 #include "setup/window_layout.h"

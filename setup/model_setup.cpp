@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/platform_fs.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/text.h"
 #ifdef MODEL_SETUP_TEST_HOOKS
 #include "ai_runtime/test_hooks.h"
 #endif

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_runtime/platform_fs.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/text.h"
 #include "setup/json_truth.h"
 
 #ifdef _WIN32

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/platform_fs.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/text.h"
 #include "setup/copy_status.h"
 #include "setup/server_api.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "ai_runtime/store_locks.h"
 
 namespace model_setup {

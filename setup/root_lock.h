@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "ai_runtime/file_lock.h"
+#include "ai_runtime/platform/file_lock.h"
 #include "setup/setup_session.h"
 
 namespace model_setup {

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "ai_runtime/http_client.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/http_client.h"
+#include "ai_runtime/platform/text.h"
 #include "setup/json_truth.h"
 
 namespace model_setup {

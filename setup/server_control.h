@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "ai_runtime/process.h"
+#include "ai_runtime/platform/process.h"
 #include "setup/setup_session.h"
 
 namespace model_setup {

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "ai_runtime/process.h"
+#include "ai_runtime/platform/process.h"
 
 namespace model_setup {
 

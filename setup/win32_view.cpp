@@ -16,14 +16,14 @@
 #include <string>
 #include <utility>
 
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 #include "setup/setup_view.h"
 #include "setup/window_layout.h"
 
 #ifdef MODEL_SETUP_TEST_HOOKS
 #include <cstdio>
 
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "ai_runtime/test_hooks.h"
 #endif
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/platform_fs.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/text.h"
 #include "ai_runtime/tool_support.h"
 #include "setup/copy_status.h"
 #include "setup/reuse.h"

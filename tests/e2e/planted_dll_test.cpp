@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/platform_fs.h"
-#include "runtime/sha256.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "runtime/platform/sha256.h"
 #include "tests/e2e/tool_fixture.h"
 
 namespace e2e_tests {

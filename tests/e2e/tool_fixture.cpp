@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "ai_runtime/ai_runtime.h"
-#include "runtime/sha256.h"
+#include "runtime/platform/sha256.h"
 #include "runtime/store_layout.h"
 
 namespace e2e_tests {

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_runtime/process.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/process.h"
+#include "ai_runtime/platform/text.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/model_hub.h"
 #include "tests/support/sandbox.h"

@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/platform_fs.h"
-#include "ai_runtime/process.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/process.h"
+#include "ai_runtime/platform/text.h"
 #include "ai_runtime/store_locks.h"
-#include "ai_runtime/text.h"
-#include "runtime/sha256.h"
+#include "runtime/platform/sha256.h"
 #include "runtime/store_temporaries.h"
 #include "tests/e2e/tool_fixture.h"
 #include "tests/support/http_test_server.h"

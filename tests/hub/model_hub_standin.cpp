@@ -22,9 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_runtime/platform_fs.h"
-#include "ai_runtime/text.h"
-#include "runtime/sha256.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/text.h"
+#include "runtime/platform/sha256.h"
 #include "tests/support/model_hub.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "tests/runtime/download_fixture.h"
 #include "tests/support/http_test_server.h"
 

@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "ai_runtime/platform_fs.h"
-#include "ai_runtime/process.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/process.h"
 #include "ai_runtime/store_locks.h"
 #include "tests/runtime/download_fixture.h"
 #include "tests/support/standin_control.h"

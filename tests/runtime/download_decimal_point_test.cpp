@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 #include "runtime/download_parts.h"
 #include "tests/runtime/download_fixture.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform/text.h"
 #include "ai_runtime/test_hooks.h"
-#include "ai_runtime/text.h"
-#include "runtime/sha256.h"
+#include "runtime/platform/sha256.h"
 #include "tests/support/model_hub.h"
 #include "tests/support/sandbox.h"
 

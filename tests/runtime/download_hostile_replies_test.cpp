@@ -11,7 +11,7 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "tests/runtime/download_fixture.h"
 #include "tests/support/scripted_server.h"
 

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "tests/runtime/download_fixture.h"
 
 namespace download_tests {

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "ai_runtime/http_client.h"
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/http_client.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "runtime/download_parts.h"
 #include "tests/runtime/download_fixture.h"
 #include "tests/support/http_test_server.h"

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "ai_runtime/store_locks.h"
 #include "tests/runtime/download_fixture.h"
 #include "tests/support/planted_link.h"

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "tests/runtime/download_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/scripted_server.h"

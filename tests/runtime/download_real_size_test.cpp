@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "tests/runtime/download_fixture.h"
 
 namespace download_tests {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/http_client.h"
+#include "ai_runtime/platform/http_client.h"
+#include "ai_runtime/platform/text.h"
 #include "ai_runtime/test_hooks.h"
-#include "ai_runtime/text.h"
 #include "runtime/download_parts.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/sandbox.h"

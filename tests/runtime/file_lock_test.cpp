@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "ai_runtime/file_lock.h"
-#include "ai_runtime/platform_fs.h"
-#include "ai_runtime/process.h"
+#include "ai_runtime/platform/file_lock.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/process.h"
 #include "tests/runtime/store_test_support.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standin_control.h"

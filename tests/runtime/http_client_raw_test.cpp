@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/http_client.h"
+#include "ai_runtime/platform/http_client.h"
 #include "tests/support/scripted_server.h"
 
 namespace {

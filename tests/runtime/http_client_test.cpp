@@ -8,7 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "ai_runtime/http_client.h"
+#include "ai_runtime/platform/http_client.h"
 #include "tests/runtime/download_fixture.h"
 #include "tests/support/http_test_server.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "tests/runtime/store_test_support.h"
 #include "tests/support/planted_link.h"
 #include "tests/support/sandbox.h"

@@ -8,8 +8,8 @@
 #include <future>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "runtime/model_root.h"
 #include "tests/runtime/store_test_support.h"
 #include "tests/support/sandbox.h"

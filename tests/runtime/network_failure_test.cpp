@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/http_client.h"
-#include "ai_runtime/text.h"
-#include "runtime/network_failure.h"
+#include "ai_runtime/platform/http_client.h"
+#include "ai_runtime/platform/text.h"
+#include "runtime/platform/network_failure.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_server.h"

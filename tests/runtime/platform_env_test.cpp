@@ -2,8 +2,8 @@
 // texts expand variables and a leading tilde the way the model root needs.
 #include <gtest/gtest.h>
 
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "tests/runtime/store_test_support.h"
 #include "tests/support/sandbox.h"
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "tests/runtime/store_test_support.h"
 #include "tests/support/sandbox.h"
 

@@ -8,8 +8,8 @@
 
 #include <chrono>
 
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/process.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standin_control.h"
 

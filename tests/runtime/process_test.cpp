@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/process.h"
-#include "ai_runtime/text.h"
-#include "runtime/process_common.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/process.h"
+#include "ai_runtime/platform/text.h"
+#include "runtime/platform/process_common.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standin_control.h"
 

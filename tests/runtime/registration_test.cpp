@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/http_client.h"
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/platform_fs.h"
-#include "ai_runtime/process.h"
-#include "ai_runtime/text.h"
-#include "runtime/sha256.h"
+#include "ai_runtime/platform/http_client.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/process.h"
+#include "ai_runtime/platform/text.h"
+#include "runtime/platform/sha256.h"
 #include "runtime/store_layout.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/planted_link.h"

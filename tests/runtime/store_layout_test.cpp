@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "runtime/store_layout.h"
 #include "tests/runtime/store_test_support.h"
 #include "tests/support/sandbox.h"

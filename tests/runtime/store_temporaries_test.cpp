@@ -12,9 +12,9 @@
 #include <string>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/text.h"
 #include "ai_runtime/store_locks.h"
-#include "ai_runtime/text.h"
 #include "runtime/store_layout.h"
 #include "runtime/store_temporaries.h"
 #include "tests/support/http_test_server.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 
 namespace store_tests {
 

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/url_reference.h"
+#include "runtime/platform/url_reference.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 #include "setup/command_line.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "setup/resources.h"
 
 namespace {

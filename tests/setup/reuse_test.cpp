@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/platform_fs.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/text.h"
 #include "setup/copy_status.h"
 #include "setup/reuse.h"
 #include "setup/setup_session.h"

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai_runtime/platform_fs.h"
+#include "ai_runtime/platform/platform_fs.h"
 #include "setup/run_log.h"
 #include "tests/support/sandbox.h"
 

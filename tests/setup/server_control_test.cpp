@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform/text.h"
 #include "ai_runtime/test_hooks.h"
-#include "ai_runtime/text.h"
 #include "setup/resources.h"
 #include "setup/server_control.h"
 #include "setup/setup_session.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 #include "setup/server_control.h"
 #include "setup/setup_session.h"
 #include "setup/worker.h"

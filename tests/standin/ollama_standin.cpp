@@ -37,11 +37,11 @@
 //                                        short-body (fewer bytes than its
 //                                        Content-Length, then a close)
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/http_client.h"
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/process.h"
-#include "ai_runtime/text.h"
-#include "runtime/sha256.h"
+#include "ai_runtime/platform/http_client.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/process.h"
+#include "ai_runtime/platform/text.h"
+#include "runtime/platform/sha256.h"
 
 #include <algorithm>
 #include <chrono>

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/http_client.h"
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/process.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/http_client.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/process.h"
+#include "ai_runtime/platform/text.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/standin_control.h"

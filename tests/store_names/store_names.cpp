@@ -30,8 +30,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/text.h"
 #include "runtime/store_layout.h"
 
 namespace {

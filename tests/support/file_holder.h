@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "ai_runtime/process.h"
+#include "ai_runtime/platform/process.h"
 
 namespace test_support {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 #include "tests/support/standin_control.h"
 
 namespace test_support {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 
 namespace test_support {
 namespace {

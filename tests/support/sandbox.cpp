@@ -5,9 +5,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/platform_fs.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/text.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,9 +1,9 @@
 // The sandbox itself: everything a test does must land inside it.
 #include <gtest/gtest.h>
 
-#include "ai_runtime/platform_env.h"
-#include "ai_runtime/platform_fs.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/platform_env.h"
+#include "ai_runtime/platform/platform_fs.h"
+#include "ai_runtime/platform/text.h"
 #include "tests/support/sandbox.h"
 
 #ifndef _WIN32

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ai_runtime/http_client.h"
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/http_client.h"
+#include "ai_runtime/platform/text.h"
 
 #ifdef _WIN32
 #include <windows.h>

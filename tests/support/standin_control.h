@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/process.h"
+#include "ai_runtime/platform/process.h"
 
 namespace test_support {
 

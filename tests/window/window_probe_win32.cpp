@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 #include "tests/window/window_probe.h"
 
 namespace window_probe {

@@ -37,7 +37,7 @@
 #include "setup/setup_view.h"
 #include "tests/window/window_probe.h"
 #ifdef _WIN32
-#include "ai_runtime/text.h"
+#include "ai_runtime/platform/text.h"
 #endif
 
 namespace {

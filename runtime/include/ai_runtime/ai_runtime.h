@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_runtime/platform_base.h"
+#include "ai_runtime/platform/platform_base.h"
 
 namespace ai_runtime {
 

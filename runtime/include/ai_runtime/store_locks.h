@@ -6,7 +6,7 @@
 #pragma once
 
 #include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/file_lock.h"
+#include "ai_runtime/platform/file_lock.h"
 
 namespace ai_runtime {
 
