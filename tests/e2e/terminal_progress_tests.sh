@@ -145,7 +145,8 @@ if [ "$platform" = native ]; then
   [ "$numbers" -ge 2 ] || fail "$numbers statuses with their percent and sizes: $(head -n 20 "$work/narrow/drawn")"
   too_wide=$(python3 -c '
 import sys, unicodedata
-w = lambda s: sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in s)
+# As a Chinese console draws them: the ambiguous "·" and "…" take two columns.
+w = lambda s: sum(2 if unicodedata.east_asian_width(c) in "WFA" else 1 for c in s)
 print(sum(1 for line in open(sys.argv[1], encoding="utf-8") if w(line.rstrip("\n")) > 39))' "$work/narrow/drawn")
   [ "$too_wide" = 0 ] || fail "$too_wide statuses wider than 39 columns"
   end
