@@ -116,6 +116,21 @@ if [ "$platform" = native ]; then
   same_lines "$work/pipe/out" "$work/tee/screen" || fail "the screen is not the log: $(cat "$work/tee/screen")"
   end
 
+  begin "standard error on the terminal, standard output into a file: the last status received is the final line"
+  world file
+  python3 "$here/run_in_pty.py" 100 "$work/file/screen" "$work/file/raw" bash -c '"$@" >"$0"' "$work/file/out" \
+    "${tool[@]}"
+  status=$?
+  stop_hub
+  [ "$status" = 0 ] || fail "exit status $status: $(head -c 400 "$work/file/raw")"
+  # The last log lines come just before the outcome: a status that waited
+  # behind them must still be the one left standing.
+  [ "$(grep -v '^$' "$work/file/screen" | tail -n1)" = "翻译模型已准备完成" ] ||
+    fail "the final line is not the last status: $(tail -n 3 "$work/file/screen")"
+  [ "$(grep -c . "$work/file/screen")" = 1 ] || fail "more than the one status line: $(cat "$work/file/screen")"
+  same_lines "$work/pipe/out" "$work/file/out" || fail "the file is not the log: $(cat "$work/file/out")"
+  end
+
   begin "standard output on the terminal, standard error piped through cat to it: whole lines only"
   world reverse
   python3 "$here/run_in_pty.py" 100 "$work/reverse/screen" "$work/reverse/raw" \
