@@ -5,6 +5,12 @@
 // name: a symbolic link (on Windows any reparse point) there is refused, so
 // that a planted link cannot make the tool write into another file. Each
 // write() goes to the end in one call, so lines from two processes never tear.
+//
+// The file's lock is one for all the tools that have it open, in this process
+// and in others: write() takes it for each write, and a tool that shortens the
+// file takes it over the read and the rewrite, so that no line written
+// meanwhile is lost. The file is rewritten in place, never replaced, so that
+// a tool that has it open goes on writing into the file at the name.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +32,18 @@ class AppendFile {
   AppendFile& operator=(const AppendFile&) = delete;
   ~AppendFile();
 
-  // False when the bytes could not be written.
+  // False when the bytes could not be written. Takes the lock.
   bool write(std::string_view bytes);
+
+  // Waits for the lock, and gives it back. Not taken twice, and no write()
+  // while it is held.
+  void lock();
+  void unlock();
+  // The file's size, and `count` of its bytes from `offset` (fewer at its end).
+  std::uint64_t size() const;
+  std::string read(std::uint64_t offset, std::size_t count) const;
+  // Makes `bytes` the file's whole content. Under the lock.
+  bool replace(std::string_view bytes);
 
  private:
   explicit AppendFile(std::intptr_t handle) : handle_(handle) {}

@@ -8,12 +8,44 @@
 
 namespace model_setup {
 
+namespace {
+
+HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// The lock is one byte far past any data, as an advisory lock between the
+// tools: a locked range of the data itself would refuse other tools' writes.
+OVERLAPPED lock_range() {
+  OVERLAPPED range{};
+  range.Offset = 0;
+  range.OffsetHigh = 0x40000000;
+  return range;
+}
+
+// Both offsets all ones: each write goes to the end of the file as it is
+// then, in one call, as with FILE_APPEND_DATA alone.
+bool append_all(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    OVERLAPPED at_end{};
+    at_end.Offset = 0xFFFFFFFF;
+    at_end.OffsetHigh = 0xFFFFFFFF;
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &at_end) || written == 0) {
+      return false;
+    }
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<AppendFile> AppendFile::open(const std::filesystem::path& path, std::string& problem) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than its target;
-  // it is then refused below. FILE_APPEND_DATA alone puts every write at the end.
-  HANDLE file =
-      CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // it is then refused below. Read and write as well as append: a tool that
+  // shortens the file reads the lines it keeps and rewrites it in place.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | FILE_WRITE_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     problem = ai_runtime::system_error_text(static_cast<int>(GetLastError()), path);
     return std::nullopt;
@@ -23,6 +55,11 @@ std::optional<AppendFile> AppendFile::open(const std::filesystem::path& path, st
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(file);
     problem = "该位置是一个链接";
+    return std::nullopt;
+  }
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    problem = "该位置不是普通文件";
     return std::nullopt;
   }
   return AppendFile(reinterpret_cast<std::intptr_t>(file));
@@ -41,21 +78,53 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
 AppendFile::~AppendFile() { close(); }
 
 void AppendFile::close() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  if (handle_ != -1) CloseHandle(handle_of(handle_));
   handle_ = -1;
 }
 
 bool AppendFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                   nullptr) ||
-        written == 0) {
-      return false;
-    }
-    bytes.remove_prefix(written);
+  lock();
+  const bool written = append_all(handle_of(handle_), bytes);
+  unlock();
+  return written;
+}
+
+void AppendFile::lock() {
+  OVERLAPPED range = lock_range();
+  LockFileEx(handle_of(handle_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range);
+}
+
+void AppendFile::unlock() {
+  OVERLAPPED range = lock_range();
+  UnlockFileEx(handle_of(handle_), 0, 1, 0, &range);
+}
+
+std::uint64_t AppendFile::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle_of(handle_), &size)) return 0;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::string AppendFile::read(std::uint64_t offset, std::size_t count) const {
+  std::string bytes(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    OVERLAPPED at{};
+    const std::uint64_t position = offset + got;
+    at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD n = 0;
+    if (!ReadFile(handle_of(handle_), bytes.data() + got, static_cast<DWORD>(count - got), &n, &at) || n == 0) break;
+    got += n;
   }
-  return true;
+  bytes.resize(got);
+  return bytes;
+}
+
+bool AppendFile::replace(std::string_view bytes) {
+  FILE_END_OF_FILE_INFO end{};
+  if (!SetFileInformationByHandle(handle_of(handle_), FileEndOfFileInfo, &end, sizeof(end))) return false;
+  return append_all(handle_of(handle_), bytes);
 }
 
 }  // namespace model_setup

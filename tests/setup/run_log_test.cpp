@@ -3,7 +3,9 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,6 +97,137 @@ TEST(RunLog, AnOvergrownFileLosesItsOldestLinesAndTheRunIsAppended) {
   EXPECT_EQ(text.find("旧的一行 0\n"), std::string::npos);
   EXPECT_THAT(text, ::testing::HasSubstr(" 新的一行\n"));
 }
+
+std::string overgrown_log() {
+  std::string old;
+  for (int i = 0; old.size() <= RunLog::KEPT_BYTES + 1000; ++i)
+    old += "2026-12-21 09:00:00 +0800 旧的一行 " + std::to_string(i) + "\n";
+  return old;
+}
+
+void append_to(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+// A tool that has the file open goes on writing while another one starts and
+// trims it: its lines land in the file at the name, not in a replaced copy.
+TEST(RunLog, ALineWrittenAfterAnotherToolTrimmedTheFileIsKept) {
+  test_support::Sandbox sandbox;
+  const fs::path file = sandbox.base() / "model_setup.log";
+  RunLog running(file);
+  running.line("运行中的第一行");
+  append_to(file, overgrown_log());
+  {
+    RunLog starting(file);
+    ASSERT_EQ(starting.problem(), "");
+    starting.line("新启动的一行");
+    starting.close("新启动的结束");
+  }
+  running.line("运行中的第二行");
+  running.close("运行中的结束");
+  const std::string text = ai_runtime::read_file(file);
+  EXPECT_LE(text.size(), RunLog::KEPT_BYTES);
+  for (const char* line : {" 新启动的一行\n", " 运行中的第二行\n", " 运行中的结束\n"})
+    EXPECT_THAT(text, ::testing::HasSubstr(line));
+}
+
+// Several tools start at once on an overgrown file: each trims it or finds it
+// trimmed, and every line of every run is in it at the end.
+TEST(RunLog, ToolsTrimmingAtOnceLoseNoLine) {
+  test_support::Sandbox sandbox;
+  const fs::path file = sandbox.base() / "model_setup.log";
+  ai_runtime::write_file_atomic(file, overgrown_log());
+  constexpr int kTools = 4;
+  constexpr int kLines = 50;
+  std::vector<std::thread> tools;
+  for (int t = 0; t < kTools; ++t) {
+    tools.emplace_back([file, t] {
+      RunLog log(file);
+      for (int i = 0; i < kLines; ++i) log.line("工具 " + std::to_string(t) + " 第 " + std::to_string(i) + " 行");
+      log.close("工具 " + std::to_string(t) + " 结束");
+    });
+  }
+  for (auto& tool : tools) tool.join();
+  const std::string text = ai_runtime::read_file(file);
+  EXPECT_LE(text.size(), RunLog::KEPT_BYTES);
+  int missing = 0;
+  for (int t = 0; t < kTools; ++t) {
+    for (int i = 0; i < kLines; ++i)
+      missing += text.find(" 工具 " + std::to_string(t) + " 第 " + std::to_string(i) + " 行\n") == std::string::npos;
+    missing += text.find(" 工具 " + std::to_string(t) + " 结束\n") == std::string::npos;
+  }
+  EXPECT_EQ(missing, 0);
+}
+
+// A log grown huge (a loop of failed runs, or a file the size of a disk) is
+// never read whole: only the part that stays. A sparse file of 64 GiB does
+// not fit in memory, read whole it fails the start.
+TEST(RunLog, AHugeFileIsTrimmedWithoutReadingItWhole) {
+  test_support::Sandbox sandbox;
+  const fs::path file = sandbox.base() / "model_setup.log";
+  { std::ofstream create(file, std::ios::binary); }
+  fs::resize_file(file, std::uintmax_t{64} << 30);
+  std::string newest;
+  for (int i = 0; newest.size() <= RunLog::KEPT_BYTES; ++i)
+    newest += "2026-12-21 09:00:00 +0800 最近的一行 " + std::to_string(i) + "\n";
+  append_to(file, newest);
+  {
+    RunLog log(file);
+    EXPECT_EQ(log.problem(), "");
+    log.line("新的一行");
+    log.close("结束");
+  }
+  ASSERT_LE(fs::file_size(file), RunLog::KEPT_BYTES) << "not trimmed; not read here either";
+  const std::string text = ai_runtime::read_file(file);
+  EXPECT_EQ(text.rfind("2026-12-21 09:00:00 +0800 最近的一行 ", 0), 0u) << "begins with a whole line";
+  EXPECT_THAT(text, ::testing::HasSubstr(newest.substr(newest.size() - 60)));
+  EXPECT_THAT(text, ::testing::HasSubstr(" 新的一行\n"));
+}
+
+struct NamedFileCase {
+  const char* name;
+  std::optional<std::string> before;  // none: no file there
+  bool written;
+};
+
+void PrintTo(const NamedFileCase& row, std::ostream* out) { *out << row.name; }
+
+class NamedLogFile : public ::testing::TestWithParam<NamedFileCase> {};
+
+// A file that the caller named is written only when it is new, empty or a log
+// of this tool; any other file is left byte for byte as it was.
+TEST_P(NamedLogFile, IsWrittenOnlyWhenItIsOurs) {
+  const NamedFileCase& row = GetParam();
+  test_support::Sandbox sandbox;
+  const fs::path file = sandbox.base() / "指定的.log";
+  if (row.before) test_support::Sandbox::write_file(file, *row.before);
+  {
+    RunLog log(file, true);
+    EXPECT_EQ(log.foreign(), !row.written);
+    EXPECT_EQ(log.problem().empty(), row.written);
+    log.line("本次的一行");
+    log.close("结束");
+  }
+  const std::string text = ai_runtime::read_file(file);
+  if (row.written) {
+    EXPECT_EQ(text.rfind(row.before.value_or(""), 0), 0u) << "appended";
+    EXPECT_THAT(text, ::testing::HasSubstr(" 本次的一行\n"));
+  } else {
+    EXPECT_EQ(text, *row.before) << "left as it was";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamedLogFile,
+    ::testing::Values(NamedFileCase{"missing", std::nullopt, true}, NamedFileCase{"empty", "", true},
+                      NamedFileCase{"our_log", "2026-12-20 18:01:02 +0800 开始模型准备：…\n", true},
+                      NamedFileCase{"our_log_west_of_utc", "2026-12-20 05:01:02 -0500 开始模型准备：…\n", true},
+                      NamedFileCase{"a_document", "甲方：张三\n乙方：李四\n", false},
+                      NamedFileCase{"a_setting", "[Settings]\nServer=10.0.0.1\n", false},
+                      NamedFileCase{"shorter_than_a_time_stamp", "2026-12-20", false},
+                      NamedFileCase{"a_date_without_the_zone", "2026-12-20 18:01:02 开始模型准备：…\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunLog, ALogFileInTheModelsStoreIsRecognised) {
   test_support::Sandbox sandbox;
