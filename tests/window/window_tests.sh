@@ -98,7 +98,7 @@ press() {
 bar_pixels() { import -window "$1" -crop 640x40+20+95 +repage rgb:- 2>/dev/null | md5sum; }
 
 # step words: title size fixed centred click quickclick enter close altf4
-# key:KEYS keyhere:KEYS asks focusq noquestion answer:yes answer:no stays moving still full
+# key:KEYS keyhere:KEYS focusworks asks focusq noquestion answer:yes answer:no stays moving still full
 # pane away questiongone flashed notflashed
 # see:LINE count:LINE=N exit:N
 # (a "~" in LINE stands for a space; key: takes xdotool's key names, "+" for
@@ -125,6 +125,16 @@ run_step() {
     click) xdotool mousemove --window "$window" "$button_x" "$button_y" click 1 ;;
     enter) press "$window" Return ;;
     key:*) press "$window" "${step#key:}" ;;
+    focusworks)
+      # Where Windows sends the keys: with no control focused, Enter and Esc
+      # become system keys of the window and close nothing. Wine sends them
+      # on as plain keys, so the focus itself is looked at. (GTK's window
+      # takes the keys whatever has the focus.)
+      wait_for_line_like '^probe focus=' || { fail "no focus probe"; return; }
+      if [ "$platform" = wine ]; then
+        local focus; focus=$(printed | sed -n 's/^probe focus=//p' | tail -n1)
+        [ "$focus" = button ] || fail "after the end the focus is on '$focus', not the button"
+      fi ;;
     keyhere:*)
       # Keys to the window as it is, not focused anew, as a user who has not
       # clicked since. (Wine, without a window manager, leaves the X focus
@@ -285,8 +295,8 @@ cases=(
   "after the end Esc closes|--steps 2 --step-ms 100|see:event~finished~0 stays key:Escape exit:0"
   "after the end Alt+F4 closes|--steps 2 --step-ms 100|see:event~finished~0 stays altf4 exit:0"
   # 是 disables the button that had the focus: the keys must still reach the window.
-  "取消 asks, 是 cancels, and after the end Enter closes|--stay --step-ms 10000|click see:event~button asks answer:yes see:event~finished~1 stays keyhere:Return exit:1"
-  "取消 asks, 是 cancels, and after the end Esc closes|--stay --step-ms 10000|click see:event~button asks answer:yes see:event~finished~1 stays keyhere:Escape exit:1"
+  "取消 asks, 是 cancels, and after the end Enter closes|--stay --step-ms 10000|click see:event~button asks answer:yes see:event~finished~1 focusworks stays keyhere:Return exit:1"
+  "取消 asks, 是 cancels, and after the end Esc closes|--stay --step-ms 10000|click see:event~button asks answer:yes see:event~finished~1 focusworks stays keyhere:Escape exit:1"
   # The end while the question is up closes it; the window asks for attention
   # only when it is not in front, and the question in front counts as in front.
   "the end while the question is in front closes it and asks for no attention|--steps 2 --step-ms 2000|click asks focusq see:event~finished~0 questiongone notflashed click exit:0"
