@@ -381,10 +381,9 @@ class Win32SetupView final : public SetupView {
     EnableWindow(button_, TRUE);
     if (!button_lent_focus_) return;
     button_lent_focus_ = false;
-    // Back on the button, now that it works again.
-    if (GetFocus() == log_ || GetFocus() == nullptr) {
-      if (GetActiveWindow() == window_) SetFocus(button_);
-    }
+    // Back on the button, now that it works again; a window not in front
+    // gets it there at its next activation.
+    if (GetFocus() == log_) SetFocus(button_);
     if (focus_ == log_ || focus_ == nullptr) focus_ = button_;
   }
 

@@ -166,8 +166,15 @@ TEST(RunLog, ToolsTrimmingAtOnceLoseNoLine) {
 TEST(RunLog, AHugeFileIsTrimmedWithoutReadingItWhole) {
   test_support::Sandbox sandbox;
   const fs::path file = sandbox.base() / "model_setup.log";
-  { std::ofstream create(file, std::ios::binary); }
-  fs::resize_file(file, std::uintmax_t{64} << 30);
+  {
+    // A seek past the end and one byte: sparse where the file system allows
+    // (resize_file stops at 2 GiB with mingw's 32-bit offsets).
+    std::ofstream create(file, std::ios::binary);
+    create.seekp(std::streamoff{64} << 30);
+    create.put('\n');
+    ASSERT_TRUE(create.good());
+  }
+  ASSERT_GT(fs::file_size(file), std::uintmax_t{64} << 30);
   std::string newest;
   for (int i = 0; newest.size() <= RunLog::KEPT_BYTES; ++i)
     newest += "2026-12-21 09:00:00 +0800 最近的一行 " + std::to_string(i) + "\n";
