@@ -7,12 +7,16 @@
 // write() goes to the end in one call, so lines from two processes never tear.
 //
 // The file's lock is one for all the tools that have it open, in this process
-// and in others: write() takes it for each write, and a tool that shortens the
+// and in others: a tool takes it for each write, and a tool that shortens the
 // file takes it over the read and the rewrite, so that no line written
-// meanwhile is lost. The file is rewritten in place, never replaced, so that
-// a tool that has it open goes on writing into the file at the name.
+// meanwhile is lost. The tools hold it for milliseconds; a wait for it is
+// bounded, since another program (a script's flock, a Windows program locking
+// the whole file) may hold it without end. The file is rewritten in place,
+// never replaced, so that a tool that has it open goes on writing into the
+// file at the name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,12 +36,13 @@ class AppendFile {
   AppendFile& operator=(const AppendFile&) = delete;
   ~AppendFile();
 
-  // False when the bytes could not be written. Takes the lock.
+  // False when the bytes could not be written. Appends in one call, with the
+  // lock held or not.
   bool write(std::string_view bytes);
 
-  // Waits for the lock, and gives it back. Not taken twice, and no write()
-  // while it is held.
-  void lock();
+  // Takes the lock, waiting at most `wait` for it; false when another holds
+  // it still. unlock() gives it back. Not taken twice.
+  bool lock(std::chrono::milliseconds wait);
   void unlock();
   // The file's size, and `count` of its bytes from `offset` (fewer at its end).
   std::uint64_t size() const;

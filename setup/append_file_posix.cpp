@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -69,17 +70,18 @@ void AppendFile::close() {
   handle_ = -1;
 }
 
-bool AppendFile::write(std::string_view bytes) {
-  lock();
-  const bool written = write_all(static_cast<int>(handle_), bytes);
-  unlock();
-  return written;
-}
+bool AppendFile::write(std::string_view bytes) { return write_all(static_cast<int>(handle_), bytes); }
 
 // flock: one lock per open file, so that two RunLogs of one process exclude
-// each other as two processes do.
-void AppendFile::lock() {
-  while (::flock(static_cast<int>(handle_), LOCK_EX) != 0 && errno == EINTR) {
+// each other as two processes do. Tried without blocking until `wait` has
+// passed: a blocking flock has no time limit.
+bool AppendFile::lock(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

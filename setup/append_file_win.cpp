@@ -82,16 +82,21 @@ void AppendFile::close() {
   handle_ = -1;
 }
 
-bool AppendFile::write(std::string_view bytes) {
-  lock();
-  const bool written = append_all(handle_of(handle_), bytes);
-  unlock();
-  return written;
-}
+bool AppendFile::write(std::string_view bytes) { return append_all(handle_of(handle_), bytes); }
 
-void AppendFile::lock() {
-  OVERLAPPED range = lock_range();
-  LockFileEx(handle_of(handle_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range);
+// Tried without blocking until `wait` has passed: a blocking LockFileEx has
+// no time limit, and a program that locked the whole file holds this byte.
+bool AppendFile::lock(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    OVERLAPPED range = lock_range();
+    if (LockFileEx(handle_of(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range))
+      return true;
+    const DWORD error = GetLastError();
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    Sleep(5);
+  }
 }
 
 void AppendFile::unlock() {

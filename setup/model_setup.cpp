@@ -88,6 +88,9 @@ int run_tool(const std::vector<std::string>& args) {
   if (!run_log->problem().empty()) {
     app.log("无法写入日志文件 " + ai_runtime::path_to_utf8(log_path) + "：" + run_log->problem() + "。");
   }
+  if (!run_log->notice().empty()) {
+    app.log("日志文件 " + ai_runtime::path_to_utf8(log_path) + " " + run_log->notice() + "。");
+  }
   Outcome outcome = app.run();
   app.wait_for_worker(WORKER_STOP_LIMIT);
   const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - started;

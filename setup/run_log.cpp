@@ -90,7 +90,7 @@ std::string newest_lines(const std::string& text, std::size_t keep) {
   return text.substr(start);
 }
 
-RunLog::RunLog(const fs::path& path, bool only_our_log) {
+RunLog::RunLog(const fs::path& path, bool only_our_log, std::chrono::milliseconds lock_wait) : lock_wait_(lock_wait) {
   try {
     if (path.has_parent_path()) ai_runtime::create_directories(path.parent_path());
     if (is_link(path)) {
@@ -106,22 +106,27 @@ RunLog::RunLog(const fs::path& path, bool only_our_log) {
   // Under the lock: another tool starting at the same time trims after this
   // one, or sees the file trimmed already, and no line comes in between the
   // read and the rewrite.
-  file_->lock();
+  const bool locked = file_->lock(lock_wait_);
+  if (!locked) {
+    lock_wait_ = std::chrono::milliseconds(0);
+    notice_ = "被其他程序锁定，未等待其解锁：本次不清理旧日志，日志照常追加";
+  }
   const std::uint64_t size = file_->size();
   if (only_our_log && size > 0 && !begins_as_run_log(file_->read(0, kStampBytes))) {
-    file_->unlock();
+    if (locked) file_->unlock();
     file_.reset();
     foreign_ = true;
+    notice_.clear();
     problem_ = "该文件不是本工具的日志";
     return;
   }
-  if (size > KEPT_BYTES) {
+  if (locked && size > KEPT_BYTES) {
     // Half of it stays, so that the file is not rewritten on every run; one
     // byte before it tells whether the kept part begins with a whole line.
     const std::size_t keep = KEPT_BYTES / 2;
     file_->replace(newest_lines(file_->read(size - keep - 1, keep + 1), keep));
   }
-  file_->unlock();
+  if (locked) file_->unlock();
 }
 
 void RunLog::line(const std::string& text) {
@@ -133,7 +138,12 @@ void RunLog::line(const std::string& text) {
   for (char& c : entry) {
     if (c == '\n' || c == '\r') c = ' ';
   }
+  // Without the lock the line is still appended whole, in one write: only a
+  // trim by another tool at that moment could lose it.
+  const bool locked = file_->lock(lock_wait_);
+  if (!locked) lock_wait_ = std::chrono::milliseconds(0);
   file_->write(entry + "\n");
+  if (locked) file_->unlock();
 }
 
 void RunLog::close(const std::string& closing) {

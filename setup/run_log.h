@@ -9,11 +9,14 @@
 // oldest lines are dropped (only the newest part that stays is read) and the
 // file is rewritten in place, under the lock that every tool writing it takes
 // (AppendFile), so that neither another tool trimming at once nor one writing
-// into it meanwhile loses a line. A link at its name is never followed. A log
-// file that cannot be written changes nothing of the preparation: problem()
-// says why, for one log line.
+// into it meanwhile loses a line. The lock is waited for at most LOCK_WAIT:
+// held longer, it is another program's, and the run neither trims nor waits,
+// its lines are appended all the same, and notice() says so. A link at its
+// name is never followed. A log file that cannot be written changes nothing of
+// the preparation: problem() says why, for one log line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -29,12 +32,15 @@ namespace model_setup {
 class RunLog {
  public:
   static constexpr std::uint64_t KEPT_BYTES = 1024 * 1024;
+  // Our tools hold the lock for one write or one trim of KEPT_BYTES / 2.
+  static constexpr std::chrono::milliseconds LOCK_WAIT{2000};
 
   // Creates the file's folder, opens the file and trims it when overgrown.
   // With `only_our_log` (a file that the caller named) an existing file is
   // written only when it is empty or begins as this log's lines do, with a
   // time stamp: any other file is left as it is, and foreign() is true.
-  explicit RunLog(const std::filesystem::path& path, bool only_our_log = false);
+  explicit RunLog(const std::filesystem::path& path, bool only_our_log = false,
+                  std::chrono::milliseconds lock_wait = LOCK_WAIT);
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
 
@@ -42,6 +48,8 @@ class RunLog {
   const std::string& problem() const { return problem_; }
   // The file is not a log of this tool and was not touched.
   bool foreign() const { return foreign_; }
+  // Empty unless the file is written without its lock; then the Chinese reason.
+  const std::string& notice() const { return notice_; }
 
   // From any thread. Nothing after close().
   void line(const std::string& text);
@@ -51,6 +59,10 @@ class RunLog {
   std::mutex mutex_;
   std::optional<AppendFile> file_;
   std::string problem_;
+  std::string notice_;
+  // Zero once the lock was not had: a lock held that long is not waited for
+  // again at every line.
+  std::chrono::milliseconds lock_wait_;
   bool closed_ = false;
   bool foreign_ = false;
 };

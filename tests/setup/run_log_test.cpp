@@ -192,6 +192,38 @@ TEST(RunLog, AHugeFileIsTrimmedWithoutReadingItWhole) {
   EXPECT_THAT(text, ::testing::HasSubstr(" 新的一行\n"));
 }
 
+// Another program that holds the file's lock and never gives it back (a
+// script's flock, a Windows program locking the whole file): the start and
+// each line wait for it only as long as allowed, the lines still land, and the
+// run is told why the file was not trimmed. Without a bound the tool hangs.
+TEST(RunLog, ALockHeldByAnotherProgramDoesNotHoldTheRun) {
+  test_support::Sandbox sandbox;
+  const fs::path file = sandbox.base() / "model_setup.log";
+  ai_runtime::write_file_atomic(file, overgrown_log());
+  std::string problem;
+  auto holder = model_setup::AppendFile::open(file, problem);
+  ASSERT_TRUE(holder) << problem;
+  // The tools' own lock, as a script's flock or a Windows program locking
+  // the whole file holds it.
+  ASSERT_TRUE(holder->lock(std::chrono::milliseconds(0)));
+  auto run = std::async(std::launch::async, [file] {
+    RunLog log(file, false, std::chrono::milliseconds(50));
+    for (int i = 0; i < 20; ++i) log.line("锁住时的一行 " + std::to_string(i));
+    log.close("锁住时的结束");
+    return std::make_pair(log.problem(), log.notice());
+  });
+  const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  holder->unlock();
+  ASSERT_TRUE(ended) << "the run waited for the lock without end";
+  const auto [problem_text, notice] = run.get();
+  EXPECT_EQ(problem_text, "");
+  EXPECT_THAT(notice, ::testing::HasSubstr("锁定"));
+  const std::string text = ai_runtime::read_file(file);
+  EXPECT_EQ(text.rfind(overgrown_log(), 0), 0u) << "not trimmed without the lock";
+  for (const char* line : {" 锁住时的一行 0\n", " 锁住时的一行 19\n", " 锁住时的结束\n"})
+    EXPECT_THAT(text, ::testing::HasSubstr(line));
+}
+
 struct NamedFileCase {
   const char* name;
   std::optional<std::string> before;  // none: no file there
