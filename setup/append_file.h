@@ -36,9 +36,10 @@ class AppendFile {
   AppendFile& operator=(const AppendFile&) = delete;
   ~AppendFile();
 
-  // False when the bytes could not be written. Appends in one call, with the
-  // lock held or not.
-  bool write(std::string_view bytes);
+  // False when the bytes could not be written (a full disk, another program
+  // locking the file's bytes); `problem` then says why, in Chinese. Appends in
+  // one call, with the lock held or not.
+  bool write(std::string_view bytes, std::string& problem);
 
   // Takes the lock, waiting at most `wait` for it; false when another holds
   // it still. unlock() gives it back. Not taken twice.

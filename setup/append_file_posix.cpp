@@ -70,7 +70,11 @@ void AppendFile::close() {
   handle_ = -1;
 }
 
-bool AppendFile::write(std::string_view bytes) { return write_all(static_cast<int>(handle_), bytes); }
+bool AppendFile::write(std::string_view bytes, std::string& problem) {
+  if (write_all(static_cast<int>(handle_), bytes)) return true;
+  problem = ai_runtime::system_error_text(errno);
+  return false;
+}
 
 // flock: one lock per open file, so that two RunLogs of one process exclude
 // each other as two processes do. Tried without blocking until `wait` has

@@ -82,7 +82,11 @@ void AppendFile::close() {
   handle_ = -1;
 }
 
-bool AppendFile::write(std::string_view bytes) { return append_all(handle_of(handle_), bytes); }
+bool AppendFile::write(std::string_view bytes, std::string& problem) {
+  if (append_all(handle_of(handle_), bytes)) return true;
+  problem = ai_runtime::system_error_text(static_cast<int>(GetLastError()));
+  return false;
+}
 
 // Tried without blocking until `wait` has passed: a blocking LockFileEx has
 // no time limit, and a program that locked the whole file holds this byte.

@@ -142,8 +142,14 @@ void RunLog::line(const std::string& text) {
   // trim by another tool at that moment could lose it.
   const bool locked = file_->lock(lock_wait_);
   if (!locked) lock_wait_ = std::chrono::milliseconds(0);
-  file_->write(entry + "\n");
+  std::string failure;
+  if (!file_->write(entry + "\n", failure) && problem_.empty()) problem_ = failure;
   if (locked) file_->unlock();
+}
+
+std::string RunLog::problem() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return problem_;
 }
 
 void RunLog::close(const std::string& closing) {

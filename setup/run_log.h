@@ -44,8 +44,9 @@ class RunLog {
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
 
-  // Empty when the file is open; otherwise the Chinese reason.
-  const std::string& problem() const { return problem_; }
+  // Empty while the file is open and its lines are written; otherwise the
+  // Chinese reason (a line that failed: the first failure's).
+  std::string problem() const;
   // The file is not a log of this tool and was not touched.
   bool foreign() const { return foreign_; }
   // Empty unless the file is written without its lock; then the Chinese reason.
@@ -56,7 +57,7 @@ class RunLog {
   void close(const std::string& closing);
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<AppendFile> file_;
   std::string problem_;
   std::string notice_;

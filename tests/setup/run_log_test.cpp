@@ -19,7 +19,10 @@
 #include "tests/support/sandbox.h"
 
 #ifndef _WIN32
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include "tests/support/private_mount_namespace.h"
 #endif
 
 namespace {
@@ -223,6 +226,38 @@ TEST(RunLog, ALockHeldByAnotherProgramDoesNotHoldTheRun) {
   for (const char* line : {" 锁住时的一行 0\n", " 锁住时的一行 19\n", " 锁住时的结束\n"})
     EXPECT_THAT(text, ::testing::HasSubstr(line));
 }
+
+#ifndef _WIN32
+// A log file that opens but takes no line (a full disk): the run is told why,
+// as for a file that does not open, rather than leaving the person who reads
+// it an empty file and no word. (Wine does not refuse a write into bytes that
+// another handle locked, the other way to this on Windows.)
+TEST(RunLog, AFileThatTakesNoLineSaysWhy) {
+  test_support::Sandbox sandbox;
+  const auto check = [&sandbox] {
+    const fs::path folder = sandbox.base() / "满的 磁盘";
+    fs::create_directories(folder);
+    const fs::path file = folder / "model_setup.log";
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k"), 0);
+    {
+      std::ofstream fill(folder / "占满", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (fill.write(block.data(), block.size()) && fill.flush()) {
+      }
+    }
+    RunLog log(file);
+    log.line(std::string(8192, 'y'));
+    EXPECT_THAT(log.problem(), ::testing::Not(::testing::IsEmpty()));
+    log.line("之后的一行");
+    log.close("结束");
+    ::umount(folder.c_str());
+  };
+  // The small disk lives in a child's namespace of its own (needs root).
+  const auto run = test_support::in_private_mount_namespace(check);
+  if (run == test_support::PrivateMountsRun::no_namespace) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run, test_support::PrivateMountsRun::passed) << "see the checks above";
+}
+#endif
 
 struct NamedFileCase {
   const char* name;
