@@ -306,6 +306,8 @@ cases=(
   "after 取消 the button is disabled and the close box only repeats the request|--stay --step-ms 10000|click see:event~button asks answer:yes stays close see:event~close click stays noquestion see:event~finished~1 count:event~button=1 click exit:1"
   "the bar moves while nothing can be measured and stands still at the end|--steps 2 --step-ms 2000|moving see:event~finished~0 still click exit:0"
   "a ready end shows a full bar, and 关闭 exits 0|--steps 3 --step-ms 100|see:event~finished~0 stays full click exit:0"
+  "否 and later 取消 again asks anew, and 是 cancels|--stay --step-ms 200|click asks answer:no stays click asks answer:yes see:event~finished~1 stays click exit:1"
+  "a failed end while the question is up closes it, and the close box then closes with 2|--outcome 2 --steps 2 --step-ms 2000|click asks see:event~finished~2 questiongone stays close exit:2"
   "the close box after a failed outcome closes with 2|--outcome 2 --steps 2 --step-ms 100|see:event~finished~2 stays close exit:2"
   "the log shows every line and follows the end after the user scrolled up|--probe --extra-lines 30 --steps 2 --step-ms 300|see:probe~scrolled_up~end_visible=0 see:probe~after_append~found=1~text_ok=1~end_visible=1~read_only=1~wraps=1~resizable=0 see:event~finished~0 click exit:0"
 )
