@@ -5,8 +5,18 @@
 // name: a symbolic link (on Windows any reparse point) there is refused, so
 // that a planted link cannot make the tool write into another file. Each
 // write() goes to the end in one call, so lines from two processes never tear.
+//
+// The file's lock is one for all the tools that have it open, in this process
+// and in others: a tool takes it for each write, and a tool that shortens the
+// file takes it over the read and the rewrite, so that no line written
+// meanwhile is lost. The tools hold it for milliseconds; a wait for it is
+// bounded, since another program (a script's flock, a Windows program locking
+// the whole file) may hold it without end. The file is rewritten in place,
+// never replaced, so that a tool that has it open goes on writing into the
+// file at the name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,8 +32,20 @@ class AppendFile {
   // None when the file cannot be opened; `problem` then says why, in Chinese.
   static std::optional<AppendFile> open(const std::filesystem::path& path, std::string& problem);
 
-  // False when the bytes could not be written.
-  bool write(std::string_view bytes);
+  // False when the bytes could not be written (a full disk, another program
+  // locking the file's bytes); `problem` then says why, in Chinese. Appends in
+  // one call, with the lock held or not.
+  bool write(std::string_view bytes, std::string& problem);
+
+  // Takes the lock, waiting at most `wait` for it; false when another holds
+  // it still. unlock() gives it back. Not taken twice.
+  bool lock(std::chrono::milliseconds wait);
+  void unlock();
+  // The file's size, and `count` of its bytes from `offset` (fewer at its end).
+  std::uint64_t size() const;
+  std::string read(std::uint64_t offset, std::size_t count) const;
+  // Makes `bytes` the file's whole content. Under the lock.
+  bool replace(std::string_view bytes);
 
  private:
   // The platform's handle as a number: a file descriptor, or a HANDLE.

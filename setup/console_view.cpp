@@ -63,9 +63,11 @@ class ConsoleView : public SetupView {
   void append_log_line(const std::string& line) override {
     // The log line goes where the status stood, and the status below it:
     // never on the status's terminal line, whichever stream is the terminal.
-    if (on_terminal_) write_standard_error(status_line_.clear());
+    // Into a file the log line never reaches the terminal: the status stays.
+    const bool shares_terminal = on_terminal_ && log_may_reach_terminal_;
+    if (shares_terminal) write_standard_error(status_line_.clear());
     write_standard_output(line + "\n");
-    if (!on_terminal_) return;
+    if (!shares_terminal) return;
     if (log_on_terminal_) {
       write_standard_error(status_line_.redraw(columns()));
     } else {
@@ -110,7 +112,13 @@ class ConsoleView : public SetupView {
   void destroy() override {
     // One final line: where the log lines reach the terminal, the last of
     // them says the outcome and the status goes; else the status stays.
-    if (on_terminal_) write_standard_error(status_line_.finish(!log_may_reach_terminal_));
+    if (on_terminal_) {
+      const bool keep = !log_may_reach_terminal_;
+      // The status kept is the last one received, also when it waited for a
+      // log line to settle and was never drawn.
+      if (keep && redraw_pending_) write_standard_error(status_line_.show(status_text_, columns()));
+      write_standard_error(status_line_.finish(keep));
+    }
     destroyed_ = true;
   }
   bool closes_on_outcome() const override { return true; }

@@ -252,6 +252,9 @@ class GtkSetupView final : public SetupView {
 
   void request_attention() override {
     if (window_ == nullptr || gtk_window_is_active(GTK_WINDOW(window_))) return;
+    // The cancel question active is the window in front: the user is looking
+    // at it, and it closes now that the run ended.
+    if (question_ != nullptr && gtk_window_is_active(GTK_WINDOW(question_))) return;
     gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE);
   }
 

@@ -70,7 +70,16 @@ int run_tool(const std::vector<std::string>& args) {
     log_moved =
         "日志文件 " + log_moved + " 位于模型存放位置中，日志改写到 " + ai_runtime::path_to_utf8(log_path) + "。";
   }
-  auto run_log = std::make_shared<RunLog>(log_path);
+  auto run_log = std::make_shared<RunLog>(log_path, line.log_file.has_value());
+  if (run_log->foreign()) {
+    // A named file that is not a log of this tool (a document, a setting,
+    // someone's data) is left as it was: the default file is written.
+    const fs::path named = log_path;
+    log_path = default_log_file();
+    run_log = std::make_shared<RunLog>(log_path);
+    log_moved = "日志文件 " + ai_runtime::path_to_utf8(named) + " 已存在且不是本工具的日志，为免改动它，日志改写到 " +
+                ai_runtime::path_to_utf8(log_path) + "。";
+  }
   const auto started = std::chrono::steady_clock::now();
   run_log->line(opening_line(product_version(), ai_runtime::model_identity().url));
   ModelSetupApp app(std::move(view), line.ollama_exe, line.previous_root, {},
@@ -78,6 +87,9 @@ int run_tool(const std::vector<std::string>& args) {
   if (!log_moved.empty()) app.log(log_moved);
   if (!run_log->problem().empty()) {
     app.log("无法写入日志文件 " + ai_runtime::path_to_utf8(log_path) + "：" + run_log->problem() + "。");
+  }
+  if (!run_log->notice().empty()) {
+    app.log("日志文件 " + ai_runtime::path_to_utf8(log_path) + " " + run_log->notice() + "。");
   }
   Outcome outcome = app.run();
   app.wait_for_worker(WORKER_STOP_LIMIT);

@@ -173,6 +173,10 @@ void ModelSetupApp::cancel() {
     return;
   }
   session_->request_cancel();
+  // The last status received comes back with the outcome, also when the work
+  // sends none after the cancel (it had ended already): an ended window
+  // never says it is stopping.
+  if (state_ == State::Working) held_status_ = status_;
   set_status(STOPPING_STATUS);
   view_->set_button("取消", false);
   state_ = State::Stopping;

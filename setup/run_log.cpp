@@ -47,6 +47,9 @@ bool is_link(const fs::path& path) {
   return fs::is_symlink(path, ec) || ai_runtime::file_link_target(path).has_value();
 }
 
+// The bytes of a time stamp and the space after it.
+constexpr std::size_t kStampBytes = 26;
+
 std::string mebibytes(double bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
@@ -62,6 +65,19 @@ std::string duration_text(double seconds) {
 
 }  // namespace
 
+bool begins_as_run_log(const std::string& head) {
+  // "2026-12-21 14:28:25 +0800 ": the shape of time_stamp() and the space.
+  static constexpr char kShape[] = "dddd-dd-dd dd:dd:dd +dddd ";
+  if (head.size() < kStampBytes) return false;
+  for (std::size_t i = 0; i < kStampBytes; ++i) {
+    const char c = head[i];
+    const char want = kShape[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (want == 'd' ? !digit : want == '+' ? (c != '+' && c != '-') : c != want) return false;
+  }
+  return true;
+}
+
 std::string newest_lines(const std::string& text, std::size_t keep) {
   if (text.size() <= keep) return text;
   std::size_t start = text.size() - keep;
@@ -74,23 +90,43 @@ std::string newest_lines(const std::string& text, std::size_t keep) {
   return text.substr(start);
 }
 
-RunLog::RunLog(const fs::path& path) {
+RunLog::RunLog(const fs::path& path, bool only_our_log, std::chrono::milliseconds lock_wait) : lock_wait_(lock_wait) {
   try {
     if (path.has_parent_path()) ai_runtime::create_directories(path.parent_path());
     if (is_link(path)) {
       problem_ = "该位置是一个链接";
       return;
     }
-    const auto size = ai_runtime::file_size_if_regular(path);
-    if (size && *size > KEPT_BYTES) {
-      // Half of it stays, so that the file is not rewritten on every run.
-      ai_runtime::write_file_atomic(path, newest_lines(ai_runtime::read_file(path), KEPT_BYTES / 2));
-    }
   } catch (const std::exception& e) {
     problem_ = ai_runtime::utf8_replace_invalid(e.what());
     return;
   }
   file_ = AppendFile::open(path, problem_);
+  if (!file_) return;
+  // Under the lock: another tool starting at the same time trims after this
+  // one, or sees the file trimmed already, and no line comes in between the
+  // read and the rewrite.
+  const bool locked = file_->lock(lock_wait_);
+  if (!locked) {
+    lock_wait_ = std::chrono::milliseconds(0);
+    notice_ = "被其他程序锁定，未等待其解锁：本次不清理旧日志，日志照常追加";
+  }
+  const std::uint64_t size = file_->size();
+  if (only_our_log && size > 0 && !begins_as_run_log(file_->read(0, kStampBytes))) {
+    if (locked) file_->unlock();
+    file_.reset();
+    foreign_ = true;
+    notice_.clear();
+    problem_ = "该文件不是本工具的日志";
+    return;
+  }
+  if (locked && size > KEPT_BYTES) {
+    // Half of it stays, so that the file is not rewritten on every run; one
+    // byte before it tells whether the kept part begins with a whole line.
+    const std::size_t keep = KEPT_BYTES / 2;
+    file_->replace(newest_lines(file_->read(size - keep - 1, keep + 1), keep));
+  }
+  if (locked) file_->unlock();
 }
 
 void RunLog::line(const std::string& text) {
@@ -102,7 +138,18 @@ void RunLog::line(const std::string& text) {
   for (char& c : entry) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  file_->write(entry + "\n");
+  // Without the lock the line is still appended whole, in one write: only a
+  // trim by another tool at that moment could lose it.
+  const bool locked = file_->lock(lock_wait_);
+  if (!locked) lock_wait_ = std::chrono::milliseconds(0);
+  std::string failure;
+  if (!file_->write(entry + "\n", failure) && problem_.empty()) problem_ = failure;
+  if (locked) file_->unlock();
+}
+
+std::string RunLog::problem() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return problem_;
 }
 
 void RunLog::close(const std::string& closing) {

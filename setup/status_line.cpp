@@ -26,6 +26,21 @@ std::pair<std::uint32_t, std::size_t> next_code_point(std::string_view text) {
 
 bool is_control(std::uint32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
 
+// East Asian ambiguous width: one column in a Western terminal, two on a
+// Chinese Windows console (code page 936) and in terminals set to treat them
+// as wide. Counted as two: a line one column short is harmless, a wrapped one
+// leaves a fragment at every redraw. The status uses "·", "…" and quotes.
+bool is_ambiguous(std::uint32_t c) {
+  if (c >= 0xa1 && c <= 0xff)
+    return c == 0xa1 || c == 0xa4 || c == 0xa7 || c == 0xa8 || c == 0xaa || c == 0xad || c == 0xae ||
+           (c >= 0xb0 && c <= 0xb4) || (c >= 0xb6 && c <= 0xba) || (c >= 0xbc && c <= 0xbf) || c == 0xc6 || c == 0xd0 ||
+           c == 0xd7 || c == 0xd8 || (c >= 0xde && c <= 0xe1) || c == 0xe6 || (c >= 0xe8 && c <= 0xea) || c == 0xec ||
+           c == 0xed || c == 0xf0 || c == 0xf2 || c == 0xf3 || (c >= 0xf7 && c <= 0xfa) || c == 0xfc || c == 0xfe;
+  return (c >= 0x391 && c <= 0x3c9) || (c >= 0x401 && c <= 0x451) || (c >= 0x2010 && c <= 0x203e) ||
+         (c >= 0x2103 && c <= 0x2122) || (c >= 0x2150 && c <= 0x21ff) || (c >= 0x2460 && c <= 0x24ff) ||
+         (c >= 0x2500 && c <= 0x25ff) || (c >= 0x2600 && c <= 0x266f) || (c >= 0xe000 && c <= 0xf8ff) || c == 0xfffd;
+}
+
 int code_point_width(std::uint32_t c) {
   if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 0;
   if ((c >= 0x300 && c <= 0x36f) || (c >= 0x200b && c <= 0x200f) || (c >= 0xfe00 && c <= 0xfe0f)) return 0;
@@ -34,7 +49,7 @@ int code_point_width(std::uint32_t c) {
                     (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff) || (c >= 0xfe30 && c <= 0xfe4f) ||
                     (c >= 0xff00 && c <= 0xff60) || (c >= 0xffe0 && c <= 0xffe6) || (c >= 0x1f300 && c <= 0x1f64f) ||
                     (c >= 0x1f900 && c <= 0x1f9ff) || (c >= 0x20000 && c <= 0x3fffd);
-  return wide ? 2 : 1;
+  return wide || is_ambiguous(c) ? 2 : 1;
 }
 
 }  // namespace

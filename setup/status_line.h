@@ -40,7 +40,8 @@ inline constexpr const char* ERASE_LINE = "\r\x1b[K";
 std::string fit_status(const std::string& status, int room);
 
 // The columns that `text` (UTF-8) takes on a terminal: 2 for East Asian wide
-// and full-width characters, 0 for combining marks, 1 for the rest.
+// and full-width characters and for the ambiguous ones ("·", "…", "“"), which
+// a Chinese console draws wide, 0 for combining marks, 1 for the rest.
 int terminal_width(const std::string& text);
 
 }  // namespace model_setup

@@ -367,7 +367,23 @@ class Win32SetupView final : public SetupView {
   void set_button(const std::string& text, bool enabled) override {
     if (button_ == nullptr) return;
     SetWindowTextW(button_, ai_runtime::utf8_to_wide(text).c_str());
-    EnableWindow(button_, enabled ? TRUE : FALSE);
+    if (!enabled) {
+      // A disabled control loses the focus and the window keeps none: Enter
+      // and Esc would then reach no control. The log pane takes it meanwhile,
+      // and also where the window gets it back on its next activation.
+      if (GetFocus() == button_ || focus_ == button_) button_lent_focus_ = true;
+      if (GetFocus() == button_) SetFocus(log_);
+      if (focus_ == button_) focus_ = log_;
+      EnableWindow(button_, FALSE);
+      return;
+    }
+    EnableWindow(button_, TRUE);
+    if (!button_lent_focus_) return;
+    button_lent_focus_ = false;
+    // Back on the button, now that it works again; a window not in front
+    // gets it there at its next activation.
+    if (GetFocus() == log_) SetFocus(button_);
+    if (focus_ == log_ || focus_ == nullptr) focus_ = button_;
   }
 
   void make_button_default() override {
@@ -421,7 +437,15 @@ class Win32SetupView final : public SetupView {
   }
 
   void request_attention() override {
-    if (window_ == nullptr || GetForegroundWindow() == window_) return;
+    if (window_ == nullptr) return;
+    // The cancel question in front counts as the window in front: the user
+    // is looking at it, and it closes now that the run ended. (The task
+    // dialog is not always the window's owned one, as under Wine.)
+    HWND front = GetForegroundWindow();
+    if (front != nullptr && (front == window_ || front == question_window_ || GetWindow(front, GW_OWNER) == window_ ||
+                             GetAncestor(front, GA_ROOTOWNER) == window_)) {
+      return;
+    }
     FLASHWINFO flash{};
     flash.cbSize = sizeof(flash);
     flash.hwnd = window_;
@@ -477,7 +501,8 @@ class Win32SetupView final : public SetupView {
           HWND focused = GetFocus();
           if (focused != nullptr && IsChild(window, focused)) focus_ = focused;
         } else if (focus_ != nullptr && IsWindow(focus_)) {
-          SetFocus(focus_);
+          // A disabled control cannot take the focus: the pane takes it.
+          SetFocus(IsWindowEnabled(focus_) ? focus_ : log_);
         }
         return 0;
       case WM_CLOSE:
@@ -779,6 +804,9 @@ class Win32SetupView final : public SetupView {
   // The control that had the focus when the window was last deactivated.
   HWND focus_ = nullptr;
   HWND question_window_ = nullptr;
+  // The button was disabled while it had the focus (or was to get it back):
+  // the focus returns to it when it is enabled again.
+  bool button_lent_focus_ = false;
   bool com_ready_ = false;
   UINT taskbar_created_message_ = 0;
   ITaskbarList3* taskbar_ = nullptr;

@@ -744,6 +744,19 @@ TEST_F(EndToEndTest, ALogFileInTheModelsStoreIsNotWrittenThere) {
   EXPECT_THAT(entries_of(log_file_of(sandbox)), Contains(::testing::HasSubstr("位于模型存放位置中，日志改写到 ")));
 }
 
+// --log-file naming a file that is not a log of this tool (a document with
+// the wrong name typed) leaves it as it was; the default file says why.
+TEST_F(EndToEndTest, ALogFileOptionNamingAnotherFileLeavesItAlone) {
+  const fs::path document = sandbox.base() / "文档" / "合同.txt";
+  test_support::Sandbox::write_file(document, "甲方：张三\n乙方：李四\n");
+  ToolRun ready = run({"--log-file", path_to_utf8(document)});
+  ASSERT_EQ(ready.status, 0) << ready.output;
+  EXPECT_EQ(ai_runtime::read_file(document), "甲方：张三\n乙方：李四\n");
+  EXPECT_THAT(entries_of(log_file_of(sandbox)),
+              Contains("日志文件 " + path_to_utf8(document) + " 已存在且不是本工具的日志，为免改动它，日志改写到 " +
+                       path_to_utf8(log_file_of(sandbox)) + "。"));
+}
+
 // A root in the temporary folder is not used; the log says why, in one line,
 // and the recorded root is used in its place.
 TEST_F(EndToEndTest, ARootInTheTemporaryFolderIsReplacedAndTheLogSaysWhy) {

@@ -6,7 +6,8 @@
 Standard input, output and error are all the terminal. RAW_FILE receives the
 bytes the command wrote; SCREEN_FILE the lines that a terminal would show at
 the end (carriage return, line feed, the erase to the end of the line
-"ESC [ K" and wide characters applied; any other escape character is shown as
+"ESC [ K" and wide characters applied, the East Asian ambiguous ones wide as
+on a Chinese console; any other escape character is shown as
 "\u241b", so that a test sees it). The exit
 status is the command's.
 """
@@ -22,7 +23,9 @@ import unicodedata
 def width(ch):
     if unicodedata.combining(ch):
         return 0
-    return 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
+    # As a Chinese console (code page 936) draws them: the ambiguous "·" and
+    # "…" take two columns, as the wide characters do.
+    return 2 if unicodedata.east_asian_width(ch) in ("W", "F", "A") else 1
 
 
 def screen_of(text, columns):

@@ -116,6 +116,21 @@ if [ "$platform" = native ]; then
   same_lines "$work/pipe/out" "$work/tee/screen" || fail "the screen is not the log: $(cat "$work/tee/screen")"
   end
 
+  begin "standard error on the terminal, standard output into a file: the last status received is the final line"
+  world file
+  python3 "$here/run_in_pty.py" 100 "$work/file/screen" "$work/file/raw" bash -c '"$@" >"$0"' "$work/file/out" \
+    "${tool[@]}"
+  status=$?
+  stop_hub
+  [ "$status" = 0 ] || fail "exit status $status: $(head -c 400 "$work/file/raw")"
+  # The last log lines come just before the outcome: a status that waited
+  # behind them must still be the one left standing.
+  [ "$(grep -v '^$' "$work/file/screen" | tail -n1)" = "翻译模型已准备完成" ] ||
+    fail "the final line is not the last status: $(tail -n 3 "$work/file/screen")"
+  [ "$(grep -c . "$work/file/screen")" = 1 ] || fail "more than the one status line: $(cat "$work/file/screen")"
+  same_lines "$work/pipe/out" "$work/file/out" || fail "the file is not the log: $(cat "$work/file/out")"
+  end
+
   begin "standard output on the terminal, standard error piped through cat to it: whole lines only"
   world reverse
   python3 "$here/run_in_pty.py" 100 "$work/reverse/screen" "$work/reverse/raw" \
@@ -145,7 +160,8 @@ if [ "$platform" = native ]; then
   [ "$numbers" -ge 2 ] || fail "$numbers statuses with their percent and sizes: $(head -n 20 "$work/narrow/drawn")"
   too_wide=$(python3 -c '
 import sys, unicodedata
-w = lambda s: sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in s)
+# As a Chinese console draws them: the ambiguous "·" and "…" take two columns.
+w = lambda s: sum(2 if unicodedata.east_asian_width(c) in "WFA" else 1 for c in s)
 print(sum(1 for line in open(sys.argv[1], encoding="utf-8") if w(line.rstrip("\n")) > 39))' "$work/narrow/drawn")
   [ "$too_wide" = 0 ] || fail "$too_wide statuses wider than 39 columns"
   end

@@ -274,6 +274,36 @@ TEST(SetupAppTest, StoppingStatusStaysUntilTheOutcome) {
   EXPECT_EQ(h.view->calls.front(), "status:模型准备已取消");
 }
 
+// 是 after the work's last status but before its outcome: the work ends as it
+// would have, and the window shows that outcome, not that it is stopping.
+TEST(SetupAppTest, AYesJustBeforeTheOutcomeLeavesTheOutcomeShown) {
+  struct Case {
+    Outcome outcome;
+    std::string last_status;
+    std::optional<std::string> after_yes;
+  };
+  for (const Case& c : std::vector<Case>{{Outcome::Ready, "翻译模型已准备完成", std::nullopt},
+                                         {Outcome::Failed, "模型准备失败，主程序仍可使用", std::nullopt},
+                                         {Outcome::Cancelled, "正在从魔搭下载翻译模型... 40%", "模型准备已取消"}}) {
+    Harness h;
+    h.app.set_progress(100, c.last_status);
+    h.tick();
+    h.view->answers = {true};
+    h.view->handlers.button_pressed();
+    ASSERT_EQ(h.app.status(), "正在停止模型准备...");
+    h.view->handlers.close_requested();  // a second close request repeats the stop
+    if (c.after_yes) h.app.set_progress(0, *c.after_yes);
+    h.app.session().finish(c.outcome);
+    h.tick();
+    const std::string shown = c.after_yes.value_or(c.last_status);
+    EXPECT_EQ(h.app.status(), shown);
+    std::string last_shown;
+    for (const auto& call : h.view->calls)
+      if (call.rfind("status:", 0) == 0) last_shown = call.substr(7);
+    EXPECT_EQ(last_shown, shown) << "what the window's status line shows";
+  }
+}
+
 TEST(SetupAppTest, CloseBoxAfterTheEndDestroysTheWindowAndRunGivesTheResult) {
   Harness h;
   h.app.session().finish(Outcome::Failed);

@@ -3,7 +3,9 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,7 +19,10 @@
 #include "tests/support/sandbox.h"
 
 #ifndef _WIN32
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include "tests/support/private_mount_namespace.h"
 #endif
 
 namespace {
@@ -95,6 +100,208 @@ TEST(RunLog, AnOvergrownFileLosesItsOldestLinesAndTheRunIsAppended) {
   EXPECT_EQ(text.find("旧的一行 0\n"), std::string::npos);
   EXPECT_THAT(text, ::testing::HasSubstr(" 新的一行\n"));
 }
+
+std::string overgrown_log() {
+  std::string old;
+  for (int i = 0; old.size() <= RunLog::KEPT_BYTES + 1000; ++i)
+    old += "2026-12-21 09:00:00 +0800 旧的一行 " + std::to_string(i) + "\n";
+  return old;
+}
+
+void append_to(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+// A tool that has the file open goes on writing while another one starts and
+// trims it: its lines land in the file at the name, not in a replaced copy.
+TEST(RunLog, ALineWrittenAfterAnotherToolTrimmedTheFileIsKept) {
+  test_support::Sandbox sandbox;
+  const fs::path file = sandbox.base() / "model_setup.log";
+  RunLog running(file);
+  running.line("运行中的第一行");
+  append_to(file, overgrown_log());
+  {
+    RunLog starting(file);
+    ASSERT_EQ(starting.problem(), "");
+    starting.line("新启动的一行");
+    starting.close("新启动的结束");
+  }
+  running.line("运行中的第二行");
+  running.close("运行中的结束");
+  const std::string text = ai_runtime::read_file(file);
+  EXPECT_LE(text.size(), RunLog::KEPT_BYTES);
+  for (const char* line : {" 新启动的一行\n", " 运行中的第二行\n", " 运行中的结束\n"})
+    EXPECT_THAT(text, ::testing::HasSubstr(line));
+}
+
+// Several tools start at once on an overgrown file: each trims it or finds it
+// trimmed, and every line of every run is in it at the end.
+TEST(RunLog, ToolsTrimmingAtOnceLoseNoLine) {
+  test_support::Sandbox sandbox;
+  const fs::path file = sandbox.base() / "model_setup.log";
+  ai_runtime::write_file_atomic(file, overgrown_log());
+  constexpr int kTools = 4;
+  constexpr int kLines = 50;
+  std::vector<std::thread> tools;
+  for (int t = 0; t < kTools; ++t) {
+    tools.emplace_back([file, t] {
+      RunLog log(file);
+      for (int i = 0; i < kLines; ++i) log.line("工具 " + std::to_string(t) + " 第 " + std::to_string(i) + " 行");
+      log.close("工具 " + std::to_string(t) + " 结束");
+    });
+  }
+  for (auto& tool : tools) tool.join();
+  const std::string text = ai_runtime::read_file(file);
+  EXPECT_LE(text.size(), RunLog::KEPT_BYTES);
+  int missing = 0;
+  for (int t = 0; t < kTools; ++t) {
+    for (int i = 0; i < kLines; ++i)
+      missing += text.find(" 工具 " + std::to_string(t) + " 第 " + std::to_string(i) + " 行\n") == std::string::npos;
+    missing += text.find(" 工具 " + std::to_string(t) + " 结束\n") == std::string::npos;
+  }
+  EXPECT_EQ(missing, 0);
+}
+
+// A log grown huge (a loop of failed runs, or a file the size of a disk) is
+// never read whole: only the part that stays. A sparse file of 64 GiB does
+// not fit in memory, read whole it fails the start.
+TEST(RunLog, AHugeFileIsTrimmedWithoutReadingItWhole) {
+  test_support::Sandbox sandbox;
+  const fs::path file = sandbox.base() / "model_setup.log";
+  {
+    // A seek past the end and one byte: sparse where the file system allows
+    // (resize_file stops at 2 GiB with mingw's 32-bit offsets).
+    std::ofstream create(file, std::ios::binary);
+    create.seekp(std::streamoff{64} << 30);
+    create.put('\n');
+    ASSERT_TRUE(create.good());
+  }
+  ASSERT_GT(fs::file_size(file), std::uintmax_t{64} << 30);
+  std::string newest;
+  for (int i = 0; newest.size() <= RunLog::KEPT_BYTES; ++i)
+    newest += "2026-12-21 09:00:00 +0800 最近的一行 " + std::to_string(i) + "\n";
+  append_to(file, newest);
+  {
+    RunLog log(file);
+    EXPECT_EQ(log.problem(), "");
+    log.line("新的一行");
+    log.close("结束");
+  }
+  ASSERT_LE(fs::file_size(file), RunLog::KEPT_BYTES) << "not trimmed; not read here either";
+  const std::string text = ai_runtime::read_file(file);
+  EXPECT_EQ(text.rfind("2026-12-21 09:00:00 +0800 最近的一行 ", 0), 0u) << "begins with a whole line";
+  EXPECT_THAT(text, ::testing::HasSubstr(newest.substr(newest.size() - 60)));
+  EXPECT_THAT(text, ::testing::HasSubstr(" 新的一行\n"));
+}
+
+// Another program that holds the file's lock and never gives it back (a
+// script's flock, a Windows program locking the whole file): the start and
+// each line wait for it only as long as allowed, the lines still land, and the
+// run is told why the file was not trimmed. Without a bound the tool hangs.
+TEST(RunLog, ALockHeldByAnotherProgramDoesNotHoldTheRun) {
+  test_support::Sandbox sandbox;
+  const fs::path file = sandbox.base() / "model_setup.log";
+  ai_runtime::write_file_atomic(file, overgrown_log());
+  std::string problem;
+  auto holder = model_setup::AppendFile::open(file, problem);
+  ASSERT_TRUE(holder) << problem;
+  // The tools' own lock, as a script's flock or a Windows program locking
+  // the whole file holds it.
+  ASSERT_TRUE(holder->lock(std::chrono::milliseconds(0)));
+  auto run = std::async(std::launch::async, [file] {
+    RunLog log(file, false, std::chrono::milliseconds(50));
+    for (int i = 0; i < 20; ++i) log.line("锁住时的一行 " + std::to_string(i));
+    log.close("锁住时的结束");
+    return std::make_pair(log.problem(), log.notice());
+  });
+  const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  holder->unlock();
+  ASSERT_TRUE(ended) << "the run waited for the lock without end";
+  const auto [problem_text, notice] = run.get();
+  EXPECT_EQ(problem_text, "");
+  EXPECT_THAT(notice, ::testing::HasSubstr("锁定"));
+  const std::string text = ai_runtime::read_file(file);
+  EXPECT_EQ(text.rfind(overgrown_log(), 0), 0u) << "not trimmed without the lock";
+  for (const char* line : {" 锁住时的一行 0\n", " 锁住时的一行 19\n", " 锁住时的结束\n"})
+    EXPECT_THAT(text, ::testing::HasSubstr(line));
+}
+
+#ifndef _WIN32
+// A log file that opens but takes no line (a full disk): the run is told why,
+// as for a file that does not open, rather than leaving the person who reads
+// it an empty file and no word. (Wine does not refuse a write into bytes that
+// another handle locked, the other way to this on Windows.)
+TEST(RunLog, AFileThatTakesNoLineSaysWhy) {
+  test_support::Sandbox sandbox;
+  const auto check = [&sandbox] {
+    const fs::path folder = sandbox.base() / "满的 磁盘";
+    fs::create_directories(folder);
+    const fs::path file = folder / "model_setup.log";
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k"), 0);
+    {
+      std::ofstream fill(folder / "占满", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (fill.write(block.data(), block.size()) && fill.flush()) {
+      }
+    }
+    RunLog log(file);
+    log.line(std::string(8192, 'y'));
+    EXPECT_THAT(log.problem(), ::testing::Not(::testing::IsEmpty()));
+    log.line("之后的一行");
+    log.close("结束");
+    ::umount(folder.c_str());
+  };
+  // The small disk lives in a child's namespace of its own (needs root).
+  const auto run = test_support::in_private_mount_namespace(check);
+  if (run == test_support::PrivateMountsRun::no_namespace) GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(run, test_support::PrivateMountsRun::passed) << "see the checks above";
+}
+#endif
+
+struct NamedFileCase {
+  const char* name;
+  std::optional<std::string> before;  // none: no file there
+  bool written;
+};
+
+void PrintTo(const NamedFileCase& row, std::ostream* out) { *out << row.name; }
+
+class NamedLogFile : public ::testing::TestWithParam<NamedFileCase> {};
+
+// A file that the caller named is written only when it is new, empty or a log
+// of this tool; any other file is left byte for byte as it was.
+TEST_P(NamedLogFile, IsWrittenOnlyWhenItIsOurs) {
+  const NamedFileCase& row = GetParam();
+  test_support::Sandbox sandbox;
+  const fs::path file = sandbox.base() / "指定的.log";
+  if (row.before) test_support::Sandbox::write_file(file, *row.before);
+  {
+    RunLog log(file, true);
+    EXPECT_EQ(log.foreign(), !row.written);
+    EXPECT_EQ(log.problem().empty(), row.written);
+    log.line("本次的一行");
+    log.close("结束");
+  }
+  const std::string text = ai_runtime::read_file(file);
+  if (row.written) {
+    EXPECT_EQ(text.rfind(row.before.value_or(""), 0), 0u) << "appended";
+    EXPECT_THAT(text, ::testing::HasSubstr(" 本次的一行\n"));
+  } else {
+    EXPECT_EQ(text, *row.before) << "left as it was";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamedLogFile,
+    ::testing::Values(NamedFileCase{"missing", std::nullopt, true}, NamedFileCase{"empty", "", true},
+                      NamedFileCase{"our_log", "2026-12-20 18:01:02 +0800 开始模型准备：…\n", true},
+                      NamedFileCase{"our_log_west_of_utc", "2026-12-20 05:01:02 -0500 开始模型准备：…\n", true},
+                      NamedFileCase{"a_document", "甲方：张三\n乙方：李四\n", false},
+                      NamedFileCase{"a_setting", "[Settings]\nServer=10.0.0.1\n", false},
+                      NamedFileCase{"shorter_than_a_time_stamp", "2026-12-20", false},
+                      NamedFileCase{"a_date_without_the_zone", "2026-12-20 18:01:02 开始模型准备：…\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunLog, ALogFileInTheModelsStoreIsRecognised) {
   test_support::Sandbox sandbox;

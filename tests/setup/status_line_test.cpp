@@ -13,7 +13,8 @@ namespace {
 using model_setup::StatusLine;
 using model_setup::terminal_width;
 
-// A terminal `columns` wide: cells of one character each (a wide character
+// A terminal `columns` wide, as a Chinese console draws (the East Asian
+// ambiguous characters wide): cells of one character each (a wide character
 // takes its cell and an empty one after it), no wrapping needed by the tests
 // (a write past the right edge is recorded as an overflow).
 class Screen {
@@ -202,15 +203,15 @@ TEST(StatusLine, TheLastStatusEndsWholeInTheScrollback) {
 INSTANTIATE_TEST_SUITE_P(
     Narrow, StatusLineFit,
     ::testing::Values(FitCase{"words_cut_numbers_whole", "正在从魔搭下载翻译模型... 9% · 0.01/0.10 GiB · 10.0 MiB/秒",
-                              40, "正在… 9% · 0.01/0.10 GiB · 10.0 MiB/秒"},
-                      FitCase{"words_gone", "正在从魔搭下载翻译模型... 9% · 0.01/0.10 GiB · 10.0 MiB/秒", 34,
+                              40, "正… 9% · 0.01/0.10 GiB · 10.0 MiB/秒"},
+                      FitCase{"words_gone", "正在从魔搭下载翻译模型... 9% · 0.01/0.10 GiB · 10.0 MiB/秒", 35,
                               "9% · 0.01/0.10 GiB · 10.0 MiB/秒"},
                       FitCase{"last_fields_go_whole",
                               "正在从魔搭下载翻译模型... 9% · 0.01/0.10 GiB · 10.0 MiB/秒 · 剩余约 274 秒", 30,
                               "9% · 0.01/0.10 GiB"},
                       FitCase{"one_field_cut", "正在下载 0.01/0.10 GiB", 8, "0.01/0."},
                       FitCase{"stall_keeps_its_seconds", "正在从魔搭下载翻译模型... 网络无响应，已等待 12 秒……", 24,
-                              "正在从魔搭下… 12 秒……"}),
+                              "正在从魔搭… 12 秒……"}),
     [](const auto& info) { return info.param.name; });
 
 // A terminal resized 80 -> 40 -> 200 columns: every redraw erases the line, so
@@ -226,12 +227,36 @@ TEST(StatusLine, ResizingLeavesNoFragment) {
   EXPECT_FALSE(screen.unknown_escape());
 }
 
-TEST(TerminalWidth, CountsColumns) {
-  EXPECT_EQ(terminal_width("abc"), 3);
-  EXPECT_EQ(terminal_width("正在"), 4);
-  EXPECT_EQ(terminal_width("（1/3）："), 9);
-  EXPECT_EQ(terminal_width("e\xcc\x81"), 1) << "a combining accent takes no column";
-  EXPECT_EQ(terminal_width("\xff"), 1) << "an invalid byte counts as one";
+struct WidthCase {
+  const char* name;
+  std::string text;
+  int columns;
+};
+
+void PrintTo(const WidthCase& row, std::ostream* out) { *out << row.name; }
+
+class TerminalWidth : public ::testing::TestWithParam<WidthCase> {};
+
+// The widths a Chinese Windows console (code page 936) gives: the East Asian
+// ambiguous characters of the statuses take two columns there, as in a
+// terminal set to treat them as wide. Counted as one, a status of four " · "
+// fields wraps and every redraw leaves a fragment.
+TEST_P(TerminalWidth, CountsColumnsAsAChineseConsoleDraws) {
+  EXPECT_EQ(terminal_width(GetParam().text), GetParam().columns);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TerminalWidth,
+                         ::testing::Values(WidthCase{"ascii", "abc", 3}, WidthCase{"han", "正在", 4},
+                                           WidthCase{"full_width_punctuation", "（1/3）：", 9},
+                                           WidthCase{"combining_accent_takes_none", "e\xcc\x81", 1},
+                                           WidthCase{"middle_dot", "·", 2}, WidthCase{"ellipsis", "……", 4},
+                                           WidthCase{"curly_quotes", "“x”", 5}, WidthCase{"degree_and_times", "°×", 4},
+                                           WidthCase{"dash_and_arrow", "—→", 4},
+                                           WidthCase{"download_status", "9% · 0.01/0.10 GiB · 10.0 MiB/秒", 34},
+                                           // Shown as U+FFFD, itself ambiguous.
+                                           WidthCase{"invalid_byte", "\xff", 2},
+                                           // Double-byte in code page 936 as well.
+                                           WidthCase{"accented_latin", "é", 2}, WidthCase{"plain_latin", "e", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -26,5 +26,9 @@ LogPaneState read_log_pane();
 // label right before it in the z-order, on GTK its accessible name when an
 // accessible relation to a label says the same.
 std::string log_pane_label();
+// Which control of the window has the keyboard focus: "button", "log" or
+// "none" (then Windows turns Enter and Esc into system keys of the window,
+// which no dialog key handling sees).
+std::string focused_control();
 
 }  // namespace window_probe

@@ -94,4 +94,13 @@ std::string log_pane_label() {
   return label;
 }
 
+std::string focused_control() {
+  GtkWidget* window = toplevel_window();
+  GtkWidget* focus = window != nullptr ? gtk_window_get_focus(GTK_WINDOW(window)) : nullptr;
+  if (focus == nullptr) return "none";
+  if (GTK_IS_BUTTON(focus)) return "button";
+  if (GTK_IS_TEXT_VIEW(focus)) return "log";
+  return "other";
+}
+
 }  // namespace window_probe

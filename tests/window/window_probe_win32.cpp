@@ -89,4 +89,14 @@ std::string log_pane_label() {
   return ai_runtime::wide_to_utf8(text);
 }
 
+std::string focused_control() {
+  HWND focus = GetFocus();
+  if (focus == nullptr) return "none";
+  wchar_t class_name[32] = {};
+  GetClassNameW(focus, class_name, 32);
+  if (lstrcmpiW(class_name, L"BUTTON") == 0) return "button";
+  if (lstrcmpiW(class_name, L"EDIT") == 0) return "log";
+  return "other";
+}
+
 }  // namespace window_probe

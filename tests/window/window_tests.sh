@@ -22,8 +22,10 @@ title=$(tool_window_title)
 
 work=$(mktemp -d)
 app_pid=
+other_pid=
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+  [ -n "$other_pid" ] && kill "$other_pid" 2>/dev/null
   end_session
   # The prefix's server, ended by end_session, may still save its registry
   # into the prefix after the first removal; the folder goes only once it has.
@@ -45,6 +47,14 @@ case $platform in
 esac
 
 start_display
+
+# What the Win32 window asked of its taskbar button (test builds only).
+taskbar_log=$work/taskbar.log
+if [ "$platform" = wine ]; then
+  # Wine's drive Z: is the Unix root.
+  PARLAVO_TEST_TASKBAR_LOG="Z:${taskbar_log//\//\\}"
+  export PARLAVO_TEST_TASKBAR_LOG
+fi
 
 failures=0
 fail() { echo "    FAIL: $*"; failures=$((failures + 1)); case_ok=0; }
@@ -88,7 +98,8 @@ press() {
 bar_pixels() { import -window "$1" -crop 640x40+20+95 +repage rgb:- 2>/dev/null | md5sum; }
 
 # step words: title size fixed centred click quickclick enter close altf4
-# key:KEYS asks noquestion answer:yes answer:no stays moving still full pane
+# key:KEYS keyhere:KEYS focusworks asks focusq noquestion answer:yes answer:no stays moving still full
+# pane away questiongone flashed notflashed
 # see:LINE count:LINE=N exit:N
 # (a "~" in LINE stands for a space; key: takes xdotool's key names, "+" for
 # chords)
@@ -114,6 +125,24 @@ run_step() {
     click) xdotool mousemove --window "$window" "$button_x" "$button_y" click 1 ;;
     enter) press "$window" Return ;;
     key:*) press "$window" "${step#key:}" ;;
+    focusworks)
+      # Where Windows sends the keys: with no control focused, Enter and Esc
+      # become system keys of the window and close nothing. Wine sends them
+      # on as plain keys, so the focus itself is looked at. (GTK's window
+      # takes the keys whatever has the focus.)
+      wait_for_line_like '^probe focus=' || { fail "no focus probe"; return; }
+      if [ "$platform" = wine ]; then
+        local focus; focus=$(printed | sed -n 's/^probe focus=//p' | tail -n1)
+        [ "$focus" = button ] || fail "after the end the focus is on '$focus', not the button"
+      fi ;;
+    keyhere:*)
+      # Keys to the window as it is, not focused anew, as a user who has not
+      # clicked since. (Wine, without a window manager, leaves the X focus
+      # with the pointer once the question has closed: the pointer goes over
+      # the window's heading.)
+      xdotool mousemove --window "$window" 300 20
+      sleep 0.5
+      xdotool key "${step#keyhere:}" ;;
     close) python3 "$here/send_close_request.py" "$window" || fail "close request not sent" ;;
     altf4)
       # Wine's own window manager turns Alt+F4 into WM_CLOSE; on Linux it is
@@ -187,6 +216,45 @@ run_step() {
       elapsed=$((($(date +%s%N) - start) / 1000000))
       echo "    the click acted after ${elapsed} ms"
       [ "$elapsed" -le 500 ] || fail "the click took ${elapsed} ms" ;;
+    focusq)
+      # The question in front, as after the user clicked into it.
+      [ -n "${question:-}" ] || { fail "no question to focus"; return; }
+      xdotool windowfocus --sync "$question" 2>/dev/null
+      if [ "$platform" = wine ]; then sleep 1; else sleep 0.2; fi ;;
+    away)
+      if [ "$platform" = wine ]; then
+        # Another window in front: Wine follows no X focus moved away from
+        # its windows, so another program's window comes to the front.
+        "${harness[@]}" --stay --title 另一个窗口 >/dev/null 2>&1 &
+        other_pid=$!
+        wait_for_window '^另一个窗口$' 30 >/dev/null || fail "the other window never opened"
+        sleep 1
+      else
+        # The X focus on the root window, and the pointer off the window
+        # (with the focus on the root, the window under the pointer gets the
+        # keys and counts as in front).
+        xdotool mousemove 1020 764
+        xdotool windowfocus "$(xwininfo -root | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')" 2>/dev/null
+        sleep 0.2
+      fi ;;
+    questiongone)
+      # The end closes the question; Wine takes a moment to unmap it.
+      for _ in $(seq 50); do question_shown || break; sleep 0.1; done
+      question_shown && fail "the question stayed open after the end"
+      wait_for_line "event asked no" || fail "the question was not answered 否" ;;
+    flashed | notflashed)
+      sleep 0.5
+      local asked=0
+      if [ "$platform" = wine ]; then
+        grep -q '^FlashWindowEx' "$taskbar_log" 2>/dev/null && asked=1
+      else
+        # The urgency bit (256) of the hints' flags; xprop does not name it.
+        local flags
+        flags=$(xprop -id "$window" -f WM_HINTS 32x ' $0' WM_HINTS | sed -n 's/.* \(0x[0-9a-f]*\).*/\1/p')
+        [ -n "$flags" ] && [ $((flags & 256)) != 0 ] && asked=1
+      fi
+      [ "$step" = flashed ] && [ "$asked" = 0 ] && fail "the end asked for no attention"
+      [ "$step" = notflashed ] && [ "$asked" = 1 ] && fail "the end asked for attention while the window was in front" ;;
     see:*) wait_for_line "${step#see:}" || fail "never printed '${step#see:}'" ;;
     count:*)
       local spec=${step#count:}
@@ -226,11 +294,20 @@ cases=(
   "after the end Enter closes|--steps 2 --step-ms 100|see:event~finished~0 stays key:Return exit:0"
   "after the end Esc closes|--steps 2 --step-ms 100|see:event~finished~0 stays key:Escape exit:0"
   "after the end Alt+F4 closes|--steps 2 --step-ms 100|see:event~finished~0 stays altf4 exit:0"
+  # 是 disables the button that had the focus: the keys must still reach the window.
+  "取消 asks, 是 cancels, and after the end Enter closes|--stay --step-ms 10000|click see:event~button asks answer:yes see:event~finished~1 focusworks stays keyhere:Return exit:1"
+  "取消 asks, 是 cancels, and after the end Esc closes|--stay --step-ms 10000|click see:event~button asks answer:yes see:event~finished~1 focusworks stays keyhere:Escape exit:1"
+  # The end while the question is up closes it; the window asks for attention
+  # only when it is not in front, and the question in front counts as in front.
+  "the end while the question is in front closes it and asks for no attention|--steps 2 --step-ms 2000|click asks focusq see:event~finished~0 questiongone notflashed click exit:0"
+  "the end while another window is in front asks for attention|--steps 2 --step-ms 500|away see:event~finished~0 flashed close exit:0"
   # The harness ends a cancelled run only at its next step: what follows 是
   # must fit in one step, also on a loaded machine.
   "after 取消 the button is disabled and the close box only repeats the request|--stay --step-ms 10000|click see:event~button asks answer:yes stays close see:event~close click stays noquestion see:event~finished~1 count:event~button=1 click exit:1"
   "the bar moves while nothing can be measured and stands still at the end|--steps 2 --step-ms 2000|moving see:event~finished~0 still click exit:0"
   "a ready end shows a full bar, and 关闭 exits 0|--steps 3 --step-ms 100|see:event~finished~0 stays full click exit:0"
+  "否 and later 取消 again asks anew, and 是 cancels|--stay --step-ms 200|click asks answer:no stays click asks answer:yes see:event~finished~1 stays click exit:1"
+  "a failed end while the question is up closes it, and the close box then closes with 2|--outcome 2 --steps 2 --step-ms 2000|click asks see:event~finished~2 questiongone stays close exit:2"
   "the close box after a failed outcome closes with 2|--outcome 2 --steps 2 --step-ms 100|see:event~finished~2 stays close exit:2"
   "the log shows every line and follows the end after the user scrolled up|--probe --extra-lines 30 --steps 2 --step-ms 300|see:probe~scrolled_up~end_visible=0 see:probe~after_append~found=1~text_ok=1~end_visible=1~read_only=1~wraps=1~resizable=0 see:event~finished~0 click exit:0"
 )
@@ -244,6 +321,7 @@ for row in "${cases[@]}"; do
   echo "== $name"
   case_ok=1
   : >"$work/out"
+  rm -f "$taskbar_log"
   # shellcheck disable=SC2086 # the arguments are words on purpose
   "${harness[@]}" $args >"$work/out" 2>"$work/err" &
   app_pid=$!
@@ -260,6 +338,11 @@ for row in "${cases[@]}"; do
     kill "$app_pid" 2>/dev/null
     wait "$app_pid" 2>/dev/null
     app_pid=
+  fi
+  if [ -n "$other_pid" ]; then
+    kill "$other_pid" 2>/dev/null
+    wait "$other_pid" 2>/dev/null
+    other_pid=
   fi
   [ "$case_ok" = 1 ] && echo "    ok"
 done

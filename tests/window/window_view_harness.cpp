@@ -12,7 +12,9 @@
 // button", "event close" or "event enter" on standard output; before the end
 // the first two ask as the tool does, printed as "event asked yes" or "event
 // asked no" (a question that the end closed reads "no"), and only yes
-// cancels; the handled end is printed as "event finished N". The log pane's
+// cancels; the handled end is printed as "event finished N", and asks for
+// attention as the tool does; soon after, the control with the keyboard
+// focus is printed as "probe focus=button" (or log, none). The log pane's
 // accessible name is printed as "probe label=TEXT" at the first step.
 // --title-percent puts the percent before the title while it downloads, as
 // the tool does.
@@ -131,6 +133,12 @@ class ScriptedPreparation {
     view_.set_button("关闭", true);
     view_.make_button_default();
     if (asking_) view_.dismiss_cancel_confirmation();
+    // As the tool does: the end asks for attention when the window is not in front.
+    view_.request_attention();
+    view_.schedule(300, [] {
+      std::printf("probe focus=%s\n", window_probe::focused_control().c_str());
+      std::fflush(stdout);
+    });
   }
 
   void step() {
