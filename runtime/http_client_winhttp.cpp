@@ -158,18 +158,23 @@ struct BodyReader {
   bool stop = false;
 };
 
+// WinHTTP hands over a few KiB per read (8 KiB under Wine), so a read must
+// cost little more than its copy: the caller, who waits for `want` bytes, the
+// end or a failure (and looks again at least every 100 ms), is woken only
+// once one of those is there, not for every read; a wake-up per read limited
+// a download under Wine to some 25 MB/s.
 void read_body(const std::shared_ptr<BodyReader>& reader) {
   std::string block;
+  std::size_t room = 0;
+  {
+    std::unique_lock<std::mutex> lock(reader->mutex);
+    reader->changed.wait(lock, [&] { return reader->stop || reader->buffer.size() < reader->want; });
+    if (reader->stop) return;
+    room = reader->want - reader->buffer.size();
+  }
   for (;;) {
-    std::size_t room = 0;
-    {
-      std::unique_lock<std::mutex> lock(reader->mutex);
-      reader->changed.wait(lock, [&] { return reader->stop || reader->buffer.size() < reader->want; });
-      if (reader->stop) return;
-      room = reader->want - reader->buffer.size();
-    }
-    // Only what has arrived is read, so that every byte is handed over as
-    // soon as it is there.
+    // Only what has arrived is read: a synchronous WinHttpReadData waits until
+    // its buffer is full, which would hold back the bytes of a slow link.
     DWORD available = 0;
     DWORD got = 0;
     BOOL ok = WinHttpQueryDataAvailable(reader->request.get(), &available);
@@ -179,18 +184,20 @@ void read_body(const std::shared_ptr<BodyReader>& reader) {
     }
     DWORD error = ok ? 0 : GetLastError();
     bool last = !ok || got == 0;
-    {
-      std::lock_guard<std::mutex> lock(reader->mutex);
-      if (!ok) {
-        reader->error = error ? error : ERROR_WINHTTP_INTERNAL_ERROR;
-      } else if (got == 0) {
-        reader->ended = true;
-      } else {
-        reader->buffer.append(block.data(), got);
-      }
+    std::unique_lock<std::mutex> lock(reader->mutex);
+    bool was_short = reader->buffer.size() < reader->want;
+    if (!ok) {
+      reader->error = error ? error : ERROR_WINHTTP_INTERNAL_ERROR;
+    } else if (got == 0) {
+      reader->ended = true;
+    } else {
+      reader->buffer.append(block.data(), got);
     }
-    reader->changed.notify_all();
+    if (last || (was_short && reader->buffer.size() >= reader->want)) reader->changed.notify_all();
     if (last) return;
+    reader->changed.wait(lock, [&] { return reader->stop || reader->buffer.size() < reader->want; });
+    if (reader->stop) return;
+    room = reader->want - reader->buffer.size();
   }
 }
 
