@@ -151,11 +151,17 @@ struct BodyReader {
   ScopedInternet request;
   std::mutex mutex;
   std::condition_variable changed;
+  // The bytes from `taken` on are held; those before it were handed over
+  // and are dropped once they are half of the buffer, so that a read costs
+  // what it takes however much more is held.
   std::string buffer;
+  std::size_t taken = 0;
   std::size_t want = 0;
   bool ended = false;
   DWORD error = 0;
   bool stop = false;
+
+  std::size_t held() const { return buffer.size() - taken; }
 };
 
 // WinHTTP hands over a few KiB per read (8 KiB under Wine), so a read must
@@ -168,9 +174,9 @@ void read_body(const std::shared_ptr<BodyReader>& reader) {
   std::size_t room = 0;
   {
     std::unique_lock<std::mutex> lock(reader->mutex);
-    reader->changed.wait(lock, [&] { return reader->stop || reader->buffer.size() < reader->want; });
+    reader->changed.wait(lock, [&] { return reader->stop || reader->held() < reader->want; });
     if (reader->stop) return;
-    room = reader->want - reader->buffer.size();
+    room = reader->want - reader->held();
   }
   for (;;) {
     // Only what has arrived is read: a synchronous WinHttpReadData waits until
@@ -185,7 +191,7 @@ void read_body(const std::shared_ptr<BodyReader>& reader) {
     DWORD error = ok ? 0 : GetLastError();
     bool last = !ok || got == 0;
     std::unique_lock<std::mutex> lock(reader->mutex);
-    bool was_short = reader->buffer.size() < reader->want;
+    bool was_short = reader->held() < reader->want;
     if (!ok) {
       reader->error = error ? error : ERROR_WINHTTP_INTERNAL_ERROR;
     } else if (got == 0) {
@@ -193,11 +199,11 @@ void read_body(const std::shared_ptr<BodyReader>& reader) {
     } else {
       reader->buffer.append(block.data(), got);
     }
-    if (last || (was_short && reader->buffer.size() >= reader->want)) reader->changed.notify_all();
+    if (last || (was_short && reader->held() >= reader->want)) reader->changed.notify_all();
     if (last) return;
-    reader->changed.wait(lock, [&] { return reader->stop || reader->buffer.size() < reader->want; });
+    reader->changed.wait(lock, [&] { return reader->stop || reader->held() < reader->want; });
     if (reader->stop) return;
-    room = reader->want - reader->buffer.size();
+    room = reader->want - reader->held();
   }
 }
 
@@ -306,7 +312,7 @@ class HttpResponse::Impl {
     }
     bool stopped = false;
     for (;;) {
-      if (reader_->buffer.size() >= max_bytes || reader_->ended || reader_->error) break;
+      if (reader_->held() >= max_bytes || reader_->ended || reader_->error) break;
       if (cancelled && cancelled()) {
         stopped = true;
         break;
@@ -319,12 +325,17 @@ class HttpResponse::Impl {
       }
       reader_->changed.wait_for(lock, slice);
     }
-    std::size_t n = std::min(max_bytes, reader_->buffer.size());
-    std::string piece = reader_->buffer.substr(0, n);
-    reader_->buffer.erase(0, n);
-    bool room_made = n > 0;
+    std::size_t n = std::min(max_bytes, reader_->held());
+    std::string piece = reader_->buffer.substr(reader_->taken, n);
+    reader_->taken += n;
+    if (reader_->taken * 2 >= reader_->buffer.size()) {
+      reader_->buffer.erase(0, reader_->taken);
+      reader_->taken = 0;
+    }
+    // The reader waits only while it holds what is asked.
+    bool room_made = n > 0 && reader_->held() < max_bytes;
     DWORD error = reader_->error;
-    bool ended = reader_->ended && reader_->buffer.empty();
+    bool ended = reader_->ended && reader_->held() == 0;
     lock.unlock();
     if (room_made) reader_->changed.notify_all();
     if (n > 0) return piece;

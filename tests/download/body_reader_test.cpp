@@ -260,4 +260,30 @@ TEST(BodyReader, HoldsNoMoreThanAskedWhileTheCallerIsAway) {
   EXPECT_TRUE(got == body) << "the bytes differ from the body sent";
 }
 
+// Reads far smaller than what the client holds, as a caller that reads up
+// to a boundary does: each costs what it hands over, not a move of all that
+// is held (16 MiB in reads of 64 bytes would move some 2 TiB).
+TEST(BodyReader, SmallReadsFromALargeHeldBurstCostWhatTheyTake) {
+  const std::size_t first = 16u << 20;
+  const std::string body = test_support::generate_model_bytes(2 * first, 13);
+  ScriptedServer server(
+      {{send_bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
+        close_connection()}});
+  ai_runtime::HttpResponse response = ai_runtime::http_send(get(server.url("/f"), 20000));
+  std::string got = response.read(first);
+  ASSERT_EQ(got.size(), first);
+  // A client that reads ahead holds up to the other 16 MiB by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  auto started = Clock::now();
+  for (;;) {
+    std::string piece = response.read(64);
+    if (piece.empty()) break;
+    got += piece;
+    ASSERT_LT(seconds_since(started), 60.0) << "after " << got.size() << " bytes";
+  }
+  EXPECT_TRUE(response.body_ended());
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "the bytes differ from the body sent";
+}
+
 }  // namespace
