@@ -136,25 +136,36 @@ struct BodyReader {
   ScopedInternet request;
   std::mutex mutex;
   std::condition_variable changed;
+  // The bytes from `taken` on are held; those before it were handed over
+  // and are dropped once they are half of the buffer, so that a read costs
+  // what it takes however much more is held.
   std::string buffer;
+  std::size_t taken = 0;
   std::size_t want = 0;
   bool ended = false;
   DWORD error = 0;
   bool stop = false;
+
+  std::size_t held() const { return buffer.size() - taken; }
 };
 
+// WinHTTP hands over a few KiB per read (8 KiB under Wine), so a read must
+// cost little more than its copy: the caller, who waits for `want` bytes, the
+// end or a failure (and looks again at least every 100 ms), is woken only
+// once one of those is there, not for every read; a wake-up per read limited
+// a download under Wine to some 25 MB/s.
 void read_body(const std::shared_ptr<BodyReader>& reader) {
   std::string block;
+  std::size_t room = 0;
+  {
+    std::unique_lock<std::mutex> lock(reader->mutex);
+    reader->changed.wait(lock, [&] { return reader->stop || reader->held() < reader->want; });
+    if (reader->stop) return;
+    room = reader->want - reader->held();
+  }
   for (;;) {
-    std::size_t room = 0;
-    {
-      std::unique_lock<std::mutex> lock(reader->mutex);
-      reader->changed.wait(lock, [&] { return reader->stop || reader->buffer.size() < reader->want; });
-      if (reader->stop) return;
-      room = reader->want - reader->buffer.size();
-    }
-    // Only what has arrived is read, so that every byte is handed over as
-    // soon as it is there.
+    // Only what has arrived is read: a synchronous WinHttpReadData waits until
+    // its buffer is full, which would hold back the bytes of a slow link.
     DWORD available = 0;
     DWORD got = 0;
     BOOL ok = WinHttpQueryDataAvailable(reader->request.get(), &available);
@@ -164,18 +175,20 @@ void read_body(const std::shared_ptr<BodyReader>& reader) {
     }
     DWORD error = ok ? 0 : GetLastError();
     bool last = !ok || got == 0;
-    {
-      std::lock_guard<std::mutex> lock(reader->mutex);
-      if (!ok) {
-        reader->error = error ? error : ERROR_WINHTTP_INTERNAL_ERROR;
-      } else if (got == 0) {
-        reader->ended = true;
-      } else {
-        reader->buffer.append(block.data(), got);
-      }
+    std::unique_lock<std::mutex> lock(reader->mutex);
+    bool was_short = reader->held() < reader->want;
+    if (!ok) {
+      reader->error = error ? error : ERROR_WINHTTP_INTERNAL_ERROR;
+    } else if (got == 0) {
+      reader->ended = true;
+    } else {
+      reader->buffer.append(block.data(), got);
     }
-    reader->changed.notify_all();
+    if (last || (was_short && reader->held() >= reader->want)) reader->changed.notify_all();
     if (last) return;
+    reader->changed.wait(lock, [&] { return reader->stop || reader->held() < reader->want; });
+    if (reader->stop) return;
+    room = reader->want - reader->held();
   }
 }
 
@@ -284,7 +297,7 @@ class HttpResponse::Impl {
     }
     bool stopped = false;
     for (;;) {
-      if (reader_->buffer.size() >= max_bytes || reader_->ended || reader_->error) break;
+      if (reader_->held() >= max_bytes || reader_->ended || reader_->error) break;
       if (cancelled && cancelled()) {
         stopped = true;
         break;
@@ -297,12 +310,17 @@ class HttpResponse::Impl {
       }
       reader_->changed.wait_for(lock, slice);
     }
-    std::size_t n = std::min(max_bytes, reader_->buffer.size());
-    std::string piece = reader_->buffer.substr(0, n);
-    reader_->buffer.erase(0, n);
-    bool room_made = n > 0;
+    std::size_t n = std::min(max_bytes, reader_->held());
+    std::string piece = reader_->buffer.substr(reader_->taken, n);
+    reader_->taken += n;
+    if (reader_->taken * 2 >= reader_->buffer.size()) {
+      reader_->buffer.erase(0, reader_->taken);
+      reader_->taken = 0;
+    }
+    // The reader waits only while it holds what is asked.
+    bool room_made = n > 0 && reader_->held() < max_bytes;
     DWORD error = reader_->error;
-    bool ended = reader_->ended && reader_->buffer.empty();
+    bool ended = reader_->ended && reader_->held() == 0;
     lock.unlock();
     if (room_made) reader_->changed.notify_all();
     if (n > 0) return piece;

@@ -1,18 +1,20 @@
 // The HTTP client of the platform against the scripted raw-socket server:
 // replies cut inside their header block, header bytes that trickle in, and
-// relative redirects, reads of a bounded wait on a silent link, each checked on
-// the exact request bytes.
+// relative redirects, reads of a bounded wait on a silent link, bodies in one
+// large burst or in tiny pieces, each checked on the exact request bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ai_runtime/ai_runtime.h"
 #include "ai_runtime/platform/http_client.h"
+#include "tests/support/model_hub.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -20,6 +22,7 @@ namespace {
 using test_support::close_connection;
 using test_support::pause_ms;
 using test_support::ReplyScript;
+using test_support::reset_connection;
 using test_support::ScriptedServer;
 using test_support::send_bytes;
 using test_support::trickle;
@@ -227,5 +230,98 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReadForTest,
                          ::testing::Values(SilenceRow{"silence_under_the_time_out", 1200, 4000, false},
                                            SilenceRow{"silence_past_the_time_out", 4000, 1500, true}),
                          [](const auto& info) { return info.param.name; });
+
+// A body far larger than one read, sent at once, and one in pieces of a few
+// bytes: every byte arrives once and in order, read() gives the whole amount
+// asked until the end, and the end is seen only after the last byte. Reads
+// much smaller and much larger than what the library hands over per call are
+// both covered.
+struct DeliveryRow {
+  std::string name;
+  std::size_t body_size;
+  // The pieces the body is sent in (0: all at once), with 1 ms between them.
+  std::size_t piece_size;
+  // Reads of `read_size`, every second one of `other_read_size` when given:
+  // a read smaller than the one before finds more held than it asks.
+  std::size_t read_size;
+  bool bounded_wait;  // read_for() instead of read()
+  std::size_t other_read_size = 0;
+};
+
+void PrintTo(const DeliveryRow& row, std::ostream* out) { *out << row.name; }
+
+class DeliveryTest : public ::testing::TestWithParam<DeliveryRow> {};
+
+TEST_P(DeliveryTest, EveryByteOnceAndInOrder) {
+  const DeliveryRow& row = GetParam();
+  const std::string body = test_support::generate_model_bytes(row.body_size, 23);
+  ReplyScript script{send_bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n")};
+  if (row.piece_size == 0) {
+    script.push_back(send_bytes(body));
+  } else {
+    for (std::size_t at = 0; at < body.size(); at += row.piece_size) {
+      script.push_back(send_bytes(body.substr(at, row.piece_size)));
+      script.push_back(pause_ms(1));
+    }
+  }
+  script.push_back(close_connection());
+  ScriptedServer server({script});
+  ai_runtime::HttpResponse response = ai_runtime::http_send(get(server.url("/f"), 10000));
+  std::string got;
+  for (std::size_t reads = 0;; ++reads) {
+    const std::size_t size = row.other_read_size != 0 && reads % 2 == 1 ? row.other_read_size : row.read_size;
+    std::string piece = row.bounded_wait ? response.read_for(size, std::chrono::milliseconds(30)) : response.read(size);
+    ASSERT_LE(piece.size(), size);
+    if (piece.empty() && response.body_ended()) break;
+    if (!row.bounded_wait && got.size() + piece.size() < body.size()) {
+      ASSERT_EQ(piece.size(), size);
+    }
+    got += piece;
+    if (got.size() < body.size()) {
+      ASSERT_FALSE(response.body_ended()) << "ended after " << got.size() << " bytes";
+    }
+    ASSERT_LE(got.size(), body.size());
+  }
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "the bytes differ from the body sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeliveryTest,
+                         ::testing::Values(DeliveryRow{"burst_in_reads_of_4_mib", (9u << 20) + 123, 0, 4u << 20, false},
+                                           DeliveryRow{"burst_in_bounded_reads", (9u << 20) + 123, 0, 4u << 20, true},
+                                           DeliveryRow{"burst_in_small_reads", (1u << 20) + 7, 0, 1000, false},
+                                           DeliveryRow{"burst_in_reads_of_changing_size", (3u << 20) + 9, 0, 1u << 20,
+                                                       false, 1000},
+                                           DeliveryRow{"pieces_in_reads_larger", 6000, 7, 4096, false},
+                                           DeliveryRow{"pieces_in_bounded_reads", 6000, 7, 1u << 20, true},
+                                           DeliveryRow{"pieces_in_reads_of_one_byte", 500, 3, 1, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// A reset after a large burst, while a read waits for more than arrived:
+// every byte that arrived is handed over first, then the reset is a network
+// failure, never the end of the body.
+TEST(RawHttpClient, ResetAfterALargeBurstHandsOverWhatArrivedThenFails) {
+  const std::string body = test_support::generate_model_bytes(16u << 20, 29);
+  const std::size_t sent = (6u << 20) + 5;
+  ScriptedServer server({{send_bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                     body.substr(0, sent)),
+                          pause_ms(1500), reset_connection()}});
+  ai_runtime::HttpResponse response = ai_runtime::http_send(get(server.url("/f"), 10000));
+  std::string got;
+  std::optional<std::string> failure;
+  try {
+    for (;;) {
+      std::string piece = response.read(4u << 20);
+      if (piece.empty()) break;
+      got += piece;
+    }
+  } catch (const ai_runtime::NetworkError& error) {
+    failure = error.what();
+  }
+  ASSERT_TRUE(failure.has_value()) << "the reset ended the body after " << got.size() << " bytes";
+  EXPECT_EQ(failure->rfind("网络连接中断", 0), 0u) << *failure;
+  EXPECT_EQ(got.size(), sent);
+  EXPECT_TRUE(got == body.substr(0, got.size())) << "the bytes differ from the body sent";
+}
 
 }  // namespace
