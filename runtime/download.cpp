@@ -18,6 +18,7 @@
 #include "ai_runtime/store_locks.h"
 #include "ai_runtime/test_hooks.h"
 #include "ai_runtime/text.h"
+#include "runtime/prefix_digest.h"
 #include "runtime/reply_headers.h"
 #include "runtime/sha256.h"
 #include "runtime/store_temporaries.h"
@@ -43,6 +44,9 @@ constexpr double TIME_LEFT_WINDOW_SECONDS = 10.0;
 // What a failure to open, write or close the download's files says could not
 // be done.
 constexpr const char* DOWNLOAD_WRITE_ACTION = "写入下载文件";
+// What a failure to open, read or close a file being hashed says could not
+// be done.
+constexpr const char* DIGEST_READ_ACTION = "读取模型文件";
 
 std::uint64_t free_bytes_of(const fs::path& dir) {
 #ifdef MODEL_SETUP_TEST_HOOKS
@@ -113,7 +117,7 @@ namespace {
 // bytes hashed so far after each piece.
 std::string file_digest(const fs::path& path, const CancelledCallback& cancelled,
                         const std::function<void(std::uint64_t)>& hashed) {
-  SequentialFile file(path, SequentialFile::Mode::read, DOWNLOAD_WRITE_ACTION);
+  SequentialFile file(path, SequentialFile::Mode::read, DIGEST_READ_ACTION);
   Sha256 hash;
   std::uint64_t done = 0;
   for (;;) {
@@ -450,7 +454,8 @@ class TransferStatus {
 
 // The reply to a request for the model's bytes from `held` on; none when the
 // partial file already holds all of them.
-std::optional<HttpResponse> request_from(const DownloadCall& call, std::uint64_t held, TransferStatus& status) {
+std::optional<HttpResponse> request_from(const DownloadCall& call, std::uint64_t held, TransferStatus& status,
+                                         PrefixDigest& digest) {
   HttpRequest request;
   request.url = call.identity.url;
   request.timeout_ms = runtime_limits().request_timeout_ms;
@@ -468,7 +473,10 @@ std::optional<HttpResponse> request_from(const DownloadCall& call, std::uint64_t
     // model: a run that ended between the last write and the rename.
     if (error.status() == 416 && held > 0 && held == call.identity.size_bytes) return std::nullopt;
     // A partial file longer than the model can never become right.
-    if (error.status() == 416 && held > call.identity.size_bytes) remove_file_if_exists(call.partial);
+    if (error.status() == 416 && held > call.identity.size_bytes) {
+      digest.restart();
+      remove_file_if_exists(call.partial);
+    }
     throw;
   }
 }
@@ -545,8 +553,9 @@ class PartialFileWriter {
  public:
   // With `restart`, the file is emptied only when the first piece comes, so
   // that a reply that brings none costs nothing.
-  PartialFileWriter(const fs::path& partial, std::uint64_t held, bool restart, std::uint64_t model_size)
-      : partial_(partial), held_(held), model_size_(model_size) {
+  PartialFileWriter(const fs::path& partial, std::uint64_t held, bool restart, std::uint64_t model_size,
+                    PrefixDigest& digest)
+      : partial_(partial), held_(held), model_size_(model_size), digest_(digest) {
     if (!restart) open(held > 0 ? SequentialFile::Mode::append : SequentialFile::Mode::truncate);
   }
 
@@ -559,7 +568,10 @@ class PartialFileWriter {
     bool past_end = piece.size() > room;
     if (past_end) piece.resize(static_cast<std::size_t>(room));
     file_->write(piece);
+    // The digest reads the bytes back from the file: they must be there.
+    file_->flush();
     held_ += piece.size();
+    digest_.written(held_);
     return past_end;
   }
 
@@ -570,11 +582,16 @@ class PartialFileWriter {
   }
 
  private:
-  void open(SequentialFile::Mode mode) { file_.emplace(partial_, mode, DOWNLOAD_WRITE_ACTION); }
+  void open(SequentialFile::Mode mode) {
+    // An emptied file starts the digest anew, and no reader may hold it then.
+    if (mode == SequentialFile::Mode::truncate) digest_.restart();
+    file_.emplace(partial_, mode, DOWNLOAD_WRITE_ACTION);
+  }
 
   fs::path partial_;
   std::uint64_t held_;
   std::uint64_t model_size_;
+  PrefixDigest& digest_;
   std::optional<SequentialFile> file_;
 };
 
@@ -594,8 +611,8 @@ class PartialFileWriter {
 // Checks the reply, then writes its body into the partial file with progress
 // reports; returns the bytes held once its body is complete, which is the
 // whole model or the end of a range that brought at least one byte.
-std::uint64_t receive_body(const DownloadCall& call, HttpResponse& response, std::uint64_t held,
-                           TransferStatus& status) {
+std::uint64_t receive_body(const DownloadCall& call, HttpResponse& response, std::uint64_t held, TransferStatus& status,
+                           PrefixDigest& digest) {
   // The server sends the whole file: the held bytes are dropped.
   bool restart = held > 0 && response.status() != 206;
   if (restart) held = 0;
@@ -607,7 +624,7 @@ std::uint64_t receive_body(const DownloadCall& call, HttpResponse& response, std
   const std::uint64_t end = reply_end(reply, held, total);
 
   status.begin(held, total, Clock::now());
-  PartialFileWriter file(call.partial, held, restart, call.identity.size_bytes);
+  PartialFileWriter file(call.partial, held, restart, call.identity.size_bytes, digest);
   for (;;) {
     if (call.cancelled && call.cancelled()) keep_what_arrived_and_stop(response, file, call.cancelled);
     std::string piece = response.read_for(DOWNLOAD_CHUNK_SIZE, READ_WAIT, call.cancelled);
@@ -634,22 +651,26 @@ std::uint64_t receive_body(const DownloadCall& call, HttpResponse& response, std
   return file.held();
 }
 
-// The destination's digest as a step of its own, with its own percent.
-std::string verified_digest(const DownloadCall& call) {
-  std::uint64_t size = file_size_if_regular(call.destination).value_or(0);
-  Clock::time_point reported = Clock::now();
+// The digest of the partial file once its last byte is written. The digest
+// has followed the bytes as they were written, so it is there at once; only
+// when it lags (a slow disk, a resumed file hashed from its start) does the
+// check show its own percent while the rest is hashed.
+std::string digest_after_last_byte(const DownloadCall& call, PrefixDigest& digest, std::uint64_t size) {
+  const Clock::time_point last_byte = Clock::now();
+  std::optional<Clock::time_point> reported;
   auto report = [&](std::uint64_t hashed) {
     call.progress(_download_percent(hashed, size),
                   "正在校验翻译模型文件... " + std::to_string(_download_percent(hashed, size)) + "%");
   };
-  if (call.progress) report(0);
-  return file_digest(call.destination, call.cancelled, [&](std::uint64_t hashed) {
-    Clock::time_point now = Clock::now();
+  std::string hex = digest.finish(size, call.cancelled, [&](std::uint64_t hashed) {
     if (!call.progress) return;
-    if (hashed < size && std::chrono::duration<double>(now - reported).count() < PROGRESS_INTERVAL_SECONDS) return;
+    Clock::time_point now = Clock::now();
+    if (std::chrono::duration<double>(now - reported.value_or(last_byte)).count() < PROGRESS_INTERVAL_SECONDS) return;
     report(hashed);
     reported = now;
   });
+  if (reported) report(size);
+  return hex;
 }
 
 // The whole file arrived and its digest is wrong: it was deleted, and the next
@@ -662,15 +683,18 @@ class WrongDigest : public std::runtime_error {
 // One attempt, from the first request to the verified destination: ranges
 // one after the other until the partial file holds the whole model.
 fs::path download_attempt(const DownloadCall& call, std::uint64_t held, TransferStatus& status) {
-  while (std::optional<HttpResponse> response = request_from(call, held, status)) {
-    held = receive_body(call, *response, held, status);
+  // The held bytes are hashed while the first request goes out.
+  PrefixDigest digest(call.partial, held);
+  while (std::optional<HttpResponse> response = request_from(call, held, status, digest)) {
+    held = receive_body(call, *response, held, status, digest);
     response->close();
     if (held >= call.identity.size_bytes) break;
     if (call.cancelled && call.cancelled()) throw DownloadCancelled();
   }
-  rename_replace(call.partial, call.destination);
   if (call.log) call.log("模型下载完成，正在校验文件完整性...");
-  if (verified_digest(call) != call.identity.sha256) {
+  const std::string hex = digest_after_last_byte(call, digest, held);
+  rename_replace(call.partial, call.destination);
+  if (hex != call.identity.sha256) {
     remove_file_if_exists(call.destination);
     throw WrongDigest();
   }

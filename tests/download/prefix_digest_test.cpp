@@ -1,0 +1,105 @@
+// The check of the model follows the partial file as it is written: it reads
+// the bytes back from disk, starts again with the file, and stands in the
+// way of the finished model only while it lags behind the transfer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "ai_runtime/platform_fs.h"
+#include "tests/download/download_fixture.h"
+
+namespace download_tests {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kCheck = "正在校验翻译模型文件... ";
+
+bool is_check(const ProgressReport& report) { return starts_with(report.text, kCheck); }
+
+std::string range_from(std::uint64_t held) { return "bytes=" + std::to_string(held) + "-"; }
+
+// Held bytes that are not the model's: only a digest of what lies on disk
+// can tell.
+TEST_F(DownloadTest, HeldBytesOfAnotherFileFailTheCheckAndTheNextAttemptStartsAfresh) {
+  test_support::Sandbox::write_file(partial(), std::string(5 * 1048576, 'x'));
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  ASSERT_EQ(log_.size(), 3u);
+  EXPECT_TRUE(ends_with(log_[1], "翻译模型 SHA256 校验失败，已删除损坏文件。")) << log_[1];
+  auto requests = hub_->requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_TRUE(starts_with(requests[0].header("Range").value_or(""), range_from(5 * 1048576)));
+  EXPECT_TRUE(starts_with(requests[1].header("Range").value_or(""), range_from(0)));
+}
+
+// A range request answered with the whole file empties the partial file: the
+// digest of its old bytes, wrong ones here, must go with them.
+TEST_F(DownloadTest, AWholeFileForARangeStartsTheDigestAgain) {
+  test_support::HubOptions whole;
+  whole.fault = test_support::HubFault::ignore_range;
+  hub_->set_options(whole);
+  test_support::Sandbox::write_file(partial(), std::string(5 * 1048576, 'x'));
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  EXPECT_EQ(log_, std::vector<std::string>{"模型下载完成，正在校验文件完整性..."});
+  EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(DownloadTest, TheCheckShowsNoStepOfItsOwnWhenItKeepsUp) {
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(std::count_if(progress_.begin(), progress_.end(), is_check), 0);
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_TRUE(starts_with(progress_.back().text, "正在从魔搭下载翻译模型... 100% · ")) << progress_.back().text;
+}
+
+// A check that lags (each piece held back, as on a slow disk) shows its own
+// percent, rising to 100, after the transfer's last report.
+TEST_F(DownloadTest, ALaggingCheckShowsItsOwnPercentUpTo100) {
+  sandbox_->set_env("PARLAVO_TEST_HASH_PIECE_DELAY_MS", "400");
+  EXPECT_EQ(run(), destination_);
+  auto first_check = std::find_if(progress_.begin(), progress_.end(), is_check);
+  ASSERT_NE(first_check, progress_.end());
+  int last = 0;
+  for (auto it = first_check; it != progress_.end(); ++it) {
+    ASSERT_TRUE(is_check(*it)) << it->text;
+    EXPECT_GE(*it->percent, last);
+    EXPECT_EQ(it->text, kCheck + std::to_string(*it->percent) + "%");
+    last = *it->percent;
+  }
+  EXPECT_EQ(last, 100);
+}
+
+// Cancel while the check catches up: within a second, and the whole partial
+// file stays, which the next call finishes without fetching a byte again.
+TEST_F(DownloadTest, CancelWhileTheCheckLagsEndsWithinASecondAndKeepsTheWholeFile) {
+  sandbox_->set_env("PARLAVO_TEST_HASH_PIECE_DELAY_MS", "5000");
+  std::atomic<bool> cancel{false};
+  std::chrono::steady_clock::time_point asked{};
+  auto cancelled = [&] {
+    if (!cancel && std::any_of(progress_.begin(), progress_.end(), is_check)) {
+      asked = std::chrono::steady_clock::now();
+      cancel = true;
+    }
+    return cancel.load();
+  };
+  EXPECT_THROW(run(3, cancelled), ai_runtime::DownloadCancelled);
+  ASSERT_TRUE(cancel);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_FALSE(ai_runtime::file_size_if_regular(destination_).has_value());
+  EXPECT_EQ(test_support::Sandbox::read_file(partial()), model_bytes());
+
+  sandbox_->set_env("PARLAVO_TEST_HASH_PIECE_DELAY_MS", "0");
+  const std::size_t requests_before = hub_->requests().size();
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  auto requests = hub_->requests();
+  ASSERT_EQ(requests.size(), requests_before + 1);
+  EXPECT_TRUE(starts_with(requests.back().header("Range").value_or(""), range_from(kModelSize)));
+}
+
+}  // namespace
+}  // namespace download_tests
