@@ -71,6 +71,7 @@ void PrefixDigest::run() {
     if (stop_asked_) break;
     if (restart_asked_) {
       file.reset();
+      read_identity_.reset();
       hash_ = Sha256();
       hashed_ = 0;
       failure_ = nullptr;
@@ -83,7 +84,10 @@ void PrefixDigest::run() {
     std::string piece;
     std::exception_ptr failure;
     try {
-      if (!file) file.emplace(file_, SequentialFile::Mode::read, PARTIAL_READ_ACTION);
+      if (!file) {
+        file.emplace(file_, SequentialFile::Mode::read, PARTIAL_READ_ACTION);
+        read_identity_ = file_identity(file_);
+      }
       piece = file->read(static_cast<std::size_t>(want));
       // The writer only appends: a file shorter than what it wrote was
       // changed by someone else, and its bytes are no longer the prefix.
@@ -125,6 +129,11 @@ std::string PrefixDigest::finish(std::uint64_t size, const CancelledCallback& ca
   }
   lock.unlock();
   stop();
+  // The digest is of the bytes read from one file: it tells nothing of a
+  // file put in its place, nor of bytes another writer added after them.
+  if (size > 0 && (own_file_size(file_) != size || !read_identity_ || file_identity(file_) != read_identity_)) {
+    throw file_system_error(PARTIAL_READ_ACTION, file_, "校验期间文件被其他程序替换或改动");
+  }
   return hash_.hex_digest();
 }
 

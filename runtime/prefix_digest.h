@@ -9,10 +9,12 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "ai_runtime/ai_runtime.h"
+#include "ai_runtime/platform_fs.h"
 #include "runtime/sha256.h"
 
 namespace ai_runtime {
@@ -37,7 +39,8 @@ class PrefixDigest {
   // the file is let go then. While it waits, `waiting` learns the bytes hashed
   // about every 100 ms, and `cancelled` is asked as often: once it says so,
   // DownloadCancelled is raised. A failure to read the file (FileSystemError)
-  // is raised here.
+  // is raised here, and so is a file at the path that is no longer the one
+  // read or holds more than `size` bytes: the digest is not of its bytes.
   std::string finish(std::uint64_t size, const CancelledCallback& cancelled,
                      const std::function<void(std::uint64_t)>& waiting);
 
@@ -55,6 +58,8 @@ class PrefixDigest {
   std::exception_ptr failure_;
   // Touched by the thread only, and by finish() once the thread has ended.
   Sha256 hash_;
+  // The file that the thread reads, as the path named it when opened.
+  std::optional<FileIdentity> read_identity_;
   std::thread thread_;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "ai_runtime/platform_fs.h"
@@ -100,6 +101,48 @@ TEST_F(DownloadTest, CancelWhileTheCheckLagsEndsWithinASecondAndKeepsTheWholeFil
   ASSERT_EQ(requests.size(), requests_before + 1);
   EXPECT_TRUE(starts_with(requests.back().header("Range").value_or(""), range_from(kModelSize)));
 }
+
+// What another program may do to the partial file once its last byte is
+// written, while the digest that read it finishes: the digest is of the
+// bytes it read, and vouches for no other file nor for bytes past them.
+enum class LateChange { tail_appended, replaced_by_a_wrong_copy };
+
+class ChangedPartialTest : public DownloadTest, public ::testing::WithParamInterface<LateChange> {};
+
+TEST_P(ChangedPartialTest, NeverBecomesTheVerifiedModel) {
+#ifdef _WIN32
+  // The writer's own handle does not share deletion: nobody can replace the file under it.
+  if (GetParam() == LateChange::replaced_by_a_wrong_copy) GTEST_SKIP() << "the open partial file cannot be replaced";
+#endif
+  bool changed = false;
+  auto change_once = [&](std::optional<int> percent, const std::string& text) {
+    progress_.push_back({percent, text});
+    if (changed || percent != 100 || !starts_with(text, "正在从魔搭下载翻译模型... 100%")) return;
+    changed = true;
+    if (GetParam() == LateChange::tail_appended) {
+      std::ofstream(partial(), std::ios::binary | std::ios::app) << "tail";
+    } else {
+      std::string wrong = model_bytes();
+      wrong[0] = static_cast<char>(wrong[0] ^ 0x55);
+      const fs::path copy = partial().parent_path() / "wrong-copy";
+      test_support::Sandbox::write_file(copy, wrong);
+      fs::rename(copy, partial());
+    }
+  };
+  EXPECT_EQ(ai_runtime::download_model(
+                destination_, change_once, [this](const std::string& line) { log_.push_back(line); }, {}, 3),
+            destination_);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(ai_runtime::sha256_file(destination_), ai_runtime::sha256_hex(model_bytes()));
+  EXPECT_EQ(ai_runtime::file_size_if_regular(destination_), kModelSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangedPartialTest,
+                         ::testing::Values(LateChange::tail_appended, LateChange::replaced_by_a_wrong_copy),
+                         [](const auto& info) {
+                           return std::string(info.param == LateChange::tail_appended ? "TailAppended"
+                                                                                      : "ReplacedByAWrongCopy");
+                         });
 
 }  // namespace
 }  // namespace download_tests
