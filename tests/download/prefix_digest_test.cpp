@@ -7,10 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "ai_runtime/platform_fs.h"
 #include "tests/download/download_fixture.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace download_tests {
 namespace {
@@ -143,6 +151,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChangedPartialTest,
                            return std::string(info.param == LateChange::tail_appended ? "TailAppended"
                                                                                       : "ReplacedByAWrongCopy");
                          });
+
+#ifndef _WIN32
+// A named pipe put in the partial file's place after the writer opened it:
+// the digest's own opening of the file must not wait for a writer to the
+// pipe for ever (nor hold a cancellation, which waits for the digest's
+// thread), and the next attempt goes on from byte 0.
+TEST_F(DownloadTest, APipeInThePartialFilesPlaceDoesNotHoldTheCheck) {
+  bool swapped = false;
+  auto swap_once = [&] {
+    if (!swapped && ai_runtime::is_regular_file(partial())) {
+      swapped = true;
+      fs::remove(partial());
+      EXPECT_EQ(::mkfifo(partial().c_str(), 0600), 0);
+    }
+    return false;
+  };
+  auto done = std::async(std::launch::async, [&] { return run(3, swap_once); });
+  if (done.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the check waits for a writer to the pipe";
+    // A writer that comes and goes at once lets the blocked opening return.
+    for (int i = 0; i < 100 && done.wait_for(0s) != std::future_status::ready; ++i) {
+      int fd = ::open(partial().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_EQ(done.get(), destination_);
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(ai_runtime::sha256_file(destination_), ai_runtime::sha256_hex(model_bytes()));
+}
+#endif
 
 }  // namespace
 }  // namespace download_tests
