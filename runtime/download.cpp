@@ -682,9 +682,12 @@ class WrongDigest : public std::runtime_error {
 
 // One attempt, from the first request to the verified destination: ranges
 // one after the other until the partial file holds the whole model.
-fs::path download_attempt(const DownloadCall& call, std::uint64_t held, TransferStatus& status) {
+// `prefix_digest` lasts for the call: what it hashed before a break counts on.
+fs::path download_attempt(const DownloadCall& call, std::uint64_t held, TransferStatus& status,
+                          std::optional<PrefixDigest>& prefix_digest) {
   // The held bytes are hashed while the first request goes out.
-  PrefixDigest digest(call.partial, held);
+  if (!prefix_digest || !prefix_digest->resume_at(held)) prefix_digest.emplace(call.partial, held);
+  PrefixDigest& digest = *prefix_digest;
   while (std::optional<HttpResponse> response = request_from(call, held, status, digest)) {
     held = receive_body(call, *response, held, status, digest);
     response->close();
@@ -788,12 +791,13 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
   if (retries < 1) throw std::runtime_error("魔搭模型下载失败。");
   RetryCount count(retries, own_file_size(call.partial).value_or(0));
   TransferStatus status(progress, call.identity.size_bytes);
+  std::optional<PrefixDigest> digest;
   for (;;) {
     if (cancelled && cancelled()) throw DownloadCancelled();
     std::uint64_t held = held_bytes(call);
     status.resume_at(held);
     try {
-      return download_attempt(call, held, status);
+      return download_attempt(call, held, status, digest);
     } catch (const DownloadCancelled&) {
       throw;
     } catch (const UnusableReply&) {

@@ -49,6 +49,16 @@ void PrefixDigest::written(std::uint64_t size) {
   changed_.notify_all();
 }
 
+bool PrefixDigest::resume_at(std::uint64_t held) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_asked_ || failure_ || held < written_) return false;
+    written_ = held;
+  }
+  changed_.notify_all();
+  return true;
+}
+
 void PrefixDigest::restart() {
   std::unique_lock<std::mutex> lock(mutex_);
   written_ = 0;

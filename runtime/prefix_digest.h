@@ -30,6 +30,10 @@ class PrefixDigest {
 
   // The file holds `size` bytes of the prefix, all handed to the system.
   void written(std::uint64_t size);
+  // A new attempt finds `held` bytes on disk: true when the digest goes on
+  // from what it hashed, the file having only grown and nothing having
+  // failed or finished; false when it must be made anew.
+  bool resume_at(std::uint64_t held);
   // The file is about to be emptied or removed: once this returns, the thread
   // holds it no longer, and the digest starts again from its first byte.
   void restart();

@@ -110,6 +110,26 @@ TEST_F(DownloadTest, CancelWhileTheCheckLagsEndsWithinASecondAndKeepsTheWholeFil
   EXPECT_TRUE(starts_with(requests.back().header("Range").value_or(""), range_from(kModelSize)));
 }
 
+// A link that breaks off again and again: the digest follows the partial
+// file across the attempts of a call, so that the bytes hashed before a break
+// are not hashed again after it, and the model is verified as soon as the
+// last piece is hashed (each piece held back 200 ms here, as on a slow disk).
+TEST_F(DownloadTest, TheCheckKeepsWhatItHashedAcrossABreak) {
+  sandbox_->set_env("PARLAVO_TEST_HASH_PIECE_DELAY_MS", "200");
+  sandbox_->set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "5000");
+  test_support::HubOptions cut;
+  cut.fault = test_support::HubFault::stall_body;
+  cut.fault_requests = 1;
+  cut.cut_bytes = 3 * 4194304ULL;
+  // Time enough for the three pieces received to be hashed before the break.
+  cut.stall_ms = 2000;
+  hub_->set_options(cut);
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(hub_->requests().size(), 2u);
+  EXPECT_EQ(std::count_if(progress_.begin(), progress_.end(), is_check), 0);
+  EXPECT_EQ(ai_runtime::sha256_file(destination_), ai_runtime::sha256_hex(model_bytes()));
+}
+
 // What another program may do to the partial file once its last byte is
 // written, while the digest that read it finishes: the digest is of the
 // bytes it read, and vouches for no other file nor for bytes past them.
