@@ -1,88 +1,70 @@
-// Fuzzes the download's reading of the reply headers that announce the size of
-// the model file. A loopback test server answers with a status line and the
-// input as header lines, then ends the reply. The first eight bytes of the
-// input give the bytes already held, the ninth picks 206 or 200. Whatever the
-// headers say, reading them must give a number or raise a runtime_error or the
-// documented UnusableReply, with a text that is valid UTF-8 (it reaches the
-// log); any other exception escapes and counts as a finding.
+// Fuzzes the reading of a reply's status and size headers, which every number
+// the download takes from a reply passes through. The first byte of the input
+// picks 206 or 200, the rest are header lines ("Name: value", ending in CRLF
+// or LF). Whatever they say, the reading must hold to its contract: a number
+// only from a field that is wholly digits and fits 64 bits, a range's start
+// only from its "bytes a-" form, a contradiction only between numbers read;
+// a breach aborts and counts as a finding, as does any crash or undefined
+// behaviour.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 
-#include "ai_runtime/ai_runtime.h"
-#include "ai_runtime/platform/http_client.h"
-#include "ai_runtime/platform/text.h"
-#include "fuzz/fuzz_world.h"
-#include "runtime/download_parts.h"
-#include "tests/support/http_test_server.h"
+#include "runtime/reply_headers.h"
 
 namespace {
 
-std::mutex reply_mutex;
-std::string reply_bytes;
+void require(bool holds) {
+  if (!holds) std::abort();
+}
 
-void serve_reply(const test_support::TestHttpRequest&, test_support::TestConnection& connection) {
-  std::string bytes;
-  {
-    std::lock_guard<std::mutex> lock(reply_mutex);
-    bytes = reply_bytes;
+// A number read from `text` must be the one those digits spell.
+void require_read_as(const ai_runtime::DecimalText& read, std::string_view text) {
+  if (!read.digits) {
+    require(!read.value);
+    return;
   }
-  connection.write(bytes);
-  connection.close();
+  require(!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos);
+  if (!read.value) return;
+  std::string_view significant = text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
+  require(std::to_string(*read.value) == significant);
 }
 
-// The test server keeps every connection's thread until it stops, so a fresh
-// server takes over now and then to keep a long run's threads bounded.
-std::unique_ptr<test_support::TestHttpServer> server;
-int served_inputs = 0;
-
-void renew_server_now_and_then() {
-  if (server && ++served_inputs % 500 != 0) return;
-  server.reset();
-  server = std::make_unique<test_support::TestHttpServer>(serve_reply);
-}
-
-void require_readable(const char* text) {
-  if (!ai_runtime::is_valid_utf8(text) || *text == '\0') std::abort();
+ai_runtime::HeaderFields fields_of(std::string_view text) {
+  ai_runtime::HeaderFields fields;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    fields.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
+  }
+  return fields;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_support::fuzz_world();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 9) return -1;
-  std::uint64_t downloaded = 0;
-  std::memcpy(&downloaded, data, sizeof downloaded);
-  const bool partial = (data[8] & 1) != 0;
-  std::string headers(reinterpret_cast<const char*>(data + 9), size - 9);
-  // A header block cut short would only test the client's wait for the rest.
-  if (headers.find("\r\n\r\n") != std::string::npos) return -1;
-  renew_server_now_and_then();
-  {
-    std::lock_guard<std::mutex> lock(reply_mutex);
-    reply_bytes = std::string(partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") + headers +
-                  "\r\nConnection: close\r\n\r\n";
+  if (size < 1) return -1;
+  const int status = (data[0] & 1) != 0 ? 206 : 200;
+  const ai_runtime::ReplyHeaders reply =
+      ai_runtime::read_reply_headers(status, fields_of({reinterpret_cast<const char*>(data + 1), size - 1}));
+  for (const ai_runtime::ContentRange& range : reply.ranges) {
+    if (range.first_text) {
+      require_read_as({true, range.first}, *range.first_text);
+      require(range.text.find(*range.first_text) != std::string::npos);
+    } else {
+      require(!range.first && !range.last.digits && !range.contradicts_itself);
+    }
+    if (range.contradicts_itself) require(range.first && range.last.digits);
+    if (range.complete.digits) require(range.text.find('/') != std::string::npos);
   }
-
-  ai_runtime::HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/model.gguf";
-  request.timeout_ms = 2000;
-  try {
-    ai_runtime::HttpResponse response = ai_runtime::http_send(request);
-    ai_runtime::_expected_total(response, downloaded);
-  } catch (const std::runtime_error& failure) {
-    require_readable(failure.what());
-  } catch (const ai_runtime::UnusableReply& failure) {
-    require_readable(failure.what());
-  }
+  if (reply.length_text) require_read_as(reply.length, *reply.length_text);
+  require(!reply.length_text || reply.length_field);
+  if (reply.whole_size()) require(reply.states_whole_size());
   return 0;
 }

@@ -20,6 +20,8 @@
 #include "ai_runtime/test_hooks.h"
 #include "runtime/download_parts.h"
 #include "runtime/platform/sha256.h"
+#include "runtime/prefix_digest.h"
+#include "runtime/reply_headers.h"
 #include "runtime/store_temporaries.h"
 
 namespace ai_runtime {
@@ -43,6 +45,9 @@ constexpr double TIME_LEFT_WINDOW_SECONDS = 10.0;
 // What a failure to open, write or close the download's files says could not
 // be done.
 constexpr const char* DOWNLOAD_WRITE_ACTION = "写入下载文件";
+// What a failure to open, read or close a file being hashed says could not
+// be done.
+constexpr const char* DIGEST_READ_ACTION = "读取模型文件";
 
 std::uint64_t free_bytes_of(const fs::path& dir) {
 #ifdef MODEL_SETUP_TEST_HOOKS
@@ -52,75 +57,41 @@ std::uint64_t free_bytes_of(const fs::path& dir) {
   return free_space(dir);
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Decimal digits as a number; none when the text holds anything else or the
-// number does not fit 64 bits.
-std::optional<std::uint64_t> whole_number(std::string_view text) {
-  if (!all_digits(text)) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // Header text goes into messages the user reads: never raw bytes.
 std::string shown(std::string_view header_text) { return utf8_replace_invalid(header_text); }
-
-// The first byte position of "bytes a-b/N" as text, or none when the header
-// has another form.
-std::optional<std::string> content_range_start(const std::string& value) {
-  std::string text = trim(value);
-  if (ascii_lower(text.substr(0, 6)) != "bytes ") return std::nullopt;
-  std::string range = trim(text.substr(6));
-  auto dash = range.find('-');
-  if (dash == std::string::npos || !all_digits(range.substr(0, dash))) return std::nullopt;
-  return range.substr(0, dash);
-}
-
-// Whether "bytes a-b/N" contradicts itself: an end before its start, or a
-// complete length that does not lie past the end. Such a range may not be
-// joined to bytes held (RFC 9110, section 14.4). A range whose end cannot be
-// read is left to the start check and the completeness test.
-bool content_range_contradicts_itself(const std::string& value) {
-  std::string text = trim(value);
-  if (ascii_lower(text.substr(0, 6)) != "bytes ") return false;
-  std::string range = trim(text.substr(6));
-  auto dash = range.find('-');
-  if (dash == std::string::npos) return false;
-  auto first = whole_number(range.substr(0, dash));
-  std::string rest = range.substr(dash + 1);
-  auto slash = rest.find('/');
-  std::string last_text = trim(rest.substr(0, slash));
-  if (!first || !all_digits(last_text)) return false;
-  auto last = whole_number(last_text);
-  if (!last || *last < *first) return true;
-  if (slash == std::string::npos) return false;
-  std::string complete_text = trim(rest.substr(slash + 1));
-  if (!all_digits(complete_text)) return false;
-  auto complete = whole_number(complete_text);
-  return complete && *complete <= *last;
-}
 
 NetworkError invalid_content_range(const std::string& value) {
   return NetworkError("服务器返回的 Content-Range 不是有效的字节范围：" + shown(value) + "。");
 }
 
-// Whether a Content-Encoding value names a coding other than identity.
-bool names_a_content_coding(const std::string& field) {
-  std::size_t at = 0;
-  for (;;) {
-    std::size_t comma = field.find(',', at);
-    std::string name = ascii_lower(trim(field.substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
-    if (!name.empty() && name != "identity") return true;
-    if (comma == std::string::npos) return false;
-    at = comma + 1;
+// The reply's status and the headers that say what its body is.
+ReplyHeaders reply_headers_of(const HttpResponse& response) {
+  HeaderFields fields;
+  for (const char* name : {"Content-Range", "Content-Length", "Content-Encoding", "ETag", "Last-Modified"}) {
+    for (std::string& value : response.header_values(name)) fields.emplace_back(name, std::move(value));
   }
+  return read_reply_headers(response.status(), fields);
+}
+
+// The size of the whole file that a reply announces: the complete length of
+// its range, else its Content-Length, counted from `downloaded` for a range.
+std::uint64_t expected_total(const ReplyHeaders& reply, std::uint64_t downloaded) {
+  if (const ContentRange* range = reply.range(); range && range->complete.digits) {
+    // A length that does not fit 64 bits is a broken reply: the next attempt may do better.
+    if (!range->complete.value) throw invalid_content_range(range->text);
+    return *range->complete.value;
+  }
+  std::uint64_t length = 0;
+  if (reply.length_text) {
+    if (!reply.length.digits) {
+      throw UnusableReply("服务器返回的 Content-Length 不是有效的整数：" + shown(*reply.length_text));
+    }
+    if (!reply.length.value) {
+      throw NetworkError("服务器返回的 Content-Length 超出范围：" + shown(*reply.length_text) + "。");
+    }
+    length = *reply.length.value;
+  }
+  return reply.status == 206 ? downloaded + length : length;
 }
 
 }  // namespace
@@ -147,7 +118,7 @@ namespace {
 // bytes hashed so far after each piece.
 std::string file_digest(const fs::path& path, const CancelledCallback& cancelled,
                         const std::function<void(std::uint64_t)>& hashed) {
-  SequentialFile file(path, SequentialFile::Mode::read, DOWNLOAD_WRITE_ACTION);
+  SequentialFile file(path, SequentialFile::Mode::read, DIGEST_READ_ACTION);
   Sha256 hash;
   std::uint64_t done = 0;
   for (;;) {
@@ -169,26 +140,7 @@ std::string sha256_file(const fs::path& path, const CancelledCallback& cancelled
 }
 
 std::uint64_t _expected_total(const HttpResponse& response, std::uint64_t downloaded) {
-  std::string range = response.header("Content-Range").value_or("");
-  auto slash = range.rfind('/');
-  if (slash != std::string::npos && all_digits(range.substr(slash + 1))) {
-    auto complete = whole_number(range.substr(slash + 1));
-    // A length that does not fit 64 bits is a broken reply: the next attempt may do better.
-    if (!complete) throw invalid_content_range(range);
-    return *complete;
-  }
-
-  std::string length_text = trim(response.header("Content-Length").value_or(""));
-  std::uint64_t length = 0;
-  if (!length_text.empty()) {
-    if (!all_digits(length_text)) {
-      throw UnusableReply("服务器返回的 Content-Length 不是有效的整数：" + shown(length_text));
-    }
-    auto number = whole_number(length_text);
-    if (!number) throw NetworkError("服务器返回的 Content-Length 超出范围：" + shown(length_text) + "。");
-    length = *number;
-  }
-  return response.status() == 206 ? downloaded + length : length;
+  return expected_total(reply_headers_of(response), downloaded);
 }
 
 int _download_percent(std::uint64_t held, std::uint64_t total) {
@@ -503,7 +455,8 @@ class TransferStatus {
 
 // The reply to a request for the model's bytes from `held` on; none when the
 // partial file already holds all of them.
-std::optional<HttpResponse> request_from(const DownloadCall& call, std::uint64_t held, TransferStatus& status) {
+std::optional<HttpResponse> request_from(const DownloadCall& call, std::uint64_t held, TransferStatus& status,
+                                         PrefixDigest& digest) {
   HttpRequest request;
   request.url = call.identity.url;
   request.timeout_ms = runtime_limits().request_timeout_ms;
@@ -521,7 +474,10 @@ std::optional<HttpResponse> request_from(const DownloadCall& call, std::uint64_t
     // model: a run that ended between the last write and the rename.
     if (error.status() == 416 && held > 0 && held == call.identity.size_bytes) return std::nullopt;
     // A partial file longer than the model can never become right.
-    if (error.status() == 416 && held > call.identity.size_bytes) remove_file_if_exists(call.partial);
+    if (error.status() == 416 && held > call.identity.size_bytes) {
+      digest.restart();
+      remove_file_if_exists(call.partial);
+    }
     throw;
   }
 }
@@ -529,80 +485,65 @@ std::optional<HttpResponse> request_from(const DownloadCall& call, std::uint64_t
 // A body in a content encoding is not the model's bytes as stored, whatever
 // its range says: nothing of it may be written, nor may it cost the held
 // bytes.
-void refuse_an_encoded_body(const HttpResponse& response) {
-  for (const std::string& field : response.header_values("Content-Encoding")) {
-    if (names_a_content_coding(field)) {
-      throw NetworkError("服务器返回的内容经过编码（Content-Encoding: " + shown(field) + "），不是模型文件本身。");
-    }
+void refuse_an_encoded_body(const ReplyHeaders& reply) {
+  if (!reply.encodings.empty()) {
+    throw NetworkError("服务器返回的内容经过编码（Content-Encoding: " + shown(reply.encodings.front()) +
+                       "），不是模型文件本身。");
   }
 }
 
 // A Content-Length that is not a whole number says that the reply cannot be
 // read, whatever else it states.
-void refuse_an_unreadable_length(const HttpResponse& response) {
-  std::string length_text = trim(response.header("Content-Length").value_or(""));
-  if (!length_text.empty() && !all_digits(length_text)) {
-    throw UnusableReply("服务器返回的 Content-Length 不是有效的整数：" + shown(length_text));
+void refuse_an_unreadable_length(const ReplyHeaders& reply) {
+  if (reply.length_text && !reply.length.digits) {
+    throw UnusableReply("服务器返回的 Content-Length 不是有效的整数：" + shown(*reply.length_text));
   }
 }
 
 // The body must begin where the held bytes end.
-void check_the_body_start(const HttpResponse& response, std::uint64_t held) {
-  auto range = response.header("Content-Range");
-  auto start = content_range_start(range.value_or(""));
-  const auto ranges = response.header_values("Content-Range");
+void check_the_body_start(const ReplyHeaders& reply, std::uint64_t held) {
+  const ContentRange* range = reply.range();
+  const ContentRange* start = range && range->first_text ? range : nullptr;
   // Two ranges for one body: at least one of them is false.
-  if (response.status() == 206 && ranges.size() > 1) start.reset();
-  for (const std::string& other : ranges) {
-    auto other_start = content_range_start(other);
-    if (response.status() != 206 && other_start && whole_number(*other_start) != 0) start = other_start;
+  if (reply.status == 206 && reply.ranges.size() > 1) start = nullptr;
+  for (const ContentRange& other : reply.ranges) {
+    if (reply.status != 206 && other.first_text && other.first != 0) start = &other;
   }
-  if (response.status() == 206) {
-    if (range && !start) throw invalid_content_range(*range);
-    if (range && content_range_contradicts_itself(*range)) throw invalid_content_range(*range);
+  if (reply.status == 206) {
+    if (range && !start) throw invalid_content_range(range->text);
+    if (range && range->contradicts_itself) throw invalid_content_range(range->text);
   }
   // Any other status is written from the file's first byte: a body that says
   // it starts elsewhere would put its bytes at wrong places.
-  if (start && whole_number(*start) != held) {
-    throw NetworkError("服务器返回的续传位置不符：应从第 " + std::to_string(held) + " 字节开始，实际从第 " + *start +
-                       " 字节开始。");
+  if (start && start->first != held) {
+    throw NetworkError("服务器返回的续传位置不符：应从第 " + std::to_string(held) + " 字节开始，实际从第 " +
+                       *start->first_text + " 字节开始。");
   }
 }
 
 // The size of the whole file that the transfer must reach.
-std::uint64_t transfer_total(const HttpResponse& response, std::uint64_t held, std::uint64_t model_size) {
-  std::uint64_t total = _expected_total(response, held);
+std::uint64_t transfer_total(const ReplyHeaders& reply, std::uint64_t held, std::uint64_t model_size) {
+  std::uint64_t total = expected_total(reply, held);
   // A reply that states the size of the whole file, other than the model's,
   // is of another file (an error page sent as 200, say): its bytes can never
   // become the model, and it may not cost the held ones.
-  auto range = response.header("Content-Range");
-  bool states_whole_size =
-      (range && range->rfind('/') != std::string::npos && all_digits(trim(range->substr(range->rfind('/') + 1)))) ||
-      (response.status() != 206 && response.header("Content-Length"));
+  const bool states_whole_size = reply.states_whole_size();
   if (states_whole_size && total != model_size) {
     throw NetworkError("服务器返回的文件大小（" + std::to_string(total) + " 字节）与翻译模型的大小（" +
                        std::to_string(model_size) + " 字节）不符。");
   }
   // A range without the whole size says only where it ends: the whole is
   // the model's size.
-  if (!states_whole_size && response.status() == 206) return model_size;
+  if (!states_whole_size && reply.status == 206) return model_size;
   return total == 0 ? model_size : total;
 }
 
 // Where the body of a reply ends: a range's last byte as its Content-Range or
 // Content-Length says, else the whole file's end.
-std::uint64_t reply_end(const HttpResponse& response, std::uint64_t held, std::uint64_t total) {
-  if (response.status() != 206) return total;
-  std::string range = trim(response.header("Content-Range").value_or(""));
-  auto dash = range.find('-');
-  if (dash != std::string::npos) {
-    std::string rest = range.substr(dash + 1);
-    auto last = whole_number(trim(rest.substr(0, rest.find('/'))));
-    if (last) return *last + 1;
-  }
-  if (auto length = response.header("Content-Length")) {
-    if (auto number = whole_number(trim(*length))) return held + *number;
-  }
+std::uint64_t reply_end(const ReplyHeaders& reply, std::uint64_t held, std::uint64_t total) {
+  if (reply.status != 206) return total;
+  if (const ContentRange* range = reply.range(); range && range->last.value) return *range->last.value + 1;
+  if (reply.length_text && reply.length.value) return held + *reply.length.value;
   return total;
 }
 
@@ -613,8 +554,9 @@ class PartialFileWriter {
  public:
   // With `restart`, the file is emptied only when the first piece comes, so
   // that a reply that brings none costs nothing.
-  PartialFileWriter(const fs::path& partial, std::uint64_t held, bool restart, std::uint64_t model_size)
-      : partial_(partial), held_(held), model_size_(model_size) {
+  PartialFileWriter(const fs::path& partial, std::uint64_t held, bool restart, std::uint64_t model_size,
+                    PrefixDigest& digest)
+      : partial_(partial), held_(held), model_size_(model_size), digest_(digest) {
     if (!restart) open(held > 0 ? SequentialFile::Mode::append : SequentialFile::Mode::truncate);
   }
 
@@ -627,7 +569,10 @@ class PartialFileWriter {
     bool past_end = piece.size() > room;
     if (past_end) piece.resize(static_cast<std::size_t>(room));
     file_->write(piece);
+    // The digest reads the bytes back from the file: they must be there.
+    file_->flush();
     held_ += piece.size();
+    digest_.written(held_);
     return past_end;
   }
 
@@ -638,11 +583,16 @@ class PartialFileWriter {
   }
 
  private:
-  void open(SequentialFile::Mode mode) { file_.emplace(partial_, mode, DOWNLOAD_WRITE_ACTION); }
+  void open(SequentialFile::Mode mode) {
+    // An emptied file starts the digest anew, and no reader may hold it then.
+    if (mode == SequentialFile::Mode::truncate) digest_.restart();
+    file_.emplace(partial_, mode, DOWNLOAD_WRITE_ACTION);
+  }
 
   fs::path partial_;
   std::uint64_t held_;
   std::uint64_t model_size_;
+  PrefixDigest& digest_;
   std::optional<SequentialFile> file_;
 };
 
@@ -662,19 +612,20 @@ class PartialFileWriter {
 // Checks the reply, then writes its body into the partial file with progress
 // reports; returns the bytes held once its body is complete, which is the
 // whole model or the end of a range that brought at least one byte.
-std::uint64_t receive_body(const DownloadCall& call, HttpResponse& response, std::uint64_t held,
-                           TransferStatus& status) {
+std::uint64_t receive_body(const DownloadCall& call, HttpResponse& response, std::uint64_t held, TransferStatus& status,
+                           PrefixDigest& digest) {
   // The server sends the whole file: the held bytes are dropped.
   bool restart = held > 0 && response.status() != 206;
   if (restart) held = 0;
-  refuse_an_unreadable_length(response);
-  refuse_an_encoded_body(response);
-  check_the_body_start(response, held);
-  const std::uint64_t total = transfer_total(response, held, call.identity.size_bytes);
-  const std::uint64_t end = reply_end(response, held, total);
+  const ReplyHeaders reply = reply_headers_of(response);
+  refuse_an_unreadable_length(reply);
+  refuse_an_encoded_body(reply);
+  check_the_body_start(reply, held);
+  const std::uint64_t total = transfer_total(reply, held, call.identity.size_bytes);
+  const std::uint64_t end = reply_end(reply, held, total);
 
   status.begin(held, total, Clock::now());
-  PartialFileWriter file(call.partial, held, restart, call.identity.size_bytes);
+  PartialFileWriter file(call.partial, held, restart, call.identity.size_bytes, digest);
   for (;;) {
     if (call.cancelled && call.cancelled()) keep_what_arrived_and_stop(response, file, call.cancelled);
     std::string piece = response.read_for(DOWNLOAD_CHUNK_SIZE, READ_WAIT, call.cancelled);
@@ -701,22 +652,26 @@ std::uint64_t receive_body(const DownloadCall& call, HttpResponse& response, std
   return file.held();
 }
 
-// The destination's digest as a step of its own, with its own percent.
-std::string verified_digest(const DownloadCall& call) {
-  std::uint64_t size = file_size_if_regular(call.destination).value_or(0);
-  Clock::time_point reported = Clock::now();
+// The digest of the partial file once its last byte is written. The digest
+// has followed the bytes as they were written, so it is there at once; only
+// when it lags (a slow disk, a resumed file hashed from its start) does the
+// check show its own percent while the rest is hashed.
+std::string digest_after_last_byte(const DownloadCall& call, PrefixDigest& digest, std::uint64_t size) {
+  const Clock::time_point last_byte = Clock::now();
+  std::optional<Clock::time_point> reported;
   auto report = [&](std::uint64_t hashed) {
     call.progress(_download_percent(hashed, size),
                   "正在校验翻译模型文件... " + std::to_string(_download_percent(hashed, size)) + "%");
   };
-  if (call.progress) report(0);
-  return file_digest(call.destination, call.cancelled, [&](std::uint64_t hashed) {
-    Clock::time_point now = Clock::now();
+  std::string hex = digest.finish(size, call.cancelled, [&](std::uint64_t hashed) {
     if (!call.progress) return;
-    if (hashed < size && std::chrono::duration<double>(now - reported).count() < PROGRESS_INTERVAL_SECONDS) return;
+    Clock::time_point now = Clock::now();
+    if (std::chrono::duration<double>(now - reported.value_or(last_byte)).count() < PROGRESS_INTERVAL_SECONDS) return;
     report(hashed);
     reported = now;
   });
+  if (reported) report(size);
+  return hex;
 }
 
 // The whole file arrived and its digest is wrong: it was deleted, and the next
@@ -728,16 +683,22 @@ class WrongDigest : public std::runtime_error {
 
 // One attempt, from the first request to the verified destination: ranges
 // one after the other until the partial file holds the whole model.
-fs::path download_attempt(const DownloadCall& call, std::uint64_t held, TransferStatus& status) {
-  while (std::optional<HttpResponse> response = request_from(call, held, status)) {
-    held = receive_body(call, *response, held, status);
+// `prefix_digest` lasts for the call: what it hashed before a break counts on.
+fs::path download_attempt(const DownloadCall& call, std::uint64_t held, TransferStatus& status,
+                          std::optional<PrefixDigest>& prefix_digest) {
+  // The held bytes are hashed while the first request goes out.
+  if (!prefix_digest || !prefix_digest->resume_at(held)) prefix_digest.emplace(call.partial, held);
+  PrefixDigest& digest = *prefix_digest;
+  while (std::optional<HttpResponse> response = request_from(call, held, status, digest)) {
+    held = receive_body(call, *response, held, status, digest);
     response->close();
     if (held >= call.identity.size_bytes) break;
     if (call.cancelled && call.cancelled()) throw DownloadCancelled();
   }
-  rename_replace(call.partial, call.destination);
   if (call.log) call.log("模型下载完成，正在校验文件完整性...");
-  if (verified_digest(call) != call.identity.sha256) {
+  const std::string hex = digest_after_last_byte(call, digest, held);
+  rename_replace(call.partial, call.destination);
+  if (hex != call.identity.sha256) {
     remove_file_if_exists(call.destination);
     throw WrongDigest();
   }
@@ -831,12 +792,13 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
   if (retries < 1) throw std::runtime_error("魔搭模型下载失败。");
   RetryCount count(retries, own_file_size(call.partial).value_or(0));
   TransferStatus status(progress, call.identity.size_bytes);
+  std::optional<PrefixDigest> digest;
   for (;;) {
     if (cancelled && cancelled()) throw DownloadCancelled();
     std::uint64_t held = held_bytes(call);
     status.resume_at(held);
     try {
-      return download_attempt(call, held, status);
+      return download_attempt(call, held, status, digest);
     } catch (const DownloadCancelled&) {
       throw;
     } catch (const UnusableReply&) {

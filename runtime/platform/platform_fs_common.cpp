@@ -237,6 +237,14 @@ void SequentialFile::write(std::string_view piece) {
   }
 }
 
+void SequentialFile::flush() {
+  clear_stdio_failure();
+  if (std::fflush(file_) != 0) {
+    int error = errno;
+    raise(write_action_, error);
+  }
+}
+
 void SequentialFile::close() {
   if (!file_) return;
   std::FILE* file = file_;

@@ -176,7 +176,16 @@ int open_without_following(const fs::path& path, int flags, mode_t mode) {
 
 std::FILE* open_stdio_file(const fs::path& path, const char* mode) {
   const std::string_view kind(mode);
-  if (kind == "rb") return std::fopen(path.c_str(), mode);
+  if (kind == "rb") {
+    // O_NONBLOCK: a named pipe put in the file's place must not hold the open
+    // until some writer comes; its reads end at once instead.
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return nullptr;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd.get(), mode);
+    if (file != nullptr) fd.release();
+    return file;
+  }
   // Created or opened as it is, and emptied only once it is known to be ours.
   const bool append = kind == "ab";
   ScopedFd fd(open_without_following(path, O_WRONLY | O_CREAT | (append ? O_APPEND : 0)));

@@ -237,11 +237,9 @@ TEST_P(DownloadScenarioTest, Behaves) {
       EXPECT_TRUE(starts_with(last_transfer->text, "正在从魔搭下载翻译模型... 100% · 0.01/0.01 GiB · "))
           << last_transfer->text;
     }
-    if (!row.ranges.empty()) {
-      ASSERT_FALSE(progress_.empty());
-      EXPECT_EQ(progress_.back().percent, 100);
-      EXPECT_EQ(progress_.back().text, "正在校验翻译模型文件... 100%");
-    }
+    // The check follows the bytes as they are written: the last report is
+    // the transfer's, or the check's own when it lagged behind.
+    if (!row.ranges.empty() && !progress_.empty()) EXPECT_EQ(progress_.back().percent, 100);
   }
   if (row.destination == Destination::right) {
     ASSERT_EQ(progress_.size(), 1u);
@@ -303,15 +301,13 @@ TEST_F(DownloadTest, PausesGrowToFiveSeconds) {
 }
 
 // Cancellation at each probe: the attempt start, before the first read of the
-// body, during the transfer (a read also answers the probe while it waits),
-// and before each piece of the final digest.
+// body, and during the transfer (a read also answers the probe while it
+// waits). A cancellation while the check lags is in prefix_digest_test.cpp.
 struct CancelRow {
   std::string name;
   int cancel_at_probe;             // 1-based; 0: when the state below is reached
   std::uint64_t partial_at_least;  // cancel once the .part file holds this much
-  bool cancel_once_renamed;        // cancel once the destination exists
   std::uint64_t partial_after;     // bytes kept in the .part file, at least
-  bool destination_after;
 };
 
 void PrintTo(const CancelRow& row, std::ostream* out) { *out << row.name; }
@@ -324,48 +320,34 @@ TEST_P(CancelTest, StopsAndKeepsEveryPiece) {
   auto cancelled = [&] {
     ++probes;
     if (row.cancel_at_probe > 0) return probes >= row.cancel_at_probe;
-    if (row.cancel_once_renamed) return ai_runtime::is_regular_file(destination_);
     return ai_runtime::file_size_if_regular(partial()).value_or(0) >= row.partial_at_least;
   };
   EXPECT_THROW(run(3, cancelled), ai_runtime::DownloadCancelled);
   EXPECT_TRUE(pauses_.empty());
   EXPECT_TRUE(log_.size() <= 1);
   std::uint64_t kept = ai_runtime::file_size_if_regular(partial()).value_or(0);
-  if (row.destination_after) {
-    EXPECT_FALSE(ai_runtime::file_size_if_regular(partial()).has_value());
-    EXPECT_EQ(ai_runtime::file_size_if_regular(destination_), MODEL_SIZE);
-  } else {
-    EXPECT_GE(kept, row.partial_after);
-    EXPECT_LT(kept, MODEL_SIZE);
-    if (kept > 0) {
-      EXPECT_EQ(test_support::Sandbox::read_file(partial()), model_bytes().substr(0, kept));
-    }
-    if (row.partial_after == 0) {
-      EXPECT_EQ(kept, 0u);
-    }
+  EXPECT_GE(kept, row.partial_after);
+  EXPECT_LT(kept, MODEL_SIZE);
+  if (kept > 0) {
+    EXPECT_EQ(test_support::Sandbox::read_file(partial()), model_bytes().substr(0, kept));
+  }
+  if (row.partial_after == 0) {
+    EXPECT_EQ(kept, 0u);
   }
 
-  // The next call resumes (or verifies without asking) and completes.
+  // The next call resumes and completes.
   std::size_t requests_before = hub_->requests().size();
-  EXPECT_EQ(run(3, row.destination_after ? ai_runtime::CancelledCallback([] { return true; })
-                                         : ai_runtime::CancelledCallback()),
-            destination_);
+  EXPECT_EQ(run(), destination_);
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
   auto requests = hub_->requests();
-  if (row.destination_after) {
-    EXPECT_EQ(requests.size(), requests_before);
-  } else {
-    ASSERT_EQ(requests.size(), requests_before + 1);
-    EXPECT_EQ(requests.back().header("Range"), range(kept));
-  }
+  ASSERT_EQ(requests.size(), requests_before + 1);
+  EXPECT_EQ(requests.back().header("Range"), range(kept));
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, CancelTest,
-                         ::testing::Values(CancelRow{"at_attempt_start", 1, 0, false, 0, false},
-                                           CancelRow{"before_first_read", 2, 0, false, 0, false},
-                                           CancelRow{"after_two_pieces", 0, 2 * 4194304ULL, false, 2 * 4194304ULL,
-                                                     false},
-                                           CancelRow{"during_final_digest", 0, 0, true, 0, true}),
+                         ::testing::Values(CancelRow{"at_attempt_start", 1, 0, 0},
+                                           CancelRow{"before_first_read", 2, 0, 0},
+                                           CancelRow{"after_two_pieces", 0, 2 * 4194304ULL, 2 * 4194304ULL}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

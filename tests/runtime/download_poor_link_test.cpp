@@ -502,24 +502,5 @@ TEST_F(DownloadTest, RangeAnswersOfASliverAreAttemptsWithoutProgress) {
   EXPECT_EQ(ai_runtime::file_size_if_regular(partial()), 3000u);
 }
 
-// The check after the transfer counts from 0 to 100 on its own.
-TEST_F(DownloadTest, CheckIsAStepWithItsOwnPercent) {
-  EXPECT_EQ(run(), destination_);
-  auto first_check = std::find_if(progress_.begin(), progress_.end(), [](const ProgressReport& report) {
-    return starts_with(report.text, "正在校验翻译模型文件... ");
-  });
-  ASSERT_NE(first_check, progress_.end());
-  EXPECT_EQ(first_check->percent, 0);
-  EXPECT_EQ(first_check->text, "正在校验翻译模型文件... 0%");
-  int last = 0;
-  for (auto it = first_check; it != progress_.end(); ++it) {
-    EXPECT_TRUE(starts_with(it->text, "正在校验翻译模型文件... ")) << it->text;
-    EXPECT_GE(*it->percent, last);
-    EXPECT_EQ(it->text, "正在校验翻译模型文件... " + std::to_string(*it->percent) + "%");
-    last = *it->percent;
-  }
-  EXPECT_EQ(last, 100);
-}
-
 }  // namespace
 }  // namespace download_tests

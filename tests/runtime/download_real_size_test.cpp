@@ -41,7 +41,7 @@ TEST_F(DownloadTest, FreshDownloadOfTheRealSizeEndsReadyInOneCall) {
                                               "bytes=4294967296-5027783487"}));
   EXPECT_EQ(log_, std::vector<std::string>{"模型下载完成，正在校验文件完整性..."});
   ASSERT_FALSE(progress_.empty());
-  EXPECT_EQ(progress_.back().text, "正在校验翻译模型文件... 100%");
+  EXPECT_EQ(progress_.back().percent, 100);
   // The sandbox goes at the end; the 5 GB go now.
   fs::remove(destination_);
 }

@@ -61,8 +61,11 @@ Failure fetch(const std::string& url, int timeout_ms = 3000) {
 
 bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
+// The script closes the connection after each reply, and says so: a client
+// that took the connection as kept alive would send its next request into
+// the closing socket and fail with a send error instead of what is tested.
 std::string redirect_to(const std::string& location) {
-  return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+  return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
 TEST(NetworkFailure, RefusedConnectionSaysSoWithTheCode) {

@@ -173,8 +173,13 @@ nlohmann::ordered_json runtime_metadata();
 // - While bytes are awaited the status changes at least once a second,
 //   whatever the speed: the speed of the last half second, the time left
 //   from the last 10 to 20 seconds, and after two silent seconds
-//   DOWNLOAD_STALLED_TEXT with the seconds waited. The digest after the
-//   transfer is a step of its own, with a percent of its own.
+//   DOWNLOAD_STALLED_TEXT with the seconds waited.
+// - The digest follows the partial file as it is written, read back from the
+//   file on a thread of its own (a held prefix from the attempt's start), so
+//   that the model is verified as soon as its last byte is hashed, before the
+//   rename. Only while the digest lags behind the last byte is it a step of
+//   its own, with a percent of its own; a cancellation then keeps the whole
+//   partial file, which the next call verifies without fetching it again.
 fs::path download_model(const fs::path& destination, const ProgressCallback& progress = {}, const LogCallback& log = {},
                         const CancelledCallback& cancelled = {}, int retries = 3);
 // The longest range that one request asks for: 1 GiB, far under 2^31 bytes.

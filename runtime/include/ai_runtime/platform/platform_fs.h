@@ -137,6 +137,8 @@ class SequentialFile {
   // Up to `size` bytes; empty at the end.
   std::string read(std::size_t size);
   void write(std::string_view piece);
+  // Hands what was written to the system, where other readers of the file see it.
+  void flush();
   void close();
 
  private:
