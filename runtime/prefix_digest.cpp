@@ -82,10 +82,16 @@ void PrefixDigest::run() {
     if (restart_asked_) {
       file.reset();
       read_identity_.reset();
-      hash_ = Sha256();
       hashed_ = 0;
       failure_ = nullptr;
       restart_asked_ = false;
+      // A failure of the hash itself ends the check as a file's failure does:
+      // thrown out of this thread it would end the whole process.
+      try {
+        hash_ = Sha256();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
       changed_.notify_all();
       continue;
     }
@@ -102,6 +108,7 @@ void PrefixDigest::run() {
       // The writer only appends: a file shorter than what it wrote was
       // changed by someone else, and its bytes are no longer the prefix.
       if (piece.size() < want) throw file_system_error(PARTIAL_READ_ACTION, file_, "文件比已写入的内容短");
+      hash_.update(piece);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -113,9 +120,6 @@ void PrefixDigest::run() {
       changed_.notify_all();
       continue;
     }
-    lock.unlock();
-    hash_.update(piece);
-    lock.lock();
     if (delay.count() > 0) changed_.wait_for(lock, delay, [this] { return stop_asked_ || restart_asked_; });
     // A restart asked meanwhile drops this piece with the digest.
     if (restart_asked_ || stop_asked_) continue;
