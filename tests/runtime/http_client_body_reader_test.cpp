@@ -167,7 +167,8 @@ TEST_P(ReadCancelTest, EndsTheReadWithinOneSecond) {
                               ? response.read_for(4u << 20, std::chrono::milliseconds(250), request.cancelled)
                               : response.read(4u << 20, request.cancelled);
       ASSERT_FALSE(piece.empty() && response.body_ended());
-      if (row.pause_between_reads_ms)
+      // The caller's own pauses end with the cancel; only the reads count.
+      if (row.pause_between_reads_ms && !stop)
         std::this_thread::sleep_for(std::chrono::milliseconds(row.pause_between_reads_ms));
       ASSERT_LT(seconds_since(started), 15.0) << "no cancel";
     }
