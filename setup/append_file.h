@@ -44,7 +44,9 @@ class AppendFile {
   // The file's size, and `count` of its bytes from `offset` (fewer at its end).
   std::uint64_t size() const;
   std::string read(std::uint64_t offset, std::size_t count) const;
-  // Makes `bytes` the file's whole content. Under the lock.
+  // Makes `bytes`, the file's last bytes or fewer, its whole content: written
+  // over its start before it is cut short, so that stopped halfway the file
+  // still ends as it did. Under the lock.
   bool replace(std::string_view bytes);
 
  private:

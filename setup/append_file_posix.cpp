@@ -97,9 +97,23 @@ std::string AppendFile::read(std::uint64_t offset, std::size_t count) const {
 }
 
 bool AppendFile::replace(std::string_view bytes) {
-  if (::ftruncate(static_cast<int>(handle_.get()), 0) != 0) return false;
-  // O_APPEND: the write goes to the new end, the start.
-  return write_all(static_cast<int>(handle_.get()), bytes);
+  // Written over the start first, and only then cut short: stopped between
+  // the two or halfway (killed, a failing disk), the file still holds every
+  // line that was to stay, at its end as before. pwrite would append under
+  // O_APPEND, so it is cleared meanwhile; the lock keeps our writers out.
+  const int fd = static_cast<int>(handle_.get());
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool rewritten = done == bytes.size() && ::ftruncate(fd, static_cast<off_t>(done)) == 0;
+  ::fcntl(fd, F_SETFL, flags);
+  return rewritten;
 }
 
 }  // namespace model_setup

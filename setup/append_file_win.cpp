@@ -116,9 +116,24 @@ std::string AppendFile::read(std::uint64_t offset, std::size_t count) const {
 }
 
 bool AppendFile::replace(std::string_view bytes) {
+  // Written over the start first, and only then cut short: stopped between
+  // the two or halfway (killed, a failing disk), the file still holds every
+  // line that was to stay, at its end as before.
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(done & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(done) >> 32);
+    DWORD written = 0;
+    if (!WriteFile(handle_of(handle_.get()), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written, &at) ||
+        written == 0) {
+      return false;
+    }
+    done += written;
+  }
   FILE_END_OF_FILE_INFO end{};
-  if (!SetFileInformationByHandle(handle_of(handle_.get()), FileEndOfFileInfo, &end, sizeof(end))) return false;
-  return append_all(handle_of(handle_.get()), bytes);
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(done);
+  return SetFileInformationByHandle(handle_of(handle_.get()), FileEndOfFileInfo, &end, sizeof(end)) != 0;
 }
 
 }  // namespace model_setup

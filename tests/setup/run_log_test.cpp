@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,8 +20,14 @@
 #include "tests/support/sandbox.h"
 
 #ifndef _WIN32
+#include <csignal>
+#include <cstdio>
+
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/private_mount_namespace.h"
 #endif
@@ -194,6 +201,39 @@ TEST(RunLog, AHugeFileIsTrimmedWithoutReadingItWhole) {
   EXPECT_THAT(text, ::testing::HasSubstr(newest.substr(newest.size() - 60)));
   EXPECT_THAT(text, ::testing::HasSubstr(" 新的一行\n"));
 }
+
+#ifndef _WIN32
+// A trim cut short (the tool killed, the disk failing halfway): every line it
+// meant to keep is still in the file. Here the rewrite stops after an eighth
+// of them, at a file size limit, in a child process of its own.
+TEST(RunLog, ATrimCutShortLosesNoLineItKeeps) {
+  test_support::Sandbox sandbox;
+  const fs::path file = sandbox.base() / "model_setup.log";
+  const std::string old = overgrown_log();
+  ai_runtime::write_file_atomic(file, old);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{RunLog::KEPT_BYTES / 16, RunLog::KEPT_BYTES / 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    { RunLog log(file); }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::istringstream now(ai_runtime::read_file(file));
+  std::set<std::string> lines;
+  for (std::string line; std::getline(now, line);) lines.insert(line);
+  std::istringstream kept(model_setup::newest_lines(old, RunLog::KEPT_BYTES / 2));
+  int missing = 0;
+  for (std::string line; std::getline(kept, line);) missing += lines.count(line) == 0;
+  EXPECT_EQ(missing, 0);
+}
+#endif
 
 // Another program that holds the file's lock and never gives it back (a
 // script's flock, a Windows program locking the whole file): the start and
