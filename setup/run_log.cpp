@@ -48,7 +48,7 @@ bool is_link(const fs::path& path) {
 }
 
 // The bytes of a time stamp and the space after it.
-constexpr std::size_t kStampBytes = 26;
+constexpr std::size_t STAMP_BYTES = 26;
 
 std::string mebibytes(double bytes) {
   char text[32];
@@ -67,11 +67,11 @@ std::string duration_text(double seconds) {
 
 bool begins_as_run_log(const std::string& head) {
   // "2026-12-21 14:28:25 +0800 ": the shape of time_stamp() and the space.
-  static constexpr char kShape[] = "dddd-dd-dd dd:dd:dd +dddd ";
-  if (head.size() < kStampBytes) return false;
-  for (std::size_t i = 0; i < kStampBytes; ++i) {
+  static constexpr char STAMP_SHAPE[] = "dddd-dd-dd dd:dd:dd +dddd ";
+  if (head.size() < STAMP_BYTES) return false;
+  for (std::size_t i = 0; i < STAMP_BYTES; ++i) {
     const char c = head[i];
-    const char want = kShape[i];
+    const char want = STAMP_SHAPE[i];
     const bool digit = c >= '0' && c <= '9';
     if (want == 'd' ? !digit : want == '+' ? (c != '+' && c != '-') : c != want) return false;
   }
@@ -112,7 +112,7 @@ RunLog::RunLog(const fs::path& path, bool only_our_log, std::chrono::millisecond
     notice_ = "被其他程序锁定，未等待其解锁：本次不清理旧日志，日志照常追加";
   }
   const std::uint64_t size = file_->size();
-  if (only_our_log && size > 0 && !begins_as_run_log(file_->read(0, kStampBytes))) {
+  if (only_our_log && size > 0 && !begins_as_run_log(file_->read(0, STAMP_BYTES))) {
     if (locked) file_->unlock();
     file_.reset();
     foreign_ = true;

@@ -51,8 +51,8 @@ struct EndRow {
 
 void PrintTo(const EndRow& row, std::ostream* out) { *out << row.name; }
 
-const int kEndTimeoutMs = 1500;
-const std::string kTen = "0123456789";
+const int END_TIMEOUT_MS = 1500;
+const std::string TEN_DIGITS = "0123456789";
 
 std::vector<EndRow> end_rows() {
   const std::string exact = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
@@ -62,24 +62,24 @@ std::vector<EndRow> end_rows() {
   ReplyScript slow{send_bytes(exact)};
   // One byte every 500 ms against a limit of 1500: each byte restarts the
   // wait, though the body takes 4.5 s.
-  slow += trickle(kTen, 500);
+  slow += trickle(TEN_DIGITS, 500);
   slow += pause_ms(20000);
   std::vector<EndRow> rows = {
-      {"exact_length_left_open", {send_bytes(exact + kTen), pause_ms(20000)}, kTen, false},
-      {"reset_just_after_the_last_byte", {send_bytes(exact + kTen), reset_connection()}, kTen, false},
-      {"trickle_under_the_limit", slow, kTen, false},
+      {"exact_length_left_open", {send_bytes(exact + TEN_DIGITS), pause_ms(20000)}, TEN_DIGITS, false},
+      {"reset_just_after_the_last_byte", {send_bytes(exact + TEN_DIGITS), reset_connection()}, TEN_DIGITS, false},
+      {"trickle_under_the_limit", slow, TEN_DIGITS, false},
       {"short_body_left_open",
-       {send_bytes("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + kTen), pause_ms(20000)},
-       kTen,
+       {send_bytes("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + TEN_DIGITS), pause_ms(20000)},
+       TEN_DIGITS,
        true},
-      {"no_length_left_open", {send_bytes("HTTP/1.1 200 OK\r\n\r\n" + kTen), pause_ms(20000)}, kTen, true},
+      {"no_length_left_open", {send_bytes("HTTP/1.1 200 OK\r\n\r\n" + TEN_DIGITS), pause_ms(20000)}, TEN_DIGITS, true},
   };
 #ifndef _WIN32
   // Wine's winhttp loses the last byte of a chunk and fails (122) when the
   // framing after it comes byte by byte (a fault of Wine's: one pause at any
   // point of the framing does not do it), so this row runs on the Linux build
   // only.
-  rows.push_back({"chunked_in_single_bytes_left_open", chunked, kTen, false});
+  rows.push_back({"chunked_in_single_bytes_left_open", chunked, TEN_DIGITS, false});
 #endif
   return rows;
 }
@@ -89,7 +89,7 @@ class BodyEndTest : public ::testing::TestWithParam<EndRow> {};
 TEST_P(BodyEndTest, IsSeenWhenItComes) {
   const EndRow& row = GetParam();
   ScriptedServer server({row.script});
-  ai_runtime::HttpResponse response = ai_runtime::http_send(get(server.url("/f"), kEndTimeoutMs));
+  ai_runtime::HttpResponse response = ai_runtime::http_send(get(server.url("/f"), END_TIMEOUT_MS));
   std::string got;
   std::optional<std::string> failure;
   double longest_read = 0;

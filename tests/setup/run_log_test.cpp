@@ -148,13 +148,13 @@ TEST(RunLog, ToolsTrimmingAtOnceLoseNoLine) {
   test_support::Sandbox sandbox;
   const fs::path file = sandbox.base() / "model_setup.log";
   ai_runtime::write_file_atomic(file, overgrown_log());
-  constexpr int kTools = 4;
-  constexpr int kLines = 50;
+  constexpr int TOOLS = 4;
+  constexpr int LINES = 50;
   std::vector<std::thread> tools;
-  for (int t = 0; t < kTools; ++t) {
+  for (int t = 0; t < TOOLS; ++t) {
     tools.emplace_back([file, t] {
       RunLog log(file);
-      for (int i = 0; i < kLines; ++i) log.line("工具 " + std::to_string(t) + " 第 " + std::to_string(i) + " 行");
+      for (int i = 0; i < LINES; ++i) log.line("工具 " + std::to_string(t) + " 第 " + std::to_string(i) + " 行");
       log.close("工具 " + std::to_string(t) + " 结束");
     });
   }
@@ -162,8 +162,8 @@ TEST(RunLog, ToolsTrimmingAtOnceLoseNoLine) {
   const std::string text = ai_runtime::read_file(file);
   EXPECT_LE(text.size(), RunLog::KEPT_BYTES);
   int missing = 0;
-  for (int t = 0; t < kTools; ++t) {
-    for (int i = 0; i < kLines; ++i)
+  for (int t = 0; t < TOOLS; ++t) {
+    for (int i = 0; i < LINES; ++i)
       missing += text.find(" 工具 " + std::to_string(t) + " 第 " + std::to_string(i) + " 行\n") == std::string::npos;
     missing += text.find(" 工具 " + std::to_string(t) + " 结束\n") == std::string::npos;
   }
