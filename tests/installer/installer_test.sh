@@ -462,8 +462,8 @@ else
   sleep 1
   xdotool key Return  # 卸载 on the confirmation page
   # The question comes as a second window of the same title.
-  for _ in $(seq 300); do [ "$(xdotool search --name '^Parlavo 卸载程序' 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
-  [ "$(xdotool search --name '^Parlavo 卸载程序' 2>/dev/null | wc -l)" -ge 2 ] || fail "no question about the model"
+  for _ in $(seq 300); do [ "$(find_windows --name '^Parlavo 卸载程序' | wc -l)" -ge 2 ] && break; sleep 0.1; done
+  [ "$(find_windows --name '^Parlavo 卸载程序' | wc -l)" -ge 2 ] || fail "no question about the model"
   sleep 1
   xdotool key y  # 是
   for _ in $(seq 30); do

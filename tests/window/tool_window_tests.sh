@@ -92,7 +92,7 @@ wait_for_close_button() {
 # for the default 否, the button before it for 是.
 answer_question() {
   local question WIDTH HEIGHT X Y SCREEN WINDOW from_right=40
-  question=$(timeout 10 xdotool search --sync --onlyvisible --name '^取消模型准备$' 2>/dev/null | head -n1)
+  question=$(wait_for_window '^取消模型准备$' 10 --onlyvisible)
   [ -n "$question" ] || { fail "no question before the cancel"; return 1; }
   if [ "$platform" = wine ]; then
     [ "$1" = yes ] && from_right=123
@@ -103,7 +103,7 @@ answer_question() {
       sleep 0.3
       xdotool click 1
       sleep 0.7
-      xdotool search --onlyvisible --name '^取消模型准备$' >/dev/null 2>&1 || break
+      window_shown '^取消模型准备$' --onlyvisible || break
     done
     xdotool mousemove 1000 760
   else
@@ -112,7 +112,7 @@ answer_question() {
     if [ "$1" = yes ]; then xdotool key shift+Tab space; else xdotool key Return; fi
     sleep 0.5
   fi
-  ! xdotool search --onlyvisible --name '^取消模型准备$' >/dev/null 2>&1 || { fail "the question stayed"; return 1; }
+  ! window_shown '^取消模型准备$' --onlyvisible || { fail "the question stayed"; return 1; }
 }
 wait_exit() {
   check_exit "$app_pid" "$1" || fail "$exit_problem"
@@ -245,7 +245,7 @@ if [ -z "$window" ]; then fail "no window"; else
     [[ "$name" =~ ^[0-9]+%\ ·\ "$title"$ ]] || fail "the title during the download is '$name'"
     xdotool windowfocus --sync "$window"; sleep 1; xdotool key Return
     sleep 1
-    xdotool search --onlyvisible --name '^取消模型准备$' >/dev/null 2>&1 && fail "Enter asked"
+    window_shown '^取消模型准备$' --onlyvisible && fail "Enter asked"
     xdotool windowfocus --sync "$window"; sleep 1; xdotool key Escape
     answer_question no
   }

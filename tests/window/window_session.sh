@@ -11,10 +11,13 @@
 #   use_own_wine_prefix DIR  the same, always in a fresh prefix at DIR
 #   tool_window_title        the tool's window title, with the version of the
 #                            tree's product_config.json
-#   wait_for_window PATTERN SECONDS
+#   wait_for_window PATTERN SECONDS [OPTION...]
 #                            prints the id of the first window whose name
 #                            matches, waiting at most SECONDS for one
-#   window_shown PATTERN     whether such a window is there now
+#                            (OPTION: of xdotool search, e.g. --onlyvisible)
+#   window_shown PATTERN [OPTION...]
+#                            whether such a window is there now
+#   find_windows OPTION...   xdotool search OPTION..., the ids it prints
 #   check_exit PID STATUS    waits at most 30 s for that program of this shell
 #                            to end; false unless it ended with STATUS, and
 #                            then exit_problem says what happened instead
@@ -75,9 +78,36 @@ tool_window_title() {
   printf 'Parlavo v%s · 翻译模型准备' "$version"
 }
 
-wait_for_window() { timeout "$2" xdotool search --sync --name "$1" 2>/dev/null | head -n1; }
+# xdotool ends with an X error (BadWindow) when a window it is looking at goes
+# away during the search, as Wine's short-lived windows do while a program
+# starts or ends, and then it has found nothing: a search that ends so is made
+# again. Also its --sync, which would give up at the first such error.
+find_windows() {
+  local out
+  for _ in $(seq 50); do
+    out=$(xdotool search "$@" 2>&1)
+    grep -q '^X Error' <<<"$out" || break
+  done
+  grep -E '^[0-9]+$' <<<"$out"
+}
 
-window_shown() { xdotool search --name "$1" >/dev/null 2>&1; }
+wait_for_window() {
+  local pattern=$1 seconds=$2 id end
+  shift 2
+  end=$((SECONDS + seconds))
+  while :; do
+    id=$(find_windows "$@" --name "$pattern" | head -n1)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
+
+window_shown() {
+  local pattern=$1
+  shift
+  find_windows "$@" --name "$pattern" >/dev/null
+}
 
 check_exit() {
   local status

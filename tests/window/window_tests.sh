@@ -80,8 +80,8 @@ wait_for_line_like() { wait_for_printed -- "$1"; }
 
 # The question before a cancel, once it is open. Only a mapped window counts:
 # Wine keeps the X window of a closed dialog, unmapped.
-question_id() { timeout "$1" xdotool search --sync --onlyvisible --name '^取消模型准备$' 2>/dev/null | head -n1; }
-question_shown() { xdotool search --onlyvisible --name '^取消模型准备$' >/dev/null 2>&1; }
+question_id() { wait_for_window '^取消模型准备$' "$1" --onlyvisible; }
+question_shown() { window_shown '^取消模型准备$' --onlyvisible; }
 
 # Focuses a window and presses keys there. Wine takes most of a second to
 # follow the X focus to another of its windows; keys sent sooner still reach
