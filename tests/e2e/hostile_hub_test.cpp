@@ -91,8 +91,12 @@ class HostileHubTest : public ::testing::Test {
         if (held.size() > MODEL_SIZE || model_bytes().compare(0, held.size(), held) != 0) {
           faults.push_back("the partial file holds bytes that are not the model's first");
         }
-        bool finished = ai_runtime::is_regular_file(blob()) ||
-                        ai_runtime::is_regular_file(downloads() / ai_runtime::MODEL_FILE_NAME);
+        // Looked for in the order the file goes (partial file, download,
+        // blob): it is at its next place before it leaves the last, so a file
+        // that moves on between two looks is still found. Looking for the
+        // blob first missed a download renamed to the blob meanwhile.
+        bool finished = ai_runtime::is_regular_file(downloads() / ai_runtime::MODEL_FILE_NAME) ||
+                        ai_runtime::is_regular_file(blob());
         if (!held.empty() || !finished) {
           if (held.size() < seen && !may_restart) faults.push_back("held bytes were lost");
           seen = held.size();

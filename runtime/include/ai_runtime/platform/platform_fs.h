@@ -65,7 +65,7 @@ std::optional<std::uint64_t> own_file_size(const fs::path& path);
 inline constexpr const char* LINK_IN_PLACE_REASON = "此处是一个指向别处的链接，不是本程序的文件";
 
 // The directory that holds what `path` names, from the text alone (nothing is
-// read): "/srv/ai/models/.." is held by "/". On Windows the dots and spaces
+// read): "/srv/ai/models/.." names "/srv/ai", which "/srv" holds. On Windows the dots and spaces
 // that end the last name are dropped as the system drops them, and ".."
 // stops at a share ("\\server\share") or a device ("\\?\D:").
 fs::path containing_directory_from_text(const fs::path& path);
