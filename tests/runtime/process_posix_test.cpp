@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "ai_runtime/platform/platform_env.h"
 #include "ai_runtime/platform/process.h"
@@ -43,7 +47,17 @@ TEST(ProcessGroup, SigpipeIsNotIgnoredInTheChild) {
   auto previous = ::signal(SIGPIPE, SIG_IGN);
   auto child = ai_runtime::start_process(holding_server(test_support::standin_exe(), true));
   ::signal(SIGPIPE, previous);
-  // The disposition of the exec'ed program, read from /proc: SigIgn is a hex mask.
+  // The disposition of the exec'ed program, read from /proc: SigIgn is a hex
+  // mask. Between the fork and the exec the child still has ours, so it is
+  // read only once the child runs the stand-in (a loaded machine showed the
+  // fork's mask).
+  const std::filesystem::path standin = std::filesystem::canonical(test_support::standin_exe());
+  const std::string exe_link = "/proc/" + std::to_string(child.pid()) + "/exe";
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(exe_link, error) == standin) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::string ignored;
   for (int i = 0; i < 100 && ignored.empty(); ++i) {
     FILE* status = std::fopen(("/proc/" + std::to_string(child.pid()) + "/status").c_str(), "r");

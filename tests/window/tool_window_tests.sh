@@ -255,9 +255,11 @@ if [ -z "$window" ]; then fail "no window"; else
   }
   [ "$case_ok" = 1 ] && {
     # The keys drew a focus ring on the button, so it is not compared with
-    # the reference 关闭: the end is seen in the store, and a moment later
-    # the close request closes without a question.
-    for _ in $(seq 900); do [ -n "$(ls -A "$models/${store_blob_path%/*}" 2>/dev/null)" ] && break; sleep 0.1; done
+    # the reference 关闭: the end is seen in the run's log, and a moment later
+    # the close request closes without a question. (The blob in the store is
+    # not the end: the registration and the server's start come after it,
+    # and on a loaded machine they took longer than the moment.)
+    for _ in $(seq 900); do grep -q '翻译模型已准备完成' "$work/closebox/run.log" 2>/dev/null && break; sleep 0.1; done
     sleep 3
     python3 "$here/send_close_request.py" "$window"
     wait_exit 0
