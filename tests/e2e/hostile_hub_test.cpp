@@ -29,10 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ai_runtime::path_to_utf8;
-using test_support::close_connection;
-using test_support::ReplyScript;
-using test_support::ScriptedServer;
-using test_support::send_bytes;
+using namespace test_support::reply_script;
 
 constexpr std::uint64_t MODEL_SIZE = 6 * 1024 * 1024 + 321;
 constexpr std::uint64_t HELD = 4 * 1024 * 1024 + 5;

@@ -18,11 +18,7 @@
 namespace download_tests {
 namespace {
 
-using test_support::close_connection;
-using test_support::pause_ms;
-using test_support::ReplyScript;
-using test_support::ScriptedServer;
-using test_support::send_bytes;
+using namespace test_support::reply_script;
 
 constexpr std::uint64_t HELD = 5 * 1048576ULL + 7;
 const std::string SIZE = std::to_string(MODEL_SIZE);

@@ -26,12 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test_support::close_connection;
-using test_support::pause_ms;
-using test_support::ReplyScript;
-using test_support::reset_connection;
-using test_support::ScriptedServer;
-using test_support::send_bytes;
+using namespace test_support::reply_script;
 
 const std::string SIZE = std::to_string(MODEL_SIZE);
 const std::string DONE = "模型下载完成，正在校验文件完整性...";

@@ -22,13 +22,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using test_support::close_connection;
-using test_support::pause_ms;
-using test_support::ReplyScript;
-using test_support::reset_connection;
-using test_support::ScriptedServer;
-using test_support::send_bytes;
-using test_support::trickle;
+using namespace test_support::reply_script;
 
 ai_runtime::HttpRequest get(const std::string& url, int timeout_ms) {
   ai_runtime::HttpRequest request;

@@ -19,13 +19,7 @@
 
 namespace {
 
-using test_support::close_connection;
-using test_support::pause_ms;
-using test_support::ReplyScript;
-using test_support::reset_connection;
-using test_support::ScriptedServer;
-using test_support::send_bytes;
-using test_support::trickle;
+using namespace test_support::reply_script;
 
 ai_runtime::HttpRequest get(const std::string& url, int timeout_ms = 2000) {
   ai_runtime::HttpRequest request;

@@ -31,12 +31,7 @@
 
 namespace {
 
-using test_support::close_connection;
-using test_support::pause_ms;
-using test_support::ReplyScript;
-using test_support::reset_connection;
-using test_support::ScriptedServer;
-using test_support::send_bytes;
+using namespace test_support::reply_script;
 
 struct Failure {
   std::string text;

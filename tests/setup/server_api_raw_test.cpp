@@ -12,9 +12,7 @@
 
 namespace {
 
-using test_support::close_connection;
-using test_support::ScriptedServer;
-using test_support::send_bytes;
+using namespace test_support::reply_script;
 
 struct RawReply {
   std::string name;

@@ -79,4 +79,16 @@ std::string request_header(const std::string& request, const std::string& name);
 // The request target of raw request bytes ("/a/b?q").
 std::string request_target(const std::string& request);
 
+// The words of a reply script and its server, for a test file to bring in at
+// once: `using namespace test_support::reply_script;`.
+namespace reply_script {
+using test_support::close_connection;
+using test_support::pause_ms;
+using test_support::ReplyScript;
+using test_support::reset_connection;
+using test_support::ScriptedServer;
+using test_support::send_bytes;
+using test_support::trickle;
+}  // namespace reply_script
+
 }  // namespace test_support
