@@ -329,6 +329,10 @@ for row in "${cases[@]}"; do
   if [ -z "$window" ]; then
     fail "no window appeared: $(head -c 500 "$work/err")"
   else
+    # Wine maps the window before it handles its first messages: on a loaded
+    # machine a first click or key sent at once was lost ("no question
+    # appeared" for a first 取消 or Space).
+    if [ "$platform" = wine ]; then sleep 1; fi
     for step in $steps; do
       run_step "${step//\~/ }" "$window"
       [ "$case_ok" = 1 ] || break
