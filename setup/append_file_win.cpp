@@ -108,7 +108,8 @@ std::string AppendFile::read(std::uint64_t offset, std::size_t count) const {
     at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
     at.OffsetHigh = static_cast<DWORD>(position >> 32);
     DWORD n = 0;
-    if (!ReadFile(handle_of(handle_.get()), bytes.data() + got, static_cast<DWORD>(count - got), &n, &at) || n == 0) break;
+    if (!ReadFile(handle_of(handle_.get()), bytes.data() + got, static_cast<DWORD>(count - got), &n, &at) || n == 0)
+      break;
     got += n;
   }
   bytes.resize(got);
@@ -125,7 +126,8 @@ bool AppendFile::replace(std::string_view bytes) {
     at.Offset = static_cast<DWORD>(done & 0xFFFFFFFFu);
     at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(done) >> 32);
     DWORD written = 0;
-    if (!WriteFile(handle_of(handle_.get()), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written, &at) ||
+    if (!WriteFile(handle_of(handle_.get()), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written,
+                   &at) ||
         written == 0) {
       return false;
     }

@@ -269,9 +269,17 @@ TEST(BodyReader, SmallReadsFromALargeHeldBurstCostWhatTheyTake) {
   ASSERT_EQ(got.size(), first);
   // A client that reads ahead holds up to the other 16 MiB by then.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+#ifdef _WIN32
+  const std::size_t small = 64;
+#else
+  // The curl client pauses and resumes its transfer at each read: at 64 bytes
+  // the test would time curl's own loop (over a minute under the sanitizers),
+  // not what a read costs with much held.
+  const std::size_t small = 4096;
+#endif
   auto started = Clock::now();
   for (;;) {
-    std::string piece = response.read(64);
+    std::string piece = response.read(small);
     if (piece.empty()) break;
     got += piece;
     ASSERT_LT(seconds_since(started), 60.0) << "after " << got.size() << " bytes";
