@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -242,6 +243,24 @@ bool send_response(TestConnection& connection, int status, const HeaderList& hea
   head += "\r\n";
   if (body.size() < 65536) return connection.write(head + std::string(body));
   return connection.write(head) && connection.write(body);
+}
+
+int free_loopback_port() {
+  constexpr int FIRST = 20000, COUNT = 12000;
+  // A start of its own in each process, so that suites started together do
+  // not all try the same ports first.
+  static std::mutex mutex;
+  static std::minstd_rand next_start(std::random_device{}());
+  const std::lock_guard<std::mutex> lock(mutex);
+  const int start = static_cast<int>(next_start() % COUNT);
+  for (int i = 0; i < COUNT; ++i) {
+    const int port = FIRST + (start + i) % COUNT;
+    // The UDP port of the same number is this process's claim, seen by every
+    // other test process; the TCP port is checked after the claim, so that a
+    // port in use by something else is passed over.
+    if (detail::hold_udp_port(port) && detail::tcp_port_free(port)) return port;
+  }
+  throw std::runtime_error("test server: no free loopback port left");
 }
 
 }  // namespace test_support

@@ -89,7 +89,13 @@ class TestHttpServer {
 bool send_response(TestConnection& connection, int status, const HeaderList& headers, std::string_view body);
 std::string reason_phrase(int status);
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1, free a moment ago, for a server that another
+// process is to start. No other test process is given it while this one
+// lives, and the system hands it to no socket bound to port 0 and no
+// outgoing connection: it lies below the systems' ephemeral ranges (Linux
+// 32768-60999, Windows 49152-65535). A port the system chose and this
+// process let go could be handed at once to another suite's server, which
+// then answered in place of the one meant. Throws when none is left.
 int free_loopback_port();
 
 }  // namespace test_support

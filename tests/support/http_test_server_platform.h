@@ -30,6 +30,14 @@ class Stream {
   virtual void close() = 0;
 };
 
+// Holds a UDP socket on 127.0.0.1:port until the process ends; false when
+// another process holds one there. TCP and UDP ports are apart: the hold
+// leaves the TCP port free for the program that is to listen on it.
+bool hold_udp_port(int port);
+
+// True when a TCP socket could be bound to 127.0.0.1:port just now.
+bool tcp_port_free(int port);
+
 class Listener {
  public:
   virtual ~Listener() = default;

@@ -174,22 +174,32 @@ std::unique_ptr<Listener> open_listener(const std::string& host, int port, const
   return std::make_unique<SocketListener>(host, port);
 }
 
-}  // namespace detail
-
-int free_loopback_port() {
-  detail::ensure_winsock();
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+bool hold_udp_port(int port) {
+  ensure_winsock();
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    int len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
+  addr.sin_port = htons(static_cast<u_short>(port));
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;  // kept open for good
   closesocket(s);
-  return port;
+  return false;
 }
+
+bool tcp_port_free(int port) {
+  ensure_winsock();
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<u_short>(port));
+  bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  closesocket(s);
+  return bound;
+}
+
+}  // namespace detail
 
 }  // namespace test_support
