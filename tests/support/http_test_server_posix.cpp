@@ -175,7 +175,9 @@ std::unique_ptr<Listener> open_listener(const std::string& host, int port, const
 }
 
 bool hold_udp_port(int port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  // Not inherited: the tool and the stand-ins that a test starts must not
+  // hold the test process's claims after it.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

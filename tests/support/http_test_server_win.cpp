@@ -178,6 +178,9 @@ bool hold_udp_port(int port) {
   ensure_winsock();
   SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return false;
+  // Not inherited: the tool and the stand-ins that a test starts must not
+  // hold the test process's claims after it.
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
