@@ -30,6 +30,10 @@ void PrintTo(const SlowLinkRow& row, std::ostream* out) { *out << row.name; }
 
 class CancelMidPieceTest : public DownloadTest, public ::testing::WithParamInterface<SlowLinkRow> {
  protected:
+  // The cancel flushes the partial file: timed in milliseconds, on a disk
+  // that the other tests' writes do not hold up.
+  CancelMidPieceTest() { sandbox_disk_ = test_support::SandboxDisk::memory; }
+
   void SetUp() override {
     DownloadTest::SetUp();
     // Far beyond the test's own waits: only the cancellation may end a wait.

@@ -39,7 +39,7 @@ struct ProgressReport {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sandbox_ = std::make_unique<test_support::Sandbox>();
+    sandbox_ = std::make_unique<test_support::Sandbox>(sandbox_disk_);
     hub_ = std::make_unique<test_support::ModelHub>(test_support::HubContent::from_bytes(model_bytes()));
     point_at(hub_->url());
     sandbox_->set_env("PARLAVO_TEST_MODEL_SHA256", ai_runtime::sha256_hex(model_bytes()));
@@ -73,6 +73,7 @@ class DownloadTest : public ::testing::Test {
         [this](const std::string& line) { log_.push_back(line); }, cancelled, retries);
   }
 
+  test_support::SandboxDisk sandbox_disk_ = test_support::SandboxDisk::temporary;  // before SetUp
   std::unique_ptr<test_support::Sandbox> sandbox_;
   std::unique_ptr<test_support::ModelHub> hub_;
   fs::path destination_;

@@ -52,7 +52,7 @@ std::vector<std::string> logs_only(const std::vector<std::string>& lines) {
 
 class ReuseTest : public ::testing::Test {
  protected:
-  ReuseTest() {
+  explicit ReuseTest(test_support::SandboxDisk disk = test_support::SandboxDisk::temporary) : sandbox(disk) {
     sandbox.set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(MODEL_SIZE));
     sandbox.set_env("OLLAMA_MODELS", ai_runtime::path_to_utf8(current_root()));
   }
@@ -289,10 +289,17 @@ struct Watched {
   std::vector<std::chrono::steady_clock::time_point> progress_times;
 };
 
+// A copy timed in milliseconds: its write-back and the removal of its half
+// would otherwise wait behind the writes of every other test on a shared disk.
+class ReuseOnMemoryDiskTest : public ReuseTest {
+ protected:
+  ReuseOnMemoryDiskTest() : ReuseTest(test_support::SandboxDisk::memory) {}
+};
+
 // A carry across volumes (the seam makes every rename one) that takes some
 // 150 ms a block: its status comes at least every second with its percent,
 // and a cancel stops it within a second, its half removed, the source kept.
-TEST_F(ReuseTest, CarriedPartAcrossVolumesReportsAndStopsAtACancel) {
+TEST_F(ReuseOnMemoryDiskTest, CarriedPartAcrossVolumesReportsAndStopsAtACancel) {
   sandbox.set_env("PARLAVO_TEST_RENAME_ACROSS_VOLUMES", "1");
   sandbox.set_env("PARLAVO_TEST_COPY_BLOCK_MS", "150");
   const std::uint64_t size = 40 * 1048576ULL;

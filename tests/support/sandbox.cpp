@@ -12,6 +12,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #endif
 
@@ -31,14 +33,28 @@ unsigned long process_id() {
 #endif
 }
 
+fs::path outer_parent(SandboxDisk disk) {
+#ifndef _WIN32
+  if (disk == SandboxDisk::memory) {
+    struct statfs info {};
+    if (::statfs("/dev/shm", &info) == 0 && info.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK) == 0) {
+      return "/dev/shm";
+    }
+  }
+#else
+  (void)disk;
+#endif
+  return ai_runtime::temp_directory();
+}
+
 }  // namespace
 
-Sandbox::Sandbox() {
+Sandbox::Sandbox(SandboxDisk disk) {
   static std::atomic<unsigned> counter{0};
   std::random_device random;
   std::string name = "parlavo-test-" + std::to_string(process_id()) + "-" + std::to_string(counter++) + "-" +
                      std::to_string(random() % 1000000);
-  outer_ = ai_runtime::temp_directory() / path_from_utf8(name);
+  outer_ = outer_parent(disk) / path_from_utf8(name);
   base_ = outer_ / path_from_utf8("用户 张三");
   for (const fs::path& dir : {home(), local_app_data(), temp(), drive()}) ai_runtime::create_directories(dir);
 

@@ -9,6 +9,12 @@
 // only a sandbox directory (with its real free space). These directories exist.
 // Destruction restores every variable it or set_env/unset_env touched, in
 // reverse order, and removes the directory. One Sandbox at a time per process.
+//
+// SandboxDisk::memory puts the directory on a memory file system where the
+// machine has one (Linux's /dev/shm), else where the temporary one would be:
+// for tests that time a step of the tool in milliseconds, whose flushes and
+// removals would otherwise wait behind the writes of every other test on a
+// shared disk.
 #pragma once
 
 #include <filesystem>
@@ -20,9 +26,11 @@
 
 namespace test_support {
 
+enum class SandboxDisk { temporary, memory };
+
 class Sandbox {
  public:
-  Sandbox();
+  explicit Sandbox(SandboxDisk disk = SandboxDisk::temporary);
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
