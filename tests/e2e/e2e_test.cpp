@@ -113,6 +113,20 @@ class EndToEndTest : public ToolFixture {
     });
   }
 
+  // The hub's first reply stops a little past the first piece and then holds
+  // still far longer than the test; the watcher asks the tool to stop once
+  // that piece is in the partial file.
+  std::jthread cancel_after_the_first_piece_stalls(bool interrupt) {
+    test_support::HubOptions stall;
+    stall.fault = test_support::HubFault::stall_body;
+    stall.cut_bytes = PIECE + 4096;
+    stall.stall_ms = 120000;
+    stall.fault_requests = 1;
+    hub.set_options(stall);
+    return cancel_when([this] { return ai_runtime::file_size_if_regular(part_file()).value_or(0) >= PIECE; },
+                       interrupt);
+  }
+
 #ifndef _WIN32
   static long parent_of(long pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -553,15 +567,8 @@ TEST_P(CancelTest, DuringTheServerWait) {
 }
 
 TEST_P(CancelTest, DuringTheDownloadKeepsThePartForTheNextRun) {
-  test_support::HubOptions stall;
-  stall.fault = test_support::HubFault::stall_body;
-  stall.cut_bytes = PIECE + 4096;
-  stall.stall_ms = 120000;
-  stall.fault_requests = 1;
-  hub.set_options(stall);
   sandbox.set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "1500");
-  auto watcher = cancel_when([this] { return ai_runtime::file_size_if_regular(part_file()).value_or(0) >= PIECE; },
-                             GetParam().interrupt);
+  auto watcher = cancel_after_the_first_piece_stalls(GetParam().interrupt);
   ToolRun first = run();
   watcher.join();
   EXPECT_EQ(first.status, 1) << first.output;
@@ -710,15 +717,8 @@ TEST_F(EndToEndTest, EachRunAppendsItsLinesAndHowItEndedToTheLogFile) {
 
 TEST_F(EndToEndTest, ACancelledRunLogsWhatItFetchedAndALogFileOptionNamesAnotherFile) {
   sandbox.set_env("PARLAVO_TEST_CANCEL_FILE", path_to_utf8(cancel_file()));
-  test_support::HubOptions stall;
-  stall.fault = test_support::HubFault::stall_body;
-  stall.cut_bytes = PIECE + 4096;
-  stall.stall_ms = 120000;
-  stall.fault_requests = 1;
-  hub.set_options(stall);
   sandbox.set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "60000");
-  auto watcher =
-      cancel_when([this] { return ai_runtime::file_size_if_regular(part_file()).value_or(0) >= PIECE; }, false);
+  auto watcher = cancel_after_the_first_piece_stalls(false);
   const fs::path own = sandbox.base() / "安装 日志" / "准备.log";
   ToolRun cancelled = run({"--log-file", path_to_utf8(own)});
   watcher.join();
