@@ -1,0 +1,162 @@
+// The blocks that several connections fetch and the bytes held ahead of the
+// partial file: every byte is handed over once, in order, whatever order the
+// replies come in, fail or stall in; the bytes held never exceed the bound.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+#include "runtime/block_schedule.h"
+#include "tests/download/download_fixture.h"
+
+namespace download_tests {
+namespace {
+
+using ai_runtime::BlockSchedule;
+using ai_runtime::ByteRange;
+
+constexpr std::uint64_t kBlock = 1000;
+constexpr std::uint64_t kAhead = 4000;
+
+std::string bytes_of(const std::string& content, ByteRange range) {
+  return content.substr(static_cast<std::size_t>(range.first), static_cast<std::size_t>(range.size()));
+}
+
+// Replies that bring their blocks in random slices and random order, some
+// failing midway, some let go as stalled and bringing bytes afterwards: the
+// bytes handed over are the content, from the first held byte on, each once.
+TEST(BlockScheduleTest, RepliesInAnyOrderWithFailuresHandOverTheContentOnceAndInOrder) {
+  const std::string content = model_bytes().substr(0, 37123);
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937_64 random(seed);
+    const std::uint64_t start = random() % 3 == 0 ? 0 : random() % 5000;
+    BlockSchedule schedule(start, content.size(), kBlock, kAhead);
+    struct Reply {
+      ByteRange range;
+      std::uint64_t brought = 0;
+    };
+    std::map<BlockSchedule::Ticket, Reply> replies;
+    // Tickets let go whose connections still deliver what they had read.
+    std::map<BlockSchedule::Ticket, Reply> let_go;
+    std::string handed;
+    for (int step = 0; step < 200000 && !schedule.complete(); ++step) {
+      while (replies.size() < 5) {
+        auto next = schedule.next_block();
+        if (!next) break;
+        replies[next->first] = {next->second};
+      }
+      ASSERT_FALSE(replies.empty()) << "nothing asked, nothing complete at " << schedule.prefix();
+      auto it = std::next(replies.begin(), static_cast<long>(random() % replies.size()));
+      Reply& reply = it->second;
+      const std::uint64_t first = reply.range.first + reply.brought;
+      const std::uint64_t slice = std::min<std::uint64_t>(1 + random() % 700, reply.range.end - first);
+      const int fate = static_cast<int>(random() % 20);
+      if (fate == 0) {
+        schedule.let_go(it->first);
+        let_go[it->first] = reply;
+        replies.erase(it);
+      } else {
+        ASSERT_TRUE(schedule.arrived(it->first, bytes_of(content, {first, first + slice})));
+        reply.brought += slice;
+        if (schedule.owed(it->first) == 0) replies.erase(it);
+      }
+      // A let-go connection's late bytes change nothing.
+      for (auto& [ticket, late] : let_go) {
+        const std::uint64_t late_first = late.range.first + late.brought;
+        EXPECT_FALSE(
+            schedule.arrived(ticket, bytes_of(content, {late_first, std::min(late.range.end, late_first + 9)})));
+      }
+      EXPECT_LE(schedule.held_ahead(), kAhead);
+      handed += schedule.take_front();
+    }
+    ASSERT_TRUE(schedule.complete()) << "seed " << seed;
+    EXPECT_EQ(schedule.held_ahead(), 0u);
+    EXPECT_TRUE(handed == content.substr(static_cast<std::size_t>(start))) << "seed " << seed;
+  }
+}
+
+// Blocks are asked lowest first and at most one block long; none is handed
+// out past the bound until the prefix moves.
+TEST(BlockScheduleTest, BlocksStopAtTheBoundAheadOfThePrefixUntilItMoves) {
+  BlockSchedule schedule(500, 20000, kBlock, kAhead);
+  std::vector<std::pair<BlockSchedule::Ticket, ByteRange>> asked;
+  while (auto next = schedule.next_block()) asked.push_back(*next);
+  ASSERT_EQ(asked.size(), 4u);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(asked[i].second.first, 500 + i * kBlock);
+    EXPECT_EQ(asked[i].second.end, 500 + (i + 1) * kBlock);
+  }
+  // The last three complete: held, and still nothing new.
+  for (std::size_t i = 1; i < 4; ++i) {
+    schedule.arrived(asked[i].first, std::string(kBlock, 'b'));
+  }
+  EXPECT_EQ(schedule.take_front(), "");
+  EXPECT_EQ(schedule.held_ahead(), 3 * kBlock);
+  EXPECT_FALSE(schedule.next_block());
+  EXPECT_EQ(schedule.front_owner(), asked[0].first);
+  // The front block's half moves the prefix, not yet enough for a block.
+  schedule.arrived(asked[0].first, std::string(kBlock / 2, 'a'));
+  EXPECT_EQ(schedule.take_front(), std::string(kBlock / 2, 'a'));
+  EXPECT_FALSE(schedule.next_block());
+  schedule.arrived(asked[0].first, std::string(kBlock / 2, 'a'));
+  EXPECT_EQ(schedule.take_front(), std::string(kBlock / 2, 'a') + std::string(3 * kBlock, 'b'));
+  EXPECT_EQ(schedule.prefix(), 500 + 4 * kBlock);
+  auto next = schedule.next_block();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->second.first, 500 + 4 * kBlock);
+}
+
+// A stalled or failed block keeps what it brought; the rest is asked again,
+// by itself, before any later block.
+TEST(BlockScheduleTest, ALetGoBlockKeepsItsBytesAndTheRestIsAskedFirst) {
+  BlockSchedule schedule(0, 10 * kBlock, kBlock, kAhead);
+  auto first = schedule.next_block();
+  auto second = schedule.next_block();
+  ASSERT_TRUE(first && second);
+  schedule.arrived(first->first, std::string(300, 'x'));
+  schedule.let_go(first->first);
+  EXPECT_EQ(schedule.owed(first->first), 0u);
+  EXPECT_EQ(schedule.front_owner(), std::nullopt);
+  auto again = schedule.next_block();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->second.first, 300u);
+  EXPECT_EQ(again->second.end, kBlock);
+  EXPECT_EQ(schedule.front_owner(), std::nullopt) << "the 300 bytes held lie at the front";
+  EXPECT_EQ(schedule.take_front(), std::string(300, 'x'));
+  EXPECT_EQ(schedule.front_owner(), again->first);
+}
+
+// Bytes past a block are not the block's; a complete block is owed nothing.
+TEST(BlockScheduleTest, BytesPastABlockAreCutOff) {
+  BlockSchedule schedule(0, 3 * kBlock, kBlock, kAhead);
+  auto first = schedule.next_block();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(schedule.arrived(first->first, std::string(kBlock + 50, 'y')));
+  EXPECT_EQ(schedule.owed(first->first), 0u);
+  EXPECT_EQ(schedule.take_front(), std::string(kBlock, 'y'));
+  EXPECT_EQ(schedule.prefix(), kBlock);
+}
+
+// A stream already under way keeps its first block; the rest of its reply's
+// range goes to others.
+TEST(BlockScheduleTest, AStreamUnderWayIsShortenedToItsBlock) {
+  BlockSchedule schedule(2000, 2000 + 10 * kBlock, 100 * kBlock, 100 * kBlock);
+  auto stream = schedule.claim_at(2000);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->second.end, 2000 + 10 * kBlock);
+  schedule.arrived(stream->first, std::string(1500, 's'));
+  schedule.shorten(stream->first, 2000 + 2 * kBlock);
+  EXPECT_EQ(schedule.owed(stream->first), 500u);
+  auto other = schedule.next_block();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->second.first, 2000 + 2 * kBlock);
+  EXPECT_FALSE(schedule.claim_at(2000 + kBlock)) << "owned by the stream";
+  // Shortened below what it brought, it keeps what it brought.
+  schedule.shorten(stream->first, 2100);
+  EXPECT_EQ(schedule.owed(stream->first), 0u);
+  EXPECT_EQ(schedule.take_front(), std::string(1500, 's'));
+}
+
+}  // namespace
+}  // namespace download_tests
