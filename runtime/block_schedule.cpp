@@ -6,7 +6,11 @@ namespace ai_runtime {
 
 BlockSchedule::BlockSchedule(std::uint64_t prefix, std::uint64_t total, std::uint64_t block_bytes,
                              std::uint64_t ahead_bytes)
-    : prefix_(prefix), total_(total), block_bytes_(std::max<std::uint64_t>(1, block_bytes)), ahead_bytes_(ahead_bytes) {
+    : prefix_(prefix),
+      written_(prefix),
+      total_(total),
+      block_bytes_(std::max<std::uint64_t>(1, block_bytes)),
+      ahead_bytes_(ahead_bytes) {
   if (prefix_ < total_) stretches_.push_back({{prefix_, total_}, std::nullopt, {}});
 }
 
@@ -26,7 +30,7 @@ std::pair<BlockSchedule::Ticket, ByteRange> BlockSchedule::own(std::vector<Stret
     wanted->range.first = first;
     wanted = stretches_.insert(wanted, before) + 1;
   }
-  const std::uint64_t end = std::min({wanted->range.end, first + block_bytes_, prefix_ + ahead_bytes_});
+  const std::uint64_t end = std::min({wanted->range.end, first + block_bytes_, written_ + ahead_bytes_});
   if (end < wanted->range.end) {
     Stretch after{{end, wanted->range.end}, std::nullopt, {}};
     wanted->range.end = end;
@@ -41,7 +45,7 @@ std::optional<std::pair<BlockSchedule::Ticket, ByteRange>> BlockSchedule::next_b
     if (it->owner || !it->bytes.empty()) continue;
     // A block that would reach past the bound waits for the prefix; one that
     // the bound cuts short would cost a request for a sliver.
-    const std::uint64_t limit = prefix_ + ahead_bytes_;
+    const std::uint64_t limit = written_ + ahead_bytes_;
     const std::uint64_t wanted_end = std::min(it->range.end, it->range.first + block_bytes_);
     if (wanted_end > limit) return std::nullopt;
     return own(it, it->range.first);
@@ -53,7 +57,7 @@ std::optional<std::pair<BlockSchedule::Ticket, ByteRange>> BlockSchedule::claim_
   for (auto it = stretches_.begin(); it != stretches_.end(); ++it) {
     if (first < it->range.first || first >= it->range.end) continue;
     if (it->owner || !it->bytes.empty()) return std::nullopt;
-    if (first >= prefix_ + ahead_bytes_) return std::nullopt;
+    if (first >= written_ + ahead_bytes_) return std::nullopt;
     return own(it, first);
   }
   return std::nullopt;

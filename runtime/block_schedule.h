@@ -5,9 +5,10 @@
 //
 // - The bytes from `prefix` to the model's end are cut into blocks of at most
 //   `block_bytes`, asked lowest first. A block is only handed out when it
-//   lies wholly below `prefix` + `ahead_bytes`, so that the bytes held here
-//   never exceed `ahead_bytes`: that is all a kill can cost beyond the
-//   partial file.
+//   lies wholly below the written prefix + `ahead_bytes`, so that the bytes
+//   held here and those handed over but not yet written never exceed
+//   `ahead_bytes` together: that is all a kill can cost beyond the partial
+//   file.
 // - Each request is a ticket of its own: once a ticket is let go (its reply
 //   failed, stalled or was given up), whatever it brings later is ignored;
 //   the bytes it had brought stay, and the rest of its block is asked again.
@@ -15,6 +16,7 @@
 //   handed over twice, and none out of order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +67,8 @@ class BlockSchedule {
   // moves past them.
   std::string take_front();
   std::uint64_t prefix() const { return prefix_; }
+  // The bytes handed over up to `prefix` are on disk now.
+  void written(std::uint64_t prefix) { written_ = std::max(written_, std::min(prefix, prefix_)); }
   // The bytes held here, ahead of the prefix.
   std::uint64_t held_ahead() const { return held_ahead_; }
   // Whether every byte up to the total has been handed over.
@@ -89,6 +93,7 @@ class BlockSchedule {
   std::pair<Ticket, ByteRange> own(std::vector<Stretch>::iterator wanted, std::uint64_t first);
 
   std::uint64_t prefix_;
+  std::uint64_t written_;
   std::uint64_t total_;
   std::uint64_t block_bytes_;
   std::uint64_t ahead_bytes_;

@@ -40,13 +40,18 @@ TEST(BlockScheduleTest, RepliesInAnyOrderWithFailuresHandOverTheContentOnceAndIn
     // Tickets let go whose connections still deliver what they had read.
     std::map<BlockSchedule::Ticket, Reply> let_go;
     std::string handed;
+    std::uint64_t unwritten = 0;
     for (int step = 0; step < 200000 && !schedule.complete(); ++step) {
       while (replies.size() < 5) {
         auto next = schedule.next_block();
         if (!next) break;
         replies[next->first] = {next->second};
       }
-      ASSERT_FALSE(replies.empty()) << "nothing asked, nothing complete at " << schedule.prefix();
+      if (replies.empty()) {
+        schedule.written(start + handed.size());
+        unwritten = 0;
+        continue;
+      }
       auto it = std::next(replies.begin(), static_cast<long>(random() % replies.size()));
       Reply& reply = it->second;
       const std::uint64_t first = reply.range.first + reply.brought;
@@ -67,8 +72,15 @@ TEST(BlockScheduleTest, RepliesInAnyOrderWithFailuresHandOverTheContentOnceAndIn
         EXPECT_FALSE(
             schedule.arrived(ticket, bytes_of(content, {late_first, std::min(late.range.end, late_first + 9)})));
       }
-      EXPECT_LE(schedule.held_ahead(), kAhead);
-      handed += schedule.take_front();
+      // Bytes handed over count against the bound until they are written.
+      std::string taken = schedule.take_front();
+      handed += taken;
+      unwritten += taken.size();
+      EXPECT_LE(schedule.held_ahead() + unwritten, kAhead);
+      if (random() % 3 == 0) {
+        schedule.written(start + handed.size());
+        unwritten = 0;
+      }
     }
     ASSERT_TRUE(schedule.complete()) << "seed " << seed;
     EXPECT_EQ(schedule.held_ahead(), 0u);
@@ -98,10 +110,13 @@ TEST(BlockScheduleTest, BlocksStopAtTheBoundAheadOfThePrefixUntilItMoves) {
   // The front block's half moves the prefix, not yet enough for a block.
   schedule.arrived(asked[0].first, std::string(kBlock / 2, 'a'));
   EXPECT_EQ(schedule.take_front(), std::string(kBlock / 2, 'a'));
+  schedule.written(500 + kBlock / 2);
   EXPECT_FALSE(schedule.next_block());
   schedule.arrived(asked[0].first, std::string(kBlock / 2, 'a'));
   EXPECT_EQ(schedule.take_front(), std::string(kBlock / 2, 'a') + std::string(3 * kBlock, 'b'));
   EXPECT_EQ(schedule.prefix(), 500 + 4 * kBlock);
+  EXPECT_FALSE(schedule.next_block()) << "handed over, not yet written";
+  schedule.written(500 + 4 * kBlock);
   auto next = schedule.next_block();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->second.first, 500 + 4 * kBlock);
