@@ -36,6 +36,9 @@ std::pair<BlockSchedule::Ticket, ByteRange> BlockSchedule::own(std::vector<Stret
     wanted->range.end = end;
     wanted = stretches_.insert(wanted + 1, after) - 1;
   }
+  // Reserved once: a block that grows by doubling leaves freed pieces behind
+  // in every connection's heap.
+  wanted->bytes.reserve(static_cast<std::size_t>(wanted->range.size()));
   wanted->owner = next_ticket_++;
   return {*wanted->owner, wanted->range};
 }
