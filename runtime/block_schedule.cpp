@@ -36,9 +36,20 @@ std::pair<BlockSchedule::Ticket, ByteRange> BlockSchedule::own(std::vector<Stret
     wanted->range.end = end;
     wanted = stretches_.insert(wanted + 1, after) - 1;
   }
-  // Reserved once: a block that grows by doubling leaves freed pieces behind
-  // in every connection's heap.
-  wanted->bytes.reserve(static_cast<std::size_t>(wanted->range.size()));
+  // Room reserved once, or a taken block's room used again: a block that grows
+  // by doubling, or a new room for each block, leaves freed pieces behind in
+  // the heap of every thread that asks.
+  const auto need = static_cast<std::size_t>(wanted->range.size());
+  if (wanted->bytes.capacity() < need) {
+    if (!spare_.empty() && spare_.back().capacity() >= need) {
+      wanted->bytes.swap(spare_.back());
+      spare_.pop_back();
+    } else {
+      std::string room;
+      room.reserve(need);
+      wanted->bytes.swap(room);
+    }
+  }
   wanted->owner = next_ticket_++;
   return {*wanted->owner, wanted->range};
 }
@@ -117,24 +128,40 @@ std::optional<BlockSchedule::Ticket> BlockSchedule::front_owner() const {
   return stretches_.front().owner;
 }
 
-std::string BlockSchedule::take_front() {
-  std::string taken;
+void BlockSchedule::take_front(std::string& into) {
+  // At most a block at a time (a stretch is never longer), so that the
+  // caller's buffer stays a block's size.
   while (!stretches_.empty() && !stretches_.front().bytes.empty()) {
     Stretch& front = stretches_.front();
     const std::uint64_t size = front.bytes.size();
-    if (taken.empty()) {
-      taken = std::move(front.bytes);
-    } else {
-      taken += front.bytes;
-    }
+    if (!into.empty() && into.size() + size > block_bytes_) break;
+    into += front.bytes;
+    // Cleared, not moved: the room stays with the block, whose later bytes
+    // fill it.
     front.bytes.clear();
     held_ahead_ -= size;
     prefix_ += size;
     front.range.first += size;
     if (front.range.first < front.range.end) break;
+    recycle(front);
     stretches_.erase(stretches_.begin());
   }
-  return taken;
+}
+
+void BlockSchedule::recycle(Stretch& stretch) {
+  if (stretch.bytes.capacity() <= std::string().capacity()) return;
+  std::string room;
+  room.swap(stretch.bytes);
+  // Kept only while all the rooms stay within the bound and a block.
+  if (reserved() + room.capacity() <= ahead_bytes_ + block_bytes_) spare_.push_back(std::move(room));
+}
+
+std::uint64_t BlockSchedule::reserved() const {
+  const std::size_t inline_room = std::string().capacity();
+  std::uint64_t total = 0;
+  for (const Stretch& s : stretches_) total += s.bytes.capacity() > inline_room ? s.bytes.capacity() : 0;
+  for (const std::string& room : spare_) total += room.capacity();
+  return total;
 }
 
 std::size_t BlockSchedule::owners() const {

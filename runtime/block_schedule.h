@@ -14,6 +14,11 @@
 //   the bytes it had brought stay, and the rest of its block is asked again.
 // - The bytes at the prefix are taken as they arrive, in order; no byte is
 //   handed over twice, and none out of order.
+// - A block's room is reserved once when it is handed out and used again for
+//   a later block once its bytes are taken, so that nothing grows in the heap
+//   of whichever thread asks: the room reserved stays within `ahead_bytes`
+//   and one block, however long the transfer (a reply let go early leaves its
+//   block's room beside the room of its rest until the prefix passes it).
 #pragma once
 
 #include <algorithm>
@@ -63,9 +68,10 @@ class BlockSchedule {
   // the rest is wanted again. For a long reply of which only a block is kept.
   void shorten(Ticket ticket, std::uint64_t end);
 
-  // The bytes at the prefix that have arrived, handed over once; the prefix
-  // moves past them.
-  std::string take_front();
+  // Appends to `into` the bytes at the prefix that have arrived, handed over
+  // once, about a block at a time (the caller takes again until nothing
+  // comes); the prefix moves past them.
+  void take_front(std::string& into);
   std::uint64_t prefix() const { return prefix_; }
   // The bytes handed over up to `prefix` are on disk now.
   void written(std::uint64_t prefix) { written_ = std::max(written_, std::min(prefix, prefix_)); }
@@ -75,6 +81,8 @@ class BlockSchedule {
   bool complete() const { return prefix_ >= total_; }
   // The tickets that own a block now.
   std::size_t owners() const;
+  // The room reserved for blocks' bytes, in use and kept for later blocks.
+  std::uint64_t reserved() const;
   // Whether some byte is neither held nor owned: one more request may come,
   // once the bound allows it.
   bool wants_more() const;
@@ -91,6 +99,8 @@ class BlockSchedule {
   std::vector<Stretch>::iterator owned_by(Ticket ticket);
   std::vector<Stretch>::const_iterator owned_by(Ticket ticket) const;
   std::pair<Ticket, ByteRange> own(std::vector<Stretch>::iterator wanted, std::uint64_t first);
+  // The stretch's room kept for a later block, or freed beyond the bound.
+  void recycle(Stretch& stretch);
 
   std::uint64_t prefix_;
   std::uint64_t written_;
@@ -99,6 +109,8 @@ class BlockSchedule {
   std::uint64_t ahead_bytes_;
   std::uint64_t held_ahead_ = 0;
   Ticket next_ticket_ = 1;
+  // Rooms of blocks whose bytes were taken, for the next blocks.
+  std::vector<std::string> spare_;
   // In order, without gaps, from the prefix to the total.
   std::vector<Stretch> stretches_;
 };

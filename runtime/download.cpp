@@ -49,10 +49,13 @@ constexpr double TIME_LEFT_WINDOW_SECONDS = 10.0;
 constexpr std::chrono::milliseconds SEGMENTS_AFTER{500};
 constexpr double SEGMENTS_WORTH_SECONDS = 4.0;
 constexpr std::uint64_t SEGMENTS_LEAST_REST_BYTES = 32 * MIB;
-// Blocks of 1.5 MiB, at most 16 of them ahead of the partial file: 24 MiB
+// Blocks of 1.5 MiB, at most 12 of them ahead of the partial file: 18 MiB
 // held in memory at most, which is what a kill can cost beyond the file.
+// With the connections' own buffers that keeps the download within 32 MiB
+// above the tool's idle; 12 blocks on the way still keep ten connections of
+// 4 MB/s busy.
 constexpr std::uint64_t SEGMENT_BLOCK_BYTES = 3 * MIB / 2;
-constexpr std::uint64_t SEGMENT_BLOCKS_AHEAD = 16;
+constexpr std::uint64_t SEGMENT_BLOCKS_AHEAD = 12;
 constexpr std::size_t MOST_CONNECTIONS = 16;
 constexpr std::chrono::milliseconds SEGMENTS_RAMP_STEP{500};
 constexpr std::chrono::milliseconds SEGMENT_STALL{2000};

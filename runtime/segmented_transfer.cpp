@@ -20,9 +20,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Ticket = BlockSchedule::Ticket;
 
-// A read hands over at most this much: the block's bytes come in a few
-// pieces, and a connection's bytes in flight stay small beside the bound.
-constexpr std::size_t READ_PIECE_BYTES = 262144;
+// A read hands over at most this much, and a block request's connection
+// takes at most this much from the socket at a time: with 16 connections the
+// bytes in flight stay small beside the bound ahead, and at a few MB/s per
+// connection a read of this size still costs nothing worth counting.
+constexpr std::size_t READ_PIECE_BYTES = 65536;
 // How long a read waits before the connection looks at its stop again.
 constexpr std::chrono::milliseconds READ_WAIT{100};
 // How often the caller's thread writes, reports and looks at cancellation.
@@ -136,6 +138,8 @@ class Transfer {
   std::exception_ptr failure_;
   std::atomic<bool> stopping_{false};
   std::uint64_t arrived_total_ = 0;
+  // The bytes on their way from the schedule to the partial file.
+  std::string front_;
   bool arrived_since_look_ = false;
   Clock::time_point ramp_at_{};
   std::uint64_t ramp_bytes_ = 0;
@@ -235,6 +239,7 @@ void Transfer::read_blocks(Reader& reader, std::optional<HttpResponse> reply, st
       request.headers.emplace_back("Range",
                                    "bytes=" + std::to_string(range.first) + "-" + std::to_string(range.end - 1));
       request.cancelled = stop;
+      request.receive_buffer_bytes = READ_PIECE_BYTES;
       try {
         reply.emplace(http_send(request));
       } catch (const DownloadCancelled&) {
@@ -379,17 +384,21 @@ void Transfer::steer(Clock::time_point now) {
 }
 
 void Transfer::write_front() {
-  std::string front;
-  {
+  // A block at a time into one buffer kept for the transfer, so that writing
+  // asks for no memory of its own.
+  for (;;) {
+    front_.clear();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      schedule_.take_front(front_);
+      if (!front_.empty()) changed_.notify_all();
+    }
+    if (front_.empty()) return;
+    write_(front_);
     std::lock_guard<std::mutex> lock(mutex_);
-    front = schedule_.take_front();
-    if (!front.empty()) changed_.notify_all();
+    schedule_.written(schedule_.prefix());
+    changed_.notify_all();
   }
-  if (front.empty()) return;
-  write_(front);
-  std::lock_guard<std::mutex> lock(mutex_);
-  schedule_.written(schedule_.prefix());
-  changed_.notify_all();
 }
 
 void Transfer::stop_all() {

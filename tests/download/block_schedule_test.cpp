@@ -19,6 +19,20 @@ using ai_runtime::ByteRange;
 constexpr std::uint64_t kBlock = 1000;
 constexpr std::uint64_t kAhead = 4000;
 
+// Everything at the prefix, taken as the transfer takes it: until nothing
+// more comes.
+std::string take_all(BlockSchedule& schedule, std::uint64_t block = kBlock) {
+  std::string all;
+  for (;;) {
+    std::string some;
+    schedule.take_front(some);
+    if (some.empty()) return all;
+    // At most a block at a time: the writer's buffer stays small.
+    EXPECT_LE(some.size(), block);
+    all += some;
+  }
+}
+
 std::string bytes_of(const std::string& content, ByteRange range) {
   return content.substr(static_cast<std::size_t>(range.first), static_cast<std::size_t>(range.size()));
 }
@@ -73,7 +87,7 @@ TEST(BlockScheduleTest, RepliesInAnyOrderWithFailuresHandOverTheContentOnceAndIn
             schedule.arrived(ticket, bytes_of(content, {late_first, std::min(late.range.end, late_first + 9)})));
       }
       // Bytes handed over count against the bound until they are written.
-      std::string taken = schedule.take_front();
+      std::string taken = take_all(schedule);
       handed += taken;
       unwritten += taken.size();
       EXPECT_LE(schedule.held_ahead() + unwritten, kAhead);
@@ -103,17 +117,17 @@ TEST(BlockScheduleTest, BlocksStopAtTheBoundAheadOfThePrefixUntilItMoves) {
   for (std::size_t i = 1; i < 4; ++i) {
     schedule.arrived(asked[i].first, std::string(kBlock, 'b'));
   }
-  EXPECT_EQ(schedule.take_front(), "");
+  EXPECT_EQ(take_all(schedule), "");
   EXPECT_EQ(schedule.held_ahead(), 3 * kBlock);
   EXPECT_FALSE(schedule.next_block());
   EXPECT_EQ(schedule.front_owner(), asked[0].first);
   // The front block's half moves the prefix, not yet enough for a block.
   schedule.arrived(asked[0].first, std::string(kBlock / 2, 'a'));
-  EXPECT_EQ(schedule.take_front(), std::string(kBlock / 2, 'a'));
+  EXPECT_EQ(take_all(schedule), std::string(kBlock / 2, 'a'));
   schedule.written(500 + kBlock / 2);
   EXPECT_FALSE(schedule.next_block());
   schedule.arrived(asked[0].first, std::string(kBlock / 2, 'a'));
-  EXPECT_EQ(schedule.take_front(), std::string(kBlock / 2, 'a') + std::string(3 * kBlock, 'b'));
+  EXPECT_EQ(take_all(schedule), std::string(kBlock / 2, 'a') + std::string(3 * kBlock, 'b'));
   EXPECT_EQ(schedule.prefix(), 500 + 4 * kBlock);
   EXPECT_FALSE(schedule.next_block()) << "handed over, not yet written";
   schedule.written(500 + 4 * kBlock);
@@ -138,7 +152,7 @@ TEST(BlockScheduleTest, ALetGoBlockKeepsItsBytesAndTheRestIsAskedFirst) {
   EXPECT_EQ(again->second.first, 300u);
   EXPECT_EQ(again->second.end, kBlock);
   EXPECT_EQ(schedule.front_owner(), std::nullopt) << "the 300 bytes held lie at the front";
-  EXPECT_EQ(schedule.take_front(), std::string(300, 'x'));
+  EXPECT_EQ(take_all(schedule), std::string(300, 'x'));
   EXPECT_EQ(schedule.front_owner(), again->first);
 }
 
@@ -149,7 +163,7 @@ TEST(BlockScheduleTest, BytesPastABlockAreCutOff) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(schedule.arrived(first->first, std::string(kBlock + 50, 'y')));
   EXPECT_EQ(schedule.owed(first->first), 0u);
-  EXPECT_EQ(schedule.take_front(), std::string(kBlock, 'y'));
+  EXPECT_EQ(take_all(schedule), std::string(kBlock, 'y'));
   EXPECT_EQ(schedule.prefix(), kBlock);
 }
 
@@ -170,7 +184,7 @@ TEST(BlockScheduleTest, AStreamUnderWayIsShortenedToItsBlock) {
   // Shortened below what it brought, it keeps what it brought.
   schedule.shorten(stream->first, 2100);
   EXPECT_EQ(schedule.owed(stream->first), 0u);
-  EXPECT_EQ(schedule.take_front(), std::string(1500, 's'));
+  EXPECT_EQ(take_all(schedule, 100 * kBlock), std::string(1500, 's'));
 }
 
 }  // namespace

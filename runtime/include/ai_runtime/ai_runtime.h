@@ -239,7 +239,7 @@ class HttpResponse;
 //   several connections at once (at most 16, more only while the total speed
 //   grows), each for 1.5 MiB blocks; the bytes still reach the partial file
 //   only as its prefix, and those that arrive ahead of it wait in memory, at
-//   most 24 MiB with those being written, which is all that a kill can cost
+//   most 18 MiB with those being written, which is all that a kill can cost
 //   beyond the partial file. A reply that contradicts the first (another
 //   status, range, size, ETag or Last-Modified) or a server that refuses more
 //   connections leaves fewer, down to the one stream; a block at the
