@@ -3,9 +3,11 @@
 // replies come in, fail or stall in; the bytes held never exceed the bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "runtime/block_schedule.h"
 #include "tests/download/download_fixture.h"
@@ -100,6 +102,31 @@ TEST(BlockScheduleTest, RepliesInAnyOrderWithFailuresHandOverTheContentOnceAndIn
     EXPECT_EQ(schedule.held_ahead(), 0u);
     EXPECT_TRUE(handed == content.substr(static_cast<std::size_t>(start))) << "seed " << seed;
   }
+}
+
+// A long transfer reserves room for its blocks only as far as the bound
+// reaches: the rooms of taken blocks serve the later ones, whatever order
+// their replies come in.
+TEST(BlockScheduleTest, TheRoomForBlocksStaysWithinTheBoundOverALongTransfer) {
+  const std::uint64_t total = 60 * kBlock + 123;
+  BlockSchedule schedule(0, total, kBlock, kAhead);
+  std::mt19937_64 random(7);
+  std::vector<std::pair<BlockSchedule::Ticket, ByteRange>> open;
+  std::uint64_t most_reserved = 0;
+  while (!schedule.complete()) {
+    while (auto next = schedule.next_block()) open.push_back(*next);
+    ASSERT_FALSE(open.empty());
+    // Any open block brings its next slice.
+    auto it = open.begin() + static_cast<std::ptrdiff_t>(random() % open.size());
+    const std::uint64_t slice = std::min<std::uint64_t>(schedule.owed(it->first), 1 + random() % 400);
+    ASSERT_TRUE(schedule.arrived(it->first, std::string(static_cast<std::size_t>(slice), 'm')));
+    if (schedule.owed(it->first) == 0) open.erase(it);
+    most_reserved = std::max(most_reserved, schedule.reserved());
+    ASSERT_LE(schedule.reserved(), kAhead + kBlock);
+    take_all(schedule);
+    schedule.written(schedule.prefix());
+  }
+  EXPECT_GE(most_reserved, kAhead / 2) << "the blocks were given room at all";
 }
 
 // Blocks are asked lowest first and at most one block long; none is handed
