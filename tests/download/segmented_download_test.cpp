@@ -248,6 +248,28 @@ TEST_F(SegmentedDownloadTest, AServerThatRefusesFurtherConnectionsIsFetchedOverO
   }
 }
 
+// A server whose block replies from one place carry other bytes under the
+// same ETag (a stale copy behind a content network): only the digest can
+// tell. The next attempt fetches over one stream, whose bytes are the
+// model's, instead of asking the poisoned blocks again until the retries run
+// out.
+TEST_F(SegmentedDownloadTest, AWrongDigestAfterSeveralConnectionsIsFetchedAgainOverOne) {
+  const std::uint64_t poisoned_block = 3 * kBlock;
+  std::atomic<int> poisoned{0};
+  ScriptedServer server(server_of([&](std::size_t, const std::string& request) -> std::optional<ReplyScript> {
+    if (!is_block_request(request) || asked_of(request).first != poisoned_block) return std::nullopt;
+    ++poisoned;
+    std::string bytes = body(poisoned_block, kBlock);
+    bytes[100] = static_cast<char>(bytes[100] ^ 0x55);
+    return ReplyScript{send_bytes(head_206(poisoned_block, poisoned_block + kBlock - 1) + bytes), close_connection()};
+  }));
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  EXPECT_EQ(run(3), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  EXPECT_EQ(poisoned, 1) << "the poisoned block was asked once";
+  EXPECT_EQ(pauses_.size(), 1u) << testing::PrintToString(log_);
+}
+
 // Cancelled while every connection waits: the call ends within a second,
 // and the partial file holds the model's first bytes only.
 TEST_F(SegmentedDownloadTest, CancelEndsEveryConnectionWithinASecondAndKeepsAPrefix) {
