@@ -225,6 +225,31 @@ TEST_F(SegmentedDownloadTest, AStalledBlockAtTheFrontIsFetchedOnAnotherConnectio
   EXPECT_TRUE(asked_again);
 }
 
+// The block at the front that trickles in a byte at a time, never silent as
+// long as the stall, is fetched on another connection once the others wait
+// for it; the download does not go at its pace.
+TEST_F(SegmentedDownloadTest, AFrontBlockThatTricklesIsFetchedOnAnotherConnection) {
+  const std::uint64_t slow_block = kBlock;
+  std::atomic<bool> slowed{false};
+  ScriptedServer server(server_of([&](std::size_t, const std::string& request) -> std::optional<ReplyScript> {
+    if (asked_of(request).first != slow_block || slowed.exchange(true)) return std::nullopt;
+    ReplyScript script{send_bytes(head_206(slow_block, slow_block + kBlock - 1) + body(slow_block, 1000))};
+    // A byte every 200 ms (the stall is 300 ms) for 12 s.
+    for (std::uint64_t i = 0; i < 60; ++i) {
+      script.push_back(pause_ms(200));
+      script.push_back(send_bytes(body(slow_block + 1000 + i, 1)));
+    }
+    script.push_back(close_connection());
+    return script;
+  }));
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(run(), destination_);
+  EXPECT_LT(Clock::now() - start, 6000ms);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  EXPECT_TRUE(slowed);
+}
+
 // A server that will not serve a second connection at once: the first goes
 // on alone, and the model is right.
 TEST_F(SegmentedDownloadTest, AServerThatRefusesFurtherConnectionsIsFetchedOverOne) {
