@@ -295,6 +295,31 @@ TEST_F(SegmentedDownloadTest, AWrongDigestAfterSeveralConnectionsIsFetchedAgainO
   EXPECT_EQ(pauses_.size(), 1u) << testing::PrintToString(log_);
 }
 
+// A server that resets every connection at once, over and over, each time a
+// little after the first reply's first bytes: the retries still run out, the
+// call ends with the failure in plain words, and the partial file holds the
+// model's first bytes only.
+TEST_F(SegmentedDownloadTest, AServerThatResetsEveryConnectionAtOnceEndsTheCall) {
+  ScriptedServer server([&](std::size_t, const std::string& request) -> ReplyScript {
+    const Asked asked = asked_of(request);
+    const std::uint64_t last = std::min<std::uint64_t>(asked.last, kModelSize - 1);
+    if (is_block_request(request)) {
+      return {send_bytes(head_206(asked.first, last) + body(asked.first, 100)), pause_ms(50), reset_connection()};
+    }
+    return {send_bytes(head_206(asked.first, last) + body(asked.first, 2000)), pause_ms(50), reset_connection()};
+  });
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  try {
+    run(3);
+    ADD_FAILURE() << "the call ended with a model";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_TRUE(starts_with(failure.what(), "魔搭模型下载失败：")) << failure.what();
+  }
+  EXPECT_EQ(pauses_.size(), 2u) << testing::PrintToString(log_);
+  const std::string held = test_support::Sandbox::read_file(partial());
+  EXPECT_TRUE(held == model_bytes().substr(0, held.size()));
+}
+
 // Cancelled while every connection waits: the call ends within a second,
 // and the partial file holds the model's first bytes only.
 TEST_F(SegmentedDownloadTest, CancelEndsEveryConnectionWithinASecondAndKeepsAPrefix) {
