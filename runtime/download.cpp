@@ -197,6 +197,8 @@ struct DownloadCall {
   // Set once several connections have failed this call's server: it is
   // fetched over one from then on.
   mutable bool one_stream_only = false;
+  // Set once some bytes of this call came over several connections.
+  mutable bool fetched_over_several = false;
 };
 
 std::uint64_t range_bytes_of_requests() {
@@ -718,6 +720,7 @@ std::uint64_t receive_segmented(const DownloadCall& call, const SegmentedLimits&
                                 HttpResponse response, PartialFileWriter& file, std::uint64_t end,
                                 TransferStatus& status) {
   const SegmentedSource source{model_request(call), call.identity.size_bytes, reply.etag, reply.last_modified};
+  call.fetched_over_several = true;
   const SegmentedEnd reached = fetch_segmented(
       source, limits, std::move(response), file.held(), end, [&file](std::string& bytes) { file.keep(bytes); },
       [&](std::uint64_t ahead, bool arrived) { status.update(file.held() + ahead, arrived, Clock::now()); },
@@ -822,6 +825,10 @@ fs::path download_attempt(const DownloadCall& call, std::uint64_t held, Transfer
   rename_replace(call.partial, call.destination);
   if (hex != call.identity.sha256) {
     remove_file_if_exists(call.destination);
+    // A block reply may come from another copy than the first reply's under
+    // the same ETag (a stale cache of a content network): only one stream
+    // brings the bytes of one copy.
+    if (call.fetched_over_several) call.one_stream_only = true;
     throw WrongDigest();
   }
   return call.destination;

@@ -144,6 +144,8 @@ class Transfer {
   Clock::time_point ramp_at_{};
   std::uint64_t ramp_bytes_ = 0;
   double ramp_speed_ = 0;
+  // Since when some connection has waited for the prefix to move, if one does.
+  std::optional<Clock::time_point> held_back_since_;
 };
 
 void Transfer::leave(Reader& reader) {
@@ -342,13 +344,23 @@ void Transfer::start_reader(std::optional<HttpResponse> reply, std::uint64_t rep
 
 void Transfer::steer(Clock::time_point now) {
   // Silent at the prefix while others run: the block goes to another.
+  // A connection without a block is one that the bound holds back: it waits
+  // for the prefix to move. Waiting that long, it is as good as silent: a
+  // block that trickles in a byte at a time would otherwise hold every other
+  // connection for as long as the server likes.
+  const bool held_back =
+      std::any_of(readers_.begin(), readers_.end(), [](const auto& reader) { return reader->live && !reader->ticket; });
+  if (!held_back) held_back_since_.reset();
+  if (held_back && !held_back_since_) held_back_since_ = now;
   if (std::optional<Ticket> front = schedule_.front_owner(); front && live_ >= 2) {
     for (auto& reader : readers_) {
       if (reader->ticket != front || !reader->live) continue;
-      if (now - reader->last_byte >= limits_.stall) {
+      if (now - reader->last_byte >= limits_.stall || (held_back_since_ && now - *held_back_since_ >= limits_.stall)) {
         schedule_.let_go(*front);
         reader->abandoned = true;
         leave(*reader);
+        // The block's next connection has its own time.
+        held_back_since_ = now;
       }
       break;
     }

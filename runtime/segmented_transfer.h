@@ -16,7 +16,8 @@
 //   after a contradiction only one. Once one is left and nothing is held
 //   ahead, it hands the rest back to the one-stream download.
 // - A block at the prefix that has brought nothing for `stall` while other
-//   connections run is asked again on another connection.
+//   connections run is asked again on another connection; so is one that
+//   has kept another connection waiting for the prefix that long.
 // - Cancellation is looked at every 100 ms: the connections end within
 //   another 100 ms or so, the bytes at the prefix are written, and
 //   DownloadCancelled is raised.

@@ -225,6 +225,31 @@ TEST_F(SegmentedDownloadTest, AStalledBlockAtTheFrontIsFetchedOnAnotherConnectio
   EXPECT_TRUE(asked_again);
 }
 
+// The block at the front that trickles in a byte at a time, never silent as
+// long as the stall, is fetched on another connection once the others wait
+// for it; the download does not go at its pace.
+TEST_F(SegmentedDownloadTest, AFrontBlockThatTricklesIsFetchedOnAnotherConnection) {
+  const std::uint64_t slow_block = kBlock;
+  std::atomic<bool> slowed{false};
+  ScriptedServer server(server_of([&](std::size_t, const std::string& request) -> std::optional<ReplyScript> {
+    if (asked_of(request).first != slow_block || slowed.exchange(true)) return std::nullopt;
+    ReplyScript script{send_bytes(head_206(slow_block, slow_block + kBlock - 1) + body(slow_block, 1000))};
+    // A byte every 200 ms (the stall is 300 ms) for 12 s.
+    for (std::uint64_t i = 0; i < 60; ++i) {
+      script.push_back(pause_ms(200));
+      script.push_back(send_bytes(body(slow_block + 1000 + i, 1)));
+    }
+    script.push_back(close_connection());
+    return script;
+  }));
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(run(), destination_);
+  EXPECT_LT(Clock::now() - start, 6000ms);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  EXPECT_TRUE(slowed);
+}
+
 // A server that will not serve a second connection at once: the first goes
 // on alone, and the model is right.
 TEST_F(SegmentedDownloadTest, AServerThatRefusesFurtherConnectionsIsFetchedOverOne) {
@@ -246,6 +271,53 @@ TEST_F(SegmentedDownloadTest, AServerThatRefusesFurtherConnectionsIsFetchedOverO
     ai_runtime::remove_file_if_exists(destination_);
     log_.clear();
   }
+}
+
+// A server whose block replies from one place carry other bytes under the
+// same ETag (a stale copy behind a content network): only the digest can
+// tell. The next attempt fetches over one stream, whose bytes are the
+// model's, instead of asking the poisoned blocks again until the retries run
+// out.
+TEST_F(SegmentedDownloadTest, AWrongDigestAfterSeveralConnectionsIsFetchedAgainOverOne) {
+  const std::uint64_t poisoned_block = 3 * kBlock;
+  std::atomic<int> poisoned{0};
+  ScriptedServer server(server_of([&](std::size_t, const std::string& request) -> std::optional<ReplyScript> {
+    if (!is_block_request(request) || asked_of(request).first != poisoned_block) return std::nullopt;
+    ++poisoned;
+    std::string bytes = body(poisoned_block, kBlock);
+    bytes[100] = static_cast<char>(bytes[100] ^ 0x55);
+    return ReplyScript{send_bytes(head_206(poisoned_block, poisoned_block + kBlock - 1) + bytes), close_connection()};
+  }));
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  EXPECT_EQ(run(3), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  EXPECT_EQ(poisoned, 1) << "the poisoned block was asked once";
+  EXPECT_EQ(pauses_.size(), 1u) << testing::PrintToString(log_);
+}
+
+// A server that resets every connection at once, over and over, each time a
+// little after the first reply's first bytes: the retries still run out, the
+// call ends with the failure in plain words, and the partial file holds the
+// model's first bytes only.
+TEST_F(SegmentedDownloadTest, AServerThatResetsEveryConnectionAtOnceEndsTheCall) {
+  ScriptedServer server([&](std::size_t, const std::string& request) -> ReplyScript {
+    const Asked asked = asked_of(request);
+    const std::uint64_t last = std::min<std::uint64_t>(asked.last, kModelSize - 1);
+    if (is_block_request(request)) {
+      return {send_bytes(head_206(asked.first, last) + body(asked.first, 100)), pause_ms(50), reset_connection()};
+    }
+    return {send_bytes(head_206(asked.first, last) + body(asked.first, 2000)), pause_ms(50), reset_connection()};
+  });
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  try {
+    run(3);
+    ADD_FAILURE() << "the call ended with a model";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_TRUE(starts_with(failure.what(), "魔搭模型下载失败：")) << failure.what();
+  }
+  EXPECT_EQ(pauses_.size(), 2u) << testing::PrintToString(log_);
+  const std::string held = test_support::Sandbox::read_file(partial());
+  EXPECT_TRUE(held == model_bytes().substr(0, held.size()));
 }
 
 // Cancelled while every connection waits: the call ends within a second,
