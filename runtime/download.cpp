@@ -394,10 +394,12 @@ class TransferStatus {
   TransferStatus(const ProgressCallback& progress, std::uint64_t model_size)
       : progress_(progress), model_size_(model_size), total_(model_size) {}
 
-  // A reply's body begins: `held` bytes are on disk of `total`.
-  void begin(std::uint64_t held, std::uint64_t total, Clock::time_point now) {
+  // A reply's body begins: `held` bytes are on disk of `total`; with
+  // `restart` the bytes before were dropped for good.
+  void begin(std::uint64_t held, std::uint64_t total, bool restart, Clock::time_point now) {
     total_ = total;
     held_ = held;
+    if (restart) shown_ = 0;
     // Bytes dropped by a restart would count as negative speed.
     if (!samples_.empty() && held < samples_.back().held) samples_.clear();
     start(now);
@@ -415,14 +417,16 @@ class TransferStatus {
     while (samples_.size() > 2 && seconds(now - samples_[1].time) >= TIME_LEFT_WINDOW_SECONDS) samples_.pop_front();
     double silent = seconds(now - last_byte_);
     std::uint64_t silent_seconds = silent >= SILENCE_SHOWN_SECONDS ? static_cast<std::uint64_t>(silent) : 0;
-    progress_(_download_percent(held, total_),
-              _download_progress_text(held, total_, speed, seconds_left(held, now), silent_seconds));
+    shown_ = shown_at(held);
+    progress_(_download_percent(shown_, total_),
+              _download_progress_text(shown_, total_, speed, seconds_left(held, now), silent_seconds));
     report_time_ = now;
     report_held_ = held;
   }
 
   // An attempt starts from `held` bytes on disk. Fewer than before (a wrong
-  // digest deleted them) start the count of speed and time anew.
+  // digest deleted them, or a break lost the bytes held ahead of the file)
+  // start the count of speed and time anew.
   void resume_at(std::uint64_t held) {
     if (!samples_.empty() && held < samples_.back().held) {
       samples_.clear();
@@ -430,6 +434,14 @@ class TransferStatus {
     }
     held_ = held;
   }
+
+  // The bytes to show for `held`: never fewer than shown before, so that a
+  // break which loses the bytes held ahead of the partial file (several
+  // connections) takes back nothing already shown; the count stands until
+  // the file passes it.
+  std::uint64_t shown_at(std::uint64_t held) const { return std::max(held, shown_); }
+  // The bytes shown are gone for good: a wrong digest deleted the file.
+  void forget_shown() { shown_ = 0; }
 
   // Nothing arrives while a request waits for its reply, also before the
   // first: the status keeps time and shows the silence as within a body.
@@ -474,6 +486,7 @@ class TransferStatus {
   Clock::time_point report_time_{};
   std::uint64_t report_held_ = 0;
   Clock::time_point last_byte_{};
+  std::uint64_t shown_ = 0;
 };
 
 // A request for the model's bytes, before its Range.
@@ -729,7 +742,11 @@ std::uint64_t receive_segmented(const DownloadCall& call, const SegmentedLimits&
   file.close();
   if (reached.prefix < call.identity.size_bytes) {
     call.one_stream_only = true;
-    if (reached.refused && call.log) call.log("服务器不支持多个连接同时下载，改为单个连接继续下载。");
+    if (call.log && reached.contradicted) {
+      call.log("服务器对各个连接的回复不一致（服务器上的文件可能已经改变），改为单个连接继续下载。");
+    } else if (call.log && reached.refused) {
+      call.log("服务器不支持多个连接同时下载，改为单个连接继续下载。");
+    }
   }
   return reached.prefix;
 }
@@ -749,7 +766,7 @@ std::uint64_t receive_body(const DownloadCall& call, HttpResponse& response, std
   const std::uint64_t total = transfer_total(reply, held, call.identity.size_bytes);
   const std::uint64_t end = reply_end(reply, held, total);
 
-  status.begin(held, total, Clock::now());
+  status.begin(held, total, restart, Clock::now());
   PartialFileWriter file(call.partial, held, restart, call.identity.size_bytes, digest);
   SegmentsChoice segments(call, reply, held, end);
   for (;;) {
@@ -942,8 +959,9 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
       std::throw_with_nested(std::runtime_error(std::string("魔搭模型下载失败：") + failure.what()));
     } catch (const std::runtime_error& failure) {
       // File-system and network failures and a wrong digest.
+      if (dynamic_cast<const WrongDigest*>(&failure)) status.forget_shown();
       std::uint64_t now_held = own_file_size(call.partial).value_or(0);
-      retry_or_give_up(call, failure, count, _download_percent(now_held, call.identity.size_bytes));
+      retry_or_give_up(call, failure, count, _download_percent(status.shown_at(now_held), call.identity.size_bytes));
     }
   }
 }

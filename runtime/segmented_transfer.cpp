@@ -194,7 +194,6 @@ void Transfer::contradicted(Reader& reader, Ticket ticket, const std::string& wh
   // ranges at all: the attempt ends, and the next one starts with one stream.
   if (contradicted_ && live_ == 0) failure_ = std::make_exception_ptr(NetworkError(why));
   contradicted_ = true;
-  refused_ = true;
   fewer_ = true;
   target_ = 1;
 }
@@ -465,15 +464,16 @@ SegmentedEnd Transfer::run(HttpResponse stream, std::uint64_t stream_end) {
     // One connection left and nothing held ahead: the one stream goes on.
     if (fewer_ && target_ <= 1 && schedule_.held_ahead() == 0) {
       const bool refused = refused_;
+      const bool contradicted = contradicted_;
       lock.unlock();
       stop_all();
       write_front();
-      return {schedule_.prefix(), refused};
+      return {schedule_.prefix(), refused, contradicted};
     }
     steer(Clock::now());
   }
   stop_all();
-  return {schedule_.prefix(), false};
+  return {schedule_.prefix(), false, false};
 }
 
 }  // namespace

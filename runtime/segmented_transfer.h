@@ -66,11 +66,14 @@ using PrefixWriter = std::function<void(std::string& bytes)>;
 using HeldAheadReport = std::function<void(std::uint64_t held_ahead, bool arrived)>;
 
 // How a segmented transfer ended: the prefix reached, the total or less when
-// the rest is handed back to the one-stream download, and then whether the
-// server refused more connections (else a second one brought no more speed).
+// the rest is handed back to the one-stream download, and then why: a reply
+// contradicted the first (the file on the server may have changed), or the
+// server refused more connections; neither when a second connection brought
+// no more speed.
 struct SegmentedEnd {
   std::uint64_t prefix;
   bool refused;
+  bool contradicted;
 };
 
 // Fetches from `prefix` (the bytes already written) to `source.total`,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ai_runtime/platform/platform_fs.h"
+#include "runtime/download_parts.h"
 #include "tests/runtime/download_fixture.h"
 #include "tests/support/scripted_server.h"
 
@@ -31,6 +32,7 @@ using test_support::send_bytes;
 constexpr std::uint64_t BLOCK = 262144;
 const std::string SIZE_TEXT = std::to_string(MODEL_SIZE);
 const std::string FALLBACK_TEXT = "服务器不支持多个连接同时下载，改为单个连接继续下载。";
+const std::string CHANGED_TEXT = "服务器对各个连接的回复不一致（服务器上的文件可能已经改变），改为单个连接继续下载。";
 
 struct Asked {
   std::uint64_t first = 0;
@@ -166,7 +168,10 @@ TEST_P(ContradictionTest, GoesOnOverOneStreamWithoutItsBytes) {
   point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
   EXPECT_EQ(run(), destination_);
   EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
-  EXPECT_TRUE(logged(FALLBACK_TEXT));
+  // Not the words of a server that refuses more connections: this one said
+  // something else of the file.
+  EXPECT_TRUE(logged(CHANGED_TEXT)) << testing::PrintToString(log_);
+  EXPECT_FALSE(logged(FALLBACK_TEXT));
   EXPECT_TRUE(sent);
   EXPECT_TRUE(pauses_.empty()) << "no attempt failed, no wrong digest: " << testing::PrintToString(log_);
   // The one stream asks for the rest in one range.
@@ -267,6 +272,7 @@ TEST_F(SegmentedDownloadTest, AServerThatRefusesFurtherConnectionsIsFetchedOverO
     EXPECT_EQ(run(), destination_);
     EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
     EXPECT_TRUE(logged(FALLBACK_TEXT));
+    EXPECT_FALSE(logged(CHANGED_TEXT));
     EXPECT_TRUE(pauses_.empty()) << "no retry: the download went on";
     ai_runtime::remove_file_if_exists(destination_);
     log_.clear();
@@ -318,6 +324,44 @@ TEST_F(SegmentedDownloadTest, AServerThatResetsEveryConnectionAtOnceEndsTheCall)
   EXPECT_EQ(pauses_.size(), 2u) << testing::PrintToString(log_);
   const std::string held = test_support::Sandbox::read_file(partial());
   EXPECT_TRUE(held == model_bytes().substr(0, held.size()));
+}
+
+// An attempt over several connections that fails while blocks wait ahead
+// of the partial file (the front block's connection breaks, and the server
+// refuses the requests for its rest): the bytes ahead are lost with the
+// attempt, yet the percent shown never goes back, neither in the retry's
+// status nor once the next attempt goes on from the partial file.
+TEST_F(SegmentedDownloadTest, APercentShownNeverGoesBackWhenTheBytesAheadAreLost) {
+  sandbox_->set_env("PARLAVO_TEST_SEGMENT_STALL_MS", "5000");
+  const std::uint64_t front_block = BLOCK;
+  std::atomic<int> refused{0};
+  ScriptedServer server(server_of([&](std::size_t, const std::string& request) -> std::optional<ReplyScript> {
+    if (!is_block_request(request)) return std::nullopt;
+    const Asked asked = asked_of(request);
+    // Time for the blocks behind it to arrive and be shown.
+    if (asked.first == front_block) {
+      return ReplyScript{send_bytes(head_206(front_block, front_block + BLOCK - 1) + body(front_block, 1000)),
+                         pause_ms(1500), reset_connection()};
+    }
+    if (asked.first == front_block + 1000 && refused++ < 6) return ReplyScript{reset_connection()};
+    return std::nullopt;
+  }));
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  ASSERT_EQ(pauses_.size(), 1u) << "the attempt failed once: " << testing::PrintToString(log_);
+  int shown = 0;
+  int most_before_the_break = 0;
+  bool broke = false;
+  for (const ProgressReport& report : progress_) {
+    if (!report.percent) continue;
+    EXPECT_GE(*report.percent, shown) << report.text;
+    shown = std::max(shown, *report.percent);
+    broke = broke || report.text.find(ai_runtime::DOWNLOAD_RETRY_WAIT_TEXT) != std::string::npos;
+    if (!broke) most_before_the_break = shown;
+  }
+  EXPECT_GT(most_before_the_break, ai_runtime::_download_percent(front_block + 1000, MODEL_SIZE))
+      << "bytes ahead of the partial file were shown before the break";
 }
 
 // Cancelled while every connection waits: the call ends within a second,
