@@ -24,6 +24,12 @@ std::vector<BlockSchedule::Stretch>::const_iterator BlockSchedule::owned_by(Tick
 
 std::pair<BlockSchedule::Ticket, ByteRange> BlockSchedule::own(std::vector<Stretch>::iterator wanted,
                                                                std::uint64_t first) {
+  // A block given up part-way is owned again from where its bytes end, into
+  // the room that holds them.
+  if (!wanted->bytes.empty()) {
+    wanted->owner = next_ticket_++;
+    return {*wanted->owner, {wanted->range.first + wanted->bytes.size(), wanted->range.end}};
+  }
   // Split off what lies before `first` and past the block: both stay wanted.
   if (wanted->range.first < first) {
     Stretch before{{wanted->range.first, first}, std::nullopt, {}};
@@ -56,7 +62,7 @@ std::pair<BlockSchedule::Ticket, ByteRange> BlockSchedule::own(std::vector<Stret
 
 std::optional<std::pair<BlockSchedule::Ticket, ByteRange>> BlockSchedule::next_block() {
   for (auto it = stretches_.begin(); it != stretches_.end(); ++it) {
-    if (it->owner || !it->bytes.empty()) continue;
+    if (!is_wanted(*it)) continue;
     // A block that would reach past the bound waits for the prefix; one that
     // the bound cuts short would cost a request for a sliver.
     const std::uint64_t limit = written_ + ahead_bytes_;
@@ -70,7 +76,8 @@ std::optional<std::pair<BlockSchedule::Ticket, ByteRange>> BlockSchedule::next_b
 std::optional<std::pair<BlockSchedule::Ticket, ByteRange>> BlockSchedule::claim_at(std::uint64_t first) {
   for (auto it = stretches_.begin(); it != stretches_.end(); ++it) {
     if (first < it->range.first || first >= it->range.end) continue;
-    if (it->owner || !it->bytes.empty()) return std::nullopt;
+    // Only where the bytes held end, so that they go on in the same room.
+    if (!is_wanted(*it) || (!it->bytes.empty() && first != it->range.first + it->bytes.size())) return std::nullopt;
     if (first >= written_ + ahead_bytes_) return std::nullopt;
     return own(it, first);
   }
@@ -98,14 +105,9 @@ std::uint64_t BlockSchedule::owed(Ticket ticket) const {
 void BlockSchedule::let_go(Ticket ticket) {
   auto it = owned_by(ticket);
   if (it == stretches_.end()) return;
+  // The bytes brought stay, and the rest is wanted from where they end, in
+  // the same room: a stretch of its own would need a second room beside it.
   it->owner.reset();
-  if (it->bytes.empty()) return;
-  // The bytes brought stay as a complete stretch; the rest is wanted.
-  const std::uint64_t cut = it->range.first + it->bytes.size();
-  if (cut == it->range.end) return;
-  Stretch rest{{cut, it->range.end}, std::nullopt, {}};
-  it->range.end = cut;
-  stretches_.insert(it + 1, rest);
 }
 
 void BlockSchedule::shorten(Ticket ticket, std::uint64_t end) {
@@ -170,8 +172,7 @@ std::size_t BlockSchedule::owners() const {
 }
 
 bool BlockSchedule::wants_more() const {
-  return std::any_of(stretches_.begin(), stretches_.end(),
-                     [](const Stretch& s) { return !s.owner && s.bytes.empty(); });
+  return std::any_of(stretches_.begin(), stretches_.end(), [](const Stretch& s) { return is_wanted(s); });
 }
 
 }  // namespace ai_runtime

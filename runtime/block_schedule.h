@@ -17,8 +17,8 @@
 // - A block's room is reserved once when it is handed out and used again for
 //   a later block once its bytes are taken, so that nothing grows in the heap
 //   of whichever thread asks: the room reserved stays within `ahead_bytes`
-//   and one block, however long the transfer (a reply let go early leaves its
-//   block's room beside the room of its rest until the prefix passes it).
+//   and one block, however long the transfer. A block let go part-way keeps
+//   its room, and its rest, asked again, is brought into it.
 #pragma once
 
 #include <algorithm>
@@ -88,13 +88,15 @@ class BlockSchedule {
   bool wants_more() const;
 
  private:
-  // One stretch of [prefix, total): wanted (no owner, no bytes), owned by a
-  // ticket (its bytes so far), or complete without an owner.
+  // One stretch of [prefix, total): owned by a ticket (its bytes so far),
+  // complete, or wanted from where its bytes end (no owner; none or some of
+  // its bytes, those of a reply let go part-way).
   struct Stretch {
     ByteRange range;
     std::optional<Ticket> owner;
     std::string bytes;
   };
+  static bool is_wanted(const Stretch& s) { return !s.owner && s.bytes.size() < s.range.size(); }
 
   std::vector<Stretch>::iterator owned_by(Ticket ticket);
   std::vector<Stretch>::const_iterator owned_by(Ticket ticket) const;

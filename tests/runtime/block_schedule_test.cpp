@@ -106,27 +106,40 @@ TEST(BlockScheduleTest, RepliesInAnyOrderWithFailuresHandOverTheContentOnceAndIn
 
 // A long transfer reserves room for its blocks only as far as the bound
 // reaches: the rooms of taken blocks serve the later ones, whatever order
-// their replies come in.
+// their replies come in, and a block given up part-way (a connection cut
+// mid-block, a stalled block asked again elsewhere) has its rest brought
+// into the room it had.
 TEST(BlockScheduleTest, TheRoomForBlocksStaysWithinTheBoundOverALongTransfer) {
-  const std::uint64_t total = 60 * BLOCK + 123;
-  BlockSchedule schedule(0, total, BLOCK, AHEAD);
-  std::mt19937_64 random(7);
-  std::vector<std::pair<BlockSchedule::Ticket, ByteRange>> open;
-  std::uint64_t most_reserved = 0;
-  while (!schedule.complete()) {
-    while (auto next = schedule.next_block()) open.push_back(*next);
-    ASSERT_FALSE(open.empty());
-    // Any open block brings its next slice.
-    auto it = open.begin() + static_cast<std::ptrdiff_t>(random() % open.size());
-    const std::uint64_t slice = std::min<std::uint64_t>(schedule.owed(it->first), 1 + random() % 400);
-    ASSERT_TRUE(schedule.arrived(it->first, std::string(static_cast<std::size_t>(slice), 'm')));
-    if (schedule.owed(it->first) == 0) open.erase(it);
-    most_reserved = std::max(most_reserved, schedule.reserved());
-    ASSERT_LE(schedule.reserved(), AHEAD + BLOCK);
-    take_all(schedule);
-    schedule.written(schedule.prefix());
+  for (bool give_up_some : {false, true}) {
+    SCOPED_TRACE(give_up_some ? "blocks given up part-way" : "every block whole");
+    const std::uint64_t total = 60 * BLOCK + 123;
+    BlockSchedule schedule(0, total, BLOCK, AHEAD);
+    std::mt19937_64 random(7);
+    std::vector<std::pair<BlockSchedule::Ticket, ByteRange>> open;
+    std::uint64_t most_reserved = 0;
+    int given_up = 0;
+    while (!schedule.complete()) {
+      while (auto next = schedule.next_block()) open.push_back(*next);
+      ASSERT_FALSE(open.empty());
+      // Any open block brings its next slice.
+      auto it = open.begin() + static_cast<std::ptrdiff_t>(random() % open.size());
+      const std::uint64_t slice = std::min<std::uint64_t>(schedule.owed(it->first), 1 + random() % 400);
+      ASSERT_TRUE(schedule.arrived(it->first, std::string(static_cast<std::size_t>(slice), 'm')));
+      if (schedule.owed(it->first) == 0) {
+        open.erase(it);
+      } else if (give_up_some && random() % 3 == 0) {
+        schedule.let_go(it->first);
+        open.erase(it);
+        ++given_up;
+      }
+      most_reserved = std::max(most_reserved, schedule.reserved());
+      ASSERT_LE(schedule.reserved(), AHEAD + BLOCK);
+      take_all(schedule);
+      schedule.written(schedule.prefix());
+    }
+    EXPECT_GE(most_reserved, AHEAD / 2) << "the blocks were given room at all";
+    EXPECT_EQ(given_up > 0, give_up_some);
   }
-  EXPECT_GE(most_reserved, AHEAD / 2) << "the blocks were given room at all";
 }
 
 // Blocks are asked lowest first and at most one block long; none is handed
@@ -178,9 +191,12 @@ TEST(BlockScheduleTest, ALetGoBlockKeepsItsBytesAndTheRestIsAskedFirst) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->second.first, 300u);
   EXPECT_EQ(again->second.end, BLOCK);
-  EXPECT_EQ(schedule.front_owner(), std::nullopt) << "the 300 bytes held lie at the front";
+  EXPECT_EQ(schedule.owed(again->first), BLOCK - 300);
   EXPECT_EQ(take_all(schedule), std::string(300, 'x'));
   EXPECT_EQ(schedule.front_owner(), again->first);
+  schedule.arrived(again->first, std::string(BLOCK - 300, 'z'));
+  EXPECT_EQ(take_all(schedule), std::string(BLOCK - 300, 'z'));
+  EXPECT_EQ(schedule.prefix(), BLOCK);
 }
 
 // Bytes past a block are not the block's; a complete block is owed nothing.
