@@ -7,7 +7,7 @@
 #   bash bench/link_bench.sh [--size 256Mi|1Gi|BYTES] [--runs N]
 #                            [--builds "native windows"]
 #                            [--links "uncapped capped delayed resets"]
-#                            [--build-dir DIR]
+#                            [--build-dir DIR] [--tools "native curl aria16 aria4"]
 #
 # --build-dir keeps the builds there between runs (default: a temporary
 # directory, removed at the end). Each figure is the best of --runs runs
@@ -26,6 +26,7 @@ runs=1
 builds="native windows"
 links="uncapped capped delayed resets"
 build_dir=""
+tools=""
 while [ $# -gt 0 ]; do
   case $1 in
     --size) size_text=$2; shift 2 ;;
@@ -33,6 +34,7 @@ while [ $# -gt 0 ]; do
     --builds) builds=$2; shift 2 ;;
     --links) links=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
+    --tools) tools=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -196,13 +198,18 @@ measure() {
   fi
 }
 
-tools="$builds curl aria16 aria4"
+# --tools times only those (the builds and curl, aria16, aria4); the tables
+# show "-" for the others.
+[ -n "$tools" ] || tools="$builds curl aria16 aria4"
 for link in $links; do
   echo "== link: $(link_title "$link")" >&2
   start_server "$link"
   current_link=$link
   for tool in $tools; do
     cell[$link,$tool]=$(measure "$tool")
+  done
+  for tool in $builds curl aria16 aria4; do
+    [ -n "${cell[$link,$tool]:-}" ] || cell[$link,$tool]="-"
   done
   stop_server
 done

@@ -22,8 +22,8 @@ from .world import MIB, read_request_head, sha256_of
 
 MODEL_SIZE = 48 * MIB + 777
 BLOCK = 512 * 1024
-# The tool holds at most 12 blocks ahead of the partial file.
-AHEAD = 12 * BLOCK
+# The tool holds at most 16 blocks ahead of the partial file.
+AHEAD = 16 * BLOCK
 CONNECTIONS = 6
 PER_CONNECTION_RATE = 4 * MIB
 

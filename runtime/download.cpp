@@ -50,13 +50,17 @@ constexpr double TIME_LEFT_WINDOW_SECONDS = 10.0;
 constexpr std::chrono::milliseconds SEGMENTS_AFTER{500};
 constexpr double SEGMENTS_WORTH_SECONDS = 4.0;
 constexpr std::uint64_t SEGMENTS_LEAST_REST_BYTES = 32 * MIB;
-// Blocks of 1.5 MiB, at most 12 of them ahead of the partial file: 18 MiB
+// Blocks of 1.125 MiB, at most 16 of them ahead of the partial file: 18 MiB
 // held in memory at most, which is what a kill can cost beyond the file.
 // With the connections' own buffers that keeps the download within 32 MiB
-// above the tool's idle; 12 blocks on the way still keep ten connections of
-// 4 MB/s busy.
-constexpr std::uint64_t SEGMENT_BLOCK_BYTES = 3 * MIB / 2;
-constexpr std::uint64_t SEGMENT_BLOCKS_AHEAD = 12;
+// above the tool's idle. A block is asked only inside that bound, so the
+// bound over the block is the number of connections that can be busy at
+// once: all 16 here. Each reply waits for its first byte (150 ms on a slow
+// server, a quarter of a block's time at 4 MB/s), and with every connection
+// busy the total still reaches ten capped connections' worth; larger blocks
+// would leave fewer busy and the link idle.
+constexpr std::uint64_t SEGMENT_BLOCK_BYTES = 9 * MIB / 8;
+constexpr std::uint64_t SEGMENT_BLOCKS_AHEAD = 16;
 constexpr std::size_t MOST_CONNECTIONS = 16;
 constexpr std::chrono::milliseconds SEGMENTS_RAMP_STEP{500};
 constexpr std::chrono::milliseconds SEGMENT_STALL{2000};

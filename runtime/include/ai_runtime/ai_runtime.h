@@ -177,7 +177,7 @@ nlohmann::ordered_json runtime_metadata();
 // - A server that answers a range with 206, stating the whole size, while
 //   too much is left for one connection's speed is asked for the rest over
 //   several connections at once (at most 16, more only while the total speed
-//   grows), each for 1.5 MiB blocks; the bytes still reach the partial file
+//   grows), each for 1.125 MiB blocks; the bytes still reach the partial file
 //   only as its prefix, and those that arrive ahead of it wait in memory, at
 //   most 18 MiB with those being written, which is all that a kill can cost
 //   beyond the partial file. A reply that contradicts the first (another
