@@ -6,7 +6,7 @@
 #
 #   bash bench/link_bench.sh [--size 256Mi|1Gi|BYTES] [--runs N]
 #                            [--builds "native windows"]
-#                            [--links "uncapped capped delayed resets"]
+#                            [--links "uncapped capped delayed resets fast"]
 #                            [--build-dir DIR] [--tools "native curl aria16 aria4"]
 #
 # --build-dir keeps the builds there between runs (default: a temporary
@@ -59,6 +59,7 @@ link_switches() {
     capped) echo "--per-connection-rate 4M --total-rate 40M" ;;
     delayed) echo "--per-connection-rate 4M --total-rate 40M --first-byte-delay-ms 150" ;;
     resets) echo "--reset-every 50M" ;;
+    fast) echo "--per-connection-rate 20M --total-rate 200M" ;;
     *) echo "unknown link $1" >&2; exit 2 ;;
   esac
 }
@@ -68,6 +69,7 @@ link_title() {
     capped) echo "4 MB/s per connection, 40 MB/s in all" ;;
     delayed) echo "the same, 150 ms before each reply's first byte" ;;
     resets) echo "uncapped, each connection reset after 50 MB" ;;
+    fast) echo "20 MB/s per connection, 200 MB/s in all" ;;
   esac
 }
 
