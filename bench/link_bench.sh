@@ -6,13 +6,16 @@
 #
 #   bash bench/link_bench.sh [--size 256Mi|1Gi|BYTES] [--runs N]
 #                            [--builds "native windows"]
-#                            [--links "uncapped capped delayed resets"]
-#                            [--build-dir DIR]
+#                            [--links "uncapped capped delayed resets fast"]
+#                            [--build-dir DIR] [--tools "native curl aria16 aria4"]
 #
 # --build-dir keeps the builds there between runs (default: a temporary
 # directory, removed at the end). Each figure is the best of --runs runs
 # (default 1). In each cell the figure in brackets is the time from the
-# server's last body byte to the verified file. The server stops by itself
+# server's last body byte to the verified file. After the tables comes the
+# Linux build's resident memory above its idle on each link, the highest of
+# the runs, against the bound of 32 MiB; the script exits with 1 when a link
+# went over it. The server stops by itself
 # after an hour at the latest. Needs cmake, ninja, g++, curl, aria2c, openssl,
 # and for the Windows build mingw-w64 and Wine.
 set -euo pipefail
@@ -23,6 +26,7 @@ runs=1
 builds="native windows"
 links="uncapped capped delayed resets"
 build_dir=""
+tools=""
 while [ $# -gt 0 ]; do
   case $1 in
     --size) size_text=$2; shift 2 ;;
@@ -30,6 +34,7 @@ while [ $# -gt 0 ]; do
     --builds) builds=$2; shift 2 ;;
     --links) links=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
+    --tools) tools=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -54,6 +59,7 @@ link_switches() {
     capped) echo "--per-connection-rate 4M --total-rate 40M" ;;
     delayed) echo "--per-connection-rate 4M --total-rate 40M --first-byte-delay-ms 150" ;;
     resets) echo "--reset-every 50M" ;;
+    fast) echo "--per-connection-rate 20M --total-rate 200M" ;;
     *) echo "unknown link $1" >&2; exit 2 ;;
   esac
 }
@@ -63,6 +69,7 @@ link_title() {
     capped) echo "4 MB/s per connection, 40 MB/s in all" ;;
     delayed) echo "the same, 150 ms before each reply's first byte" ;;
     resets) echo "uncapped, each connection reset after 50 MB" ;;
+    fast) echo "20 MB/s per connection, 200 MB/s in all" ;;
   esac
 }
 
@@ -159,6 +166,9 @@ run_tool() {
   fi
   case $tool in
     native | windows)
+      if [ "$tool" = native ]; then
+        echo "$result" | sed -n 's/^idle_kib=\([0-9]*\) peak_kib=\([0-9]*\)$/\1 \2/p' >>"$work/memory.$current_link"
+      fi
       seconds=$(echo "$result" | sed -n 's/^seconds=//p')
       ended=$(echo "$result" | sed -n 's/^ended_at=//p')
       ;;
@@ -190,12 +200,18 @@ measure() {
   fi
 }
 
-tools="$builds curl aria16 aria4"
+# --tools times only those (the builds and curl, aria16, aria4); the tables
+# show "-" for the others.
+[ -n "$tools" ] || tools="$builds curl aria16 aria4"
 for link in $links; do
   echo "== link: $(link_title "$link")" >&2
   start_server "$link"
+  current_link=$link
   for tool in $tools; do
     cell[$link,$tool]=$(measure "$tool")
+  done
+  for tool in $builds curl aria16 aria4; do
+    [ -n "${cell[$link,$tool]:-}" ] || cell[$link,$tool]="-"
   done
   stop_server
 done
@@ -211,3 +227,23 @@ for build in $builds; do
     echo "| $(link_title "$link") | ${cell[$link,$build]} | ${cell[$link,curl]} | ${cell[$link,aria16]} | ${cell[$link,aria4]} |"
   done
 done
+
+# Resident memory is a bound of its own, not a speed: a download that stays
+# within it on one link may not on another, so every link is shown.
+memory_bound_kib=$((32 * 1024))
+over=0
+if [[ " $builds " == *" native "* ]]; then
+  echo
+  echo "Linux build, resident memory above idle (the highest of the runs; bound 32 MiB):"
+  echo
+  for link in $links; do
+    [ -s "$work/memory.$link" ] || { echo "- $(link_title "$link"): no figure (the run failed)"; continue; }
+    read -r idle peak < <(sort -k2 -n "$work/memory.$link" | tail -1)
+    above=$((peak - idle))
+    verdict="within the bound"
+    if [ "$above" -gt "$memory_bound_kib" ]; then verdict="OVER THE BOUND"; over=1; fi
+    printf -- '- %s: %.1f MiB (idle %.1f MiB, peak %.1f MiB), %s\n' "$(link_title "$link")" \
+      "$(calc "$above / 1024")" "$(calc "$idle / 1024")" "$(calc "$peak / 1024")" "$verdict"
+  done
+fi
+exit "$over"

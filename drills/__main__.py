@@ -15,7 +15,7 @@ import sys
 import time
 from pathlib import Path
 
-from . import crash, cut, disk, neighbours, show, soak, stall, twin, wine
+from . import crash, cut, disk, neighbours, segments, show, soak, stall, twin, wine
 from .world import MIB, Drills, StoreNames, Wine
 
 # In the order they run.
@@ -29,6 +29,7 @@ DRILLS = {
     "soak": soak.run,
     "twin": twin.run,
     "cut": cut.run,
+    "segments": segments.run,
 }
 
 

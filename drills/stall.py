@@ -17,6 +17,9 @@ def trial(drills, real_limit):
         stall_ms = 45000 if real_limit else 20000
         hub = world.start_hub(["--fault", "stall-body", "--cut-bytes", str(cut), "--stall-ms", str(stall_ms),
                                "--fault-requests", "1"])
+        # One stream, whose stall is the attempt's end: with 59 MiB left after
+        # the stall, several connections would fetch the rest instead.
+        world.env["PARLAVO_TEST_SEGMENT_CONNECTIONS"] = "1"
         if real_limit:
             world.env.pop("PARLAVO_TEST_REQUEST_TIMEOUT_MS")
         else:

@@ -22,6 +22,7 @@
 #include "runtime/platform/sha256.h"
 #include "runtime/prefix_digest.h"
 #include "runtime/reply_headers.h"
+#include "runtime/segmented_transfer.h"
 #include "runtime/store_temporaries.h"
 
 namespace ai_runtime {
@@ -42,6 +43,27 @@ constexpr double SILENCE_SHOWN_SECONDS = 2.0;
 // The time left comes from the bytes of a window this long or a little
 // longer: steady on a steady link, yet following a change within seconds.
 constexpr double TIME_LEFT_WINDOW_SECONDS = 10.0;
+// Several connections are tried only once a reply has run this long alone,
+// and only for a rest that it would take longer than SEGMENTS_WORTH_SECONDS
+// to bring and that is at least SEGMENTS_LEAST_REST_BYTES: on a fast link
+// the one stream is never slowed by the others' start.
+constexpr std::chrono::milliseconds SEGMENTS_AFTER{500};
+constexpr double SEGMENTS_WORTH_SECONDS = 4.0;
+constexpr std::uint64_t SEGMENTS_LEAST_REST_BYTES = 32 * MIB;
+// Blocks of 1.125 MiB, at most 16 of them ahead of the partial file: 18 MiB
+// held in memory at most, which is what a kill can cost beyond the file.
+// With the connections' own buffers that keeps the download within 32 MiB
+// above the tool's idle. A block is asked only inside that bound, so the
+// bound over the block is the number of connections that can be busy at
+// once: all 16 here. Each reply waits for its first byte (150 ms on a slow
+// server, a quarter of a block's time at 4 MB/s), and with every connection
+// busy the total still reaches ten capped connections' worth; larger blocks
+// would leave fewer busy and the link idle.
+constexpr std::uint64_t SEGMENT_BLOCK_BYTES = 9 * MIB / 8;
+constexpr std::uint64_t SEGMENT_BLOCKS_AHEAD = 16;
+constexpr std::size_t MOST_CONNECTIONS = 16;
+constexpr std::chrono::milliseconds SEGMENTS_RAMP_STEP{500};
+constexpr std::chrono::milliseconds SEGMENT_STALL{2000};
 // What a failure to open, write or close the download's files says could not
 // be done.
 constexpr const char* DOWNLOAD_WRITE_ACTION = "写入下载文件";
@@ -177,6 +199,11 @@ struct DownloadCall {
   const ProgressCallback& progress;
   const LogCallback& log;
   const CancelledCallback& cancelled;
+  // Set once several connections have failed this call's server: it is
+  // fetched over one from then on.
+  mutable bool one_stream_only = false;
+  // Set once some bytes of this call came over several connections.
+  mutable bool fetched_over_several = false;
 };
 
 std::uint64_t range_bytes_of_requests() {
@@ -371,10 +398,12 @@ class TransferStatus {
   TransferStatus(const ProgressCallback& progress, std::uint64_t model_size)
       : progress_(progress), model_size_(model_size), total_(model_size) {}
 
-  // A reply's body begins: `held` bytes are on disk of `total`.
-  void begin(std::uint64_t held, std::uint64_t total, Clock::time_point now) {
+  // A reply's body begins: `held` bytes are on disk of `total`; with
+  // `restart` the bytes before were dropped for good.
+  void begin(std::uint64_t held, std::uint64_t total, bool restart, Clock::time_point now) {
     total_ = total;
     held_ = held;
+    if (restart) shown_ = 0;
     // Bytes dropped by a restart would count as negative speed.
     if (!samples_.empty() && held < samples_.back().held) samples_.clear();
     start(now);
@@ -392,14 +421,16 @@ class TransferStatus {
     while (samples_.size() > 2 && seconds(now - samples_[1].time) >= TIME_LEFT_WINDOW_SECONDS) samples_.pop_front();
     double silent = seconds(now - last_byte_);
     std::uint64_t silent_seconds = silent >= SILENCE_SHOWN_SECONDS ? static_cast<std::uint64_t>(silent) : 0;
-    progress_(_download_percent(held, total_),
-              _download_progress_text(held, total_, speed, seconds_left(held, now), silent_seconds));
+    shown_ = shown_at(held);
+    progress_(_download_percent(shown_, total_),
+              _download_progress_text(shown_, total_, speed, seconds_left(held, now), silent_seconds));
     report_time_ = now;
     report_held_ = held;
   }
 
   // An attempt starts from `held` bytes on disk. Fewer than before (a wrong
-  // digest deleted them) start the count of speed and time anew.
+  // digest deleted them, or a break lost the bytes held ahead of the file)
+  // start the count of speed and time anew.
   void resume_at(std::uint64_t held) {
     if (!samples_.empty() && held < samples_.back().held) {
       samples_.clear();
@@ -407,6 +438,14 @@ class TransferStatus {
     }
     held_ = held;
   }
+
+  // The bytes to show for `held`: never fewer than shown before, so that a
+  // break which loses the bytes held ahead of the partial file (several
+  // connections) takes back nothing already shown; the count stands until
+  // the file passes it.
+  std::uint64_t shown_at(std::uint64_t held) const { return std::max(held, shown_); }
+  // The bytes shown are gone for good: a wrong digest deleted the file.
+  void forget_shown() { shown_ = 0; }
 
   // Nothing arrives while a request waits for its reply, also before the
   // first: the status keeps time and shows the silence as within a body.
@@ -451,16 +490,24 @@ class TransferStatus {
   Clock::time_point report_time_{};
   std::uint64_t report_held_ = 0;
   Clock::time_point last_byte_{};
+  std::uint64_t shown_ = 0;
 };
+
+// A request for the model's bytes, before its Range.
+HttpRequest model_request(const DownloadCall& call) {
+  HttpRequest request;
+  request.url = call.identity.url;
+  request.timeout_ms = runtime_limits().request_timeout_ms;
+  request.headers = {{"User-Agent", USER_AGENT}, {"Accept-Encoding", "identity"}};
+  return request;
+}
 
 // The reply to a request for the model's bytes from `held` on; none when the
 // partial file already holds all of them.
 std::optional<HttpResponse> request_from(const DownloadCall& call, std::uint64_t held, TransferStatus& status,
                                          PrefixDigest& digest) {
-  HttpRequest request;
-  request.url = call.identity.url;
-  request.timeout_ms = runtime_limits().request_timeout_ms;
-  request.headers = {{"User-Agent", USER_AGENT}, {"Accept-Encoding", "identity"}, {"Range", range_from(call, held)}};
+  HttpRequest request = model_request(call);
+  request.headers.emplace_back("Range", range_from(call, held));
   // The client asks its probe every 100 ms while it waits for the headers:
   // the status keeps time then too.
   request.cancelled = [&call, &status] {
@@ -609,6 +656,105 @@ class PartialFileWriter {
   throw DownloadCancelled();
 }
 
+#ifdef MODEL_SETUP_TEST_HOOKS
+std::optional<std::uint64_t> hook_number(const char* name) {
+  if (auto value = test_hook_value(name)) return std::stoull(*value);
+  return std::nullopt;
+}
+#endif
+
+// Whether, and when, the rest of a reply's range is fetched over several
+// connections: for a reply of 206 that states the model's whole size and
+// exactly where it starts and ends, once it has run alone for a while and
+// too much is left for one stream.
+class SegmentsChoice {
+ public:
+  SegmentsChoice(const DownloadCall& call, const ReplyHeaders& reply, std::uint64_t held, std::uint64_t end)
+      : held_at_start_(held), model_size_(call.identity.size_bytes), started_(Clock::now()) {
+    limits_ = {SEGMENT_BLOCK_BYTES,
+               SEGMENT_BLOCK_BYTES * SEGMENT_BLOCKS_AHEAD,
+               MOST_CONNECTIONS,
+               0,
+               SEGMENTS_RAMP_STEP,
+               SEGMENT_STALL,
+               0};
+#ifdef MODEL_SETUP_TEST_HOOKS
+    // Let tests see several connections on a small model at once, and a
+    // stalled block asked again within the test's time.
+    if (auto block = hook_number("PARLAVO_TEST_SEGMENT_BLOCK_BYTES")) {
+      limits_.block_bytes = std::max<std::uint64_t>(1, *block);
+      limits_.ahead_bytes = limits_.block_bytes * SEGMENT_BLOCKS_AHEAD;
+    }
+    if (auto stall = hook_number("PARLAVO_TEST_SEGMENT_STALL_MS")) limits_.stall = std::chrono::milliseconds(*stall);
+    if (auto connections = hook_number("PARLAVO_TEST_SEGMENT_CONNECTIONS")) {
+      at_once_ = true;
+      limits_.first_connections = static_cast<std::size_t>(*connections);
+    }
+#endif
+    const ContentRange* range = reply.range();
+    qualifies_ = !call.one_stream_only && reply.status == 206 && reply.ranges.size() == 1 && range &&
+                 !range->contradicts_itself && range->first == held && range->last.value &&
+                 *range->last.value + 1 == end && range->complete.value == call.identity.size_bytes &&
+                 reply.encodings.empty() && (limits_.first_connections != 1);
+    if (at_once_) return;
+    qualifies_ = qualifies_ && call.identity.size_bytes - held >= SEGMENTS_LEAST_REST_BYTES;
+  }
+
+  // The limits of a segmented transfer that begins now with `held` bytes on
+  // disk; none while the reply goes on alone.
+  std::optional<SegmentedLimits> limits_now(std::uint64_t held, Clock::time_point now) {
+    if (!qualifies_) return std::nullopt;
+    const double seconds = std::chrono::duration<double>(now - started_).count();
+    if (!at_once_) {
+      if (now - started_ < SEGMENTS_AFTER) return std::nullopt;
+      // Once looked at: a stream fast enough now stays alone.
+      qualifies_ = false;
+      const double speed = static_cast<double>(held - held_at_start_) / std::max(0.001, seconds);
+      if (static_cast<double>(rest_of(held)) < speed * SEGMENTS_WORTH_SECONDS) return std::nullopt;
+      limits_.speed_before = speed;
+    }
+    qualifies_ = false;
+    return limits_;
+  }
+
+  // A read of the one stream ends in time to look at the choice.
+  std::size_t read_size() const { return qualifies_ ? static_cast<std::size_t>(MIB) : DOWNLOAD_CHUNK_SIZE; }
+
+ private:
+  std::uint64_t rest_of(std::uint64_t held) const { return model_size_ > held ? model_size_ - held : 0; }
+
+  SegmentedLimits limits_{};
+  std::uint64_t held_at_start_;
+  std::uint64_t model_size_;
+  Clock::time_point started_;
+  bool at_once_ = false;
+  bool qualifies_ = false;
+};
+
+// The rest of the model over several connections, from a reply under way;
+// returns the bytes on disk as receive_body does: the whole model, or less
+// when the server allowed only one connection after all.
+std::uint64_t receive_segmented(const DownloadCall& call, const SegmentedLimits& limits, const ReplyHeaders& reply,
+                                HttpResponse response, PartialFileWriter& file, std::uint64_t end,
+                                TransferStatus& status) {
+  const SegmentedSource source{model_request(call), call.identity.size_bytes, reply.etag, reply.last_modified};
+  call.fetched_over_several = true;
+  const SegmentedEnd reached = fetch_segmented(
+      source, limits, std::move(response), file.held(), end, [&file](std::string& bytes) { file.keep(bytes); },
+      [&](std::uint64_t ahead, bool arrived) { status.update(file.held() + ahead, arrived, Clock::now()); },
+      call.cancelled);
+  file.close();
+  if (reached.prefix < call.identity.size_bytes) {
+    call.one_stream_only = true;
+    if (call.log && reached.contradicted) {
+      call.log("服务器对各个连接的回复不一致（服务器上的文件可能已经改变），改为单个连接继续下载。");
+    } else if (call.log && reached.refused) {
+      call.log("服务器不支持多个连接同时下载，改为单个连接继续下载。");
+    }
+  }
+  return reached.prefix;
+}
+
 // Checks the reply, then writes its body into the partial file with progress
 // reports; returns the bytes held once its body is complete, which is the
 // whole model or the end of a range that brought at least one byte.
@@ -624,11 +770,15 @@ std::uint64_t receive_body(const DownloadCall& call, HttpResponse& response, std
   const std::uint64_t total = transfer_total(reply, held, call.identity.size_bytes);
   const std::uint64_t end = reply_end(reply, held, total);
 
-  status.begin(held, total, Clock::now());
+  status.begin(held, total, restart, Clock::now());
   PartialFileWriter file(call.partial, held, restart, call.identity.size_bytes, digest);
+  SegmentsChoice segments(call, reply, held, end);
   for (;;) {
     if (call.cancelled && call.cancelled()) keep_what_arrived_and_stop(response, file, call.cancelled);
-    std::string piece = response.read_for(DOWNLOAD_CHUNK_SIZE, READ_WAIT, call.cancelled);
+    if (std::optional<SegmentedLimits> limits = segments.limits_now(file.held(), Clock::now())) {
+      return receive_segmented(call, *limits, reply, std::move(response), file, end, status);
+    }
+    std::string piece = response.read_for(segments.read_size(), READ_WAIT, call.cancelled);
     if (piece.empty() && response.body_ended()) break;
     std::uint64_t received = file.held() + piece.size();
     bool past_end = !piece.empty() && file.keep(piece, end);
@@ -700,6 +850,10 @@ fs::path download_attempt(const DownloadCall& call, std::uint64_t held, Transfer
   rename_replace(call.partial, call.destination);
   if (hex != call.identity.sha256) {
     remove_file_if_exists(call.destination);
+    // A block reply may come from another copy than the first reply's under
+    // the same ETag (a stale cache of a content network): only one stream
+    // brings the bytes of one copy.
+    if (call.fetched_over_several) call.one_stream_only = true;
     throw WrongDigest();
   }
   return call.destination;
@@ -809,8 +963,9 @@ fs::path download_model(const fs::path& destination, const ProgressCallback& pro
       std::throw_with_nested(std::runtime_error(std::string("魔搭模型下载失败：") + failure.what()));
     } catch (const std::runtime_error& failure) {
       // File-system and network failures and a wrong digest.
+      if (dynamic_cast<const WrongDigest*>(&failure)) status.forget_shown();
       std::uint64_t now_held = own_file_size(call.partial).value_or(0);
-      retry_or_give_up(call, failure, count, _download_percent(now_held, call.identity.size_bytes));
+      retry_or_give_up(call, failure, count, _download_percent(status.shown_at(now_held), call.identity.size_bytes));
     }
   }
 }

@@ -13,6 +13,10 @@ namespace {
 // What a failure to read the partial file back says could not be done.
 constexpr const char* PARTIAL_READ_ACTION = "读取下载文件";
 constexpr std::chrono::milliseconds WAIT_STEP{100};
+// The most read back at a time: hashing runs far ahead of any link in pieces
+// of this size, and a larger read would be that much more memory beside the
+// bytes held for the file.
+constexpr std::size_t READ_BACK_BYTES = std::size_t{1} << 20;
 
 std::chrono::milliseconds piece_delay() {
 #ifdef MODEL_SETUP_TEST_HOOKS
@@ -95,7 +99,7 @@ void PrefixDigest::run() {
       changed_.notify_all();
       continue;
     }
-    const std::uint64_t want = std::min<std::uint64_t>(written_ - hashed_, DOWNLOAD_CHUNK_SIZE);
+    const std::uint64_t want = std::min<std::uint64_t>(written_ - hashed_, READ_BACK_BYTES);
     lock.unlock();
     std::string piece;
     std::exception_ptr failure;

@@ -94,7 +94,9 @@ class HttpResponse::Impl {
       curl_easy_setopt(easy_, CURLOPT_CAINFO, path_to_utf8(*ca).c_str());
     }
     // Larger blocks than the 16 KiB default: fewer callbacks on a fast link.
-    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 1024L * 1024);
+    // curl takes at least 1 KiB and at most 10 MiB.
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE,
+                     static_cast<long>(std::clamp<std::size_t>(request.receive_buffer_bytes, 1024, 10 << 20)));
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Impl::on_body);

@@ -142,6 +142,8 @@ struct BodyReader {
   std::string buffer;
   std::size_t taken = 0;
   std::size_t want = 0;
+  // The most that one WinHttpReadData takes.
+  std::size_t read_most = 0;
   bool ended = false;
   DWORD error = 0;
   bool stop = false;
@@ -170,7 +172,7 @@ void read_body(const std::shared_ptr<BodyReader>& reader) {
     DWORD got = 0;
     BOOL ok = WinHttpQueryDataAvailable(reader->request.get(), &available);
     if (ok && available > 0) {
-      block.resize(std::min<std::size_t>({room, available, std::size_t{1} << 20}));
+      block.resize(std::min<std::size_t>({room, available, reader->read_most}));
       ok = WinHttpReadData(reader->request.get(), block.data(), static_cast<DWORD>(block.size()), &got);
     }
     DWORD error = ok ? 0 : GetLastError();
@@ -196,7 +198,9 @@ void read_body(const std::shared_ptr<BodyReader>& reader) {
 
 class HttpResponse::Impl {
  public:
-  explicit Impl(const HttpRequest& request) : timeout_ms_(std::max(1, request.timeout_ms)) {
+  explicit Impl(const HttpRequest& request)
+      : timeout_ms_(std::max(1, request.timeout_ms)),
+        read_most_(std::max<std::size_t>(1, request.receive_buffer_bytes)) {
     std::wstring agent;
     std::wstring extra_headers;
     for (const auto& [name, value] : request.headers) {
@@ -364,6 +368,7 @@ class HttpResponse::Impl {
  private:
   void start_reader() {
     reader_ = std::make_shared<BodyReader>();
+    reader_->read_most = read_most_;
     reader_->session = std::move(session_);
     reader_->connection = std::move(connection_);
     reader_->request = std::move(request_);
@@ -507,6 +512,7 @@ class HttpResponse::Impl {
   }
 
   int timeout_ms_;
+  std::size_t read_most_;
   std::string host_;
   ScopedInternet session_;
   ScopedInternet connection_;

@@ -226,6 +226,9 @@ TEST_F(DownloadTest, LinkThatResetsEvery30MegabytesDeliversInOneRun) {
   test_support::HubOptions resets;
   resets.fault = test_support::HubFault::reset;
   resets.cut_bytes = 30000000;
+  // One stream, whose every reset is an attempt: on a loaded machine the
+  // loopback may be slow enough for several connections to be tried.
+  sandbox_->set_env("PARLAVO_TEST_SEGMENT_CONNECTIONS", "1");
   test_support::ModelHub hub(content, resets);
   point_at(hub.url());
 

@@ -29,6 +29,8 @@ TEST_F(DownloadTest, FreshDownloadOfTheRealSizeEndsReadyInOneCall) {
   sandbox_->set_env("PARLAVO_TEST_MODEL_SIZE", std::to_string(REAL_SIZE));
   sandbox_->set_env("PARLAVO_TEST_FREE_SPACE_BYTES", std::to_string(8 * ai_runtime::GIB));
   sandbox_->set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "30000");
+  // One stream: the ranges that it asks one after the other are the point.
+  sandbox_->set_env("PARLAVO_TEST_SEGMENT_CONNECTIONS", "1");
   test_support::ModelHub hub(content);
   point_at(hub.url());
 

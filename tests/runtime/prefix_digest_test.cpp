@@ -113,15 +113,16 @@ TEST_F(DownloadTest, CancelWhileTheCheckLagsEndsWithinASecondAndKeepsTheWholeFil
 // A link that breaks off again and again: the digest follows the partial
 // file across the attempts of a call, so that the bytes hashed before a break
 // are not hashed again after it, and the model is verified as soon as the
-// last piece is hashed (each piece held back 200 ms here, as on a slow disk).
+// last piece is hashed (each 1 MiB piece held back 50 ms here, as on a slow
+// disk).
 TEST_F(DownloadTest, TheCheckKeepsWhatItHashedAcrossABreak) {
-  sandbox_->set_env("PARLAVO_TEST_HASH_PIECE_DELAY_MS", "200");
+  sandbox_->set_env("PARLAVO_TEST_HASH_PIECE_DELAY_MS", "50");
   sandbox_->set_env("PARLAVO_TEST_REQUEST_TIMEOUT_MS", "5000");
   test_support::HubOptions cut;
   cut.fault = test_support::HubFault::stall_body;
   cut.fault_requests = 1;
   cut.cut_bytes = 3 * 4194304ULL;
-  // Time enough for the three pieces received to be hashed before the break.
+  // Time enough for the twelve pieces received to be hashed before the break.
   cut.stall_ms = 2000;
   hub_->set_options(cut);
   EXPECT_EQ(run(), destination_);

@@ -174,6 +174,16 @@ nlohmann::ordered_json runtime_metadata();
 //   whatever the speed: the speed of the last half second, the time left
 //   from the last 10 to 20 seconds, and after two silent seconds
 //   DOWNLOAD_STALLED_TEXT with the seconds waited.
+// - A server that answers a range with 206, stating the whole size, while
+//   too much is left for one connection's speed is asked for the rest over
+//   several connections at once (at most 16, more only while the total speed
+//   grows), each for 1.125 MiB blocks; the bytes still reach the partial file
+//   only as its prefix, and those that arrive ahead of it wait in memory, at
+//   most 18 MiB with those being written, which is all that a kill can cost
+//   beyond the partial file. A reply that contradicts the first (another
+//   status, range, size, ETag or Last-Modified) or a server that refuses more
+//   connections leaves fewer, down to the one stream; a block at the
+//   prefix that stalls is asked again on another connection.
 // - The digest follows the partial file as it is written, read back from the
 //   file on a thread of its own (a held prefix from the attempt's start), so
 //   that the model is verified as soon as its last byte is hashed, before the

@@ -32,6 +32,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent with POST
   int timeout_ms = 30000;
+  // The most that one read from the connection takes at a time: large for a
+  // single fast stream, whose per-read cost would limit it; small where many
+  // connections run at once, each holding that much.
+  std::size_t receive_buffer_bytes = std::size_t{1} << 20;
   // Asked at least every 100 ms while the call waits for the reply's headers
   // (across redirects); once it says so, DownloadCancelled is raised.
   CancelledCallback cancelled;
