@@ -17,12 +17,12 @@ import struct
 import threading
 import time
 
-from .world import MIB, read_request_head, sha256_of
+from .world import MIB, LoopbackServer, read_request_head, sha256_of
 
 MODEL_SIZE = 8 * MIB + 4321
 
 
-class CuttingHub:
+class CuttingHub(LoopbackServer):
     """Serves `model`; connection i follows plan[i] (None: a whole reply)."""
 
     def __init__(self, model, file_name, plan, rng):
@@ -31,38 +31,7 @@ class CuttingHub:
         self.rng = rng
         # Connections that got a complete 200 to a range request or a 416.
         self.permitted = []
-        self.connections = 0
-        self.lock = threading.Lock()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/models/{file_name}"
-        self.stopping = False
-        self.thread = threading.Thread(target=self.accept_loop, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.stopping = True
-        try:
-            socket.create_connection(self.sock.getsockname(), timeout=1).close()
-        except OSError:
-            pass
-        self.thread.join(5)
-        self.sock.close()
-
-    def accept_loop(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            if self.stopping:
-                conn.close()
-                return
-            with self.lock:
-                index = self.connections
-                self.connections += 1
-            threading.Thread(target=self.serve, args=(conn, index), daemon=True).start()
+        super().__init__(file_name, backlog=16)
 
     def serve(self, conn, index):
         try:

@@ -15,10 +15,9 @@ import hashlib
 import random
 import signal
 import socket
-import threading
 import time
 
-from .world import MIB, read_request_head, sha256_of
+from .world import MIB, LoopbackServer, read_request_head, sha256_of
 
 MODEL_SIZE = 48 * MIB + 777
 BLOCK = 512 * 1024
@@ -28,46 +27,19 @@ CONNECTIONS = 6
 PER_CONNECTION_RATE = 4 * MIB
 
 
-class RangeHub:
+class RangeHub(LoopbackServer):
     """Serves `model` over HTTP/1.1 ranges, each connection at a capped rate."""
 
     def __init__(self, model, file_name):
         self.model = model
         self.ranges = []
-        self.lock = threading.Lock()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/models/{file_name}"
-        self.stopping = False
-        self.thread = threading.Thread(target=self.accept_loop, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.stopping = True
-        try:
-            socket.create_connection(self.sock.getsockname(), timeout=1).close()
-        except OSError:
-            pass
-        self.thread.join(5)
-        self.sock.close()
+        super().__init__(file_name, backlog=64)
 
     def asked(self):
         with self.lock:
             return list(self.ranges)
 
-    def accept_loop(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            if self.stopping:
-                conn.close()
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn):
+    def serve(self, conn, index):
         try:
             request = read_request_head(conn)
             if request is None:

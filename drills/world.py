@@ -135,6 +135,49 @@ def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
+class LoopbackServer:
+    """A server of the drill's own on a free loopback port: each connection is
+    handed to `self.serve(conn, index)` on a thread of its own, `index`
+    counting the connections from 0."""
+
+    def __init__(self, file_name, backlog):
+        self.connections = 0
+        self.lock = threading.Lock()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(backlog)
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/models/{file_name}"
+        self.stopping = False
+        self.thread = threading.Thread(target=self.accept_loop, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.stopping = True
+        try:
+            socket.create_connection(self.sock.getsockname(), timeout=1).close()
+        except OSError:
+            pass
+        self.thread.join(5)
+        self.sock.close()
+
+    def accept_loop(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            if self.stopping:
+                conn.close()
+                return
+            with self.lock:
+                index = self.connections
+                self.connections += 1
+            threading.Thread(target=self.serve, args=(conn, index), daemon=True).start()
+
+    def serve(self, conn, index):
+        raise NotImplementedError
+
+
 class Hub:
     """model_hub_standin serving a generated model of `size` bytes."""
 
