@@ -52,6 +52,14 @@ bash scripts/wine-prefix.sh "$WINEPREFIX"
 # here for good, away from any pipe, and end them after the suite.
 wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+# The sanitizer build (below) compiles beside the Windows suite, which mostly
+# waits on Wine's starts and its tests' own time-outs: on two cores that
+# takes most of the build's minutes off the run. Its output goes to a file,
+# shown once it is done.
+cmake -S "$root" -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMODEL_SETUP_TEST_HOOKS=ON -DMODEL_SETUP_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs" </dev/null >build-asan/build.log 2>&1 &
+asan_build=$!
 suite "Windows tests (Wine)" ctest --test-dir build-windows --output-on-failure -j "$jobs"
 wineserver -k || true
 
@@ -89,9 +97,14 @@ suite "Release archives, built twice" release_twice
 # The Linux suite once more under AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan), then a short run of every fuzz target (build-fuzz, clang).
 # The window test is left out here: GTK's own allocations are not ours to vet.
-cmake -S "$root" -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMODEL_SETUP_TEST_HOOKS=ON -DMODEL_SETUP_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs"
+echo "== Sanitizer build (started beside the Windows suite)"
+asan_status=0
+wait "$asan_build" || asan_status=$?
+tail -n 3 build-asan/build.log
+if [ "$asan_status" != 0 ]; then
+  cat build-asan/build.log
+  exit "$asan_status"
+fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   suite "Linux tests under AddressSanitizer and UndefinedBehaviorSanitizer" ctest --test-dir build-asan --output-on-failure -j "$jobs" -E 'window_tests$' -LE drill
