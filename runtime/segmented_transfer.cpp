@@ -101,6 +101,8 @@ class Transfer {
     std::atomic<bool> abandoned{false};
     std::optional<Ticket> ticket;
     Clock::time_point last_byte;
+    // Has brought a byte since it started (mutex_).
+    bool brought = false;
   };
 
   void read_blocks(Reader& reader, std::optional<HttpResponse> reply, std::uint64_t reply_at, std::uint64_t reply_end);
@@ -142,6 +144,9 @@ class Transfer {
   std::string front_;
   bool arrived_since_look_ = false;
   Clock::time_point ramp_at_{};
+  // The step's speed is counted from ramp_at_ once the connections it added
+  // have brought their first bytes; until then ramp_at_ is when it began.
+  bool ramp_counting_ = false;
   std::uint64_t ramp_bytes_ = 0;
   double ramp_speed_ = 0;
   // Since when some connection has waited for the prefix to move, if one does.
@@ -308,6 +313,7 @@ void Transfer::read_blocks(Reader& reader, std::optional<HttpResponse> reply, st
         return;
       }
       reader.last_byte = Clock::now();
+      reader.brought = true;
       arrived_total_ += piece.size();
       arrived_since_look_ = true;
       reply_at += piece.size();
@@ -364,7 +370,20 @@ void Transfer::steer(Clock::time_point now) {
       break;
     }
   }
-  if (ramping_ && now - ramp_at_ >= limits_.ramp_step) {
+  if (ramping_ && !ramp_counting_) {
+    // A connection's setup is no part of the speed it brings: under Wine the
+    // added one may take most of a step to start. One silent for half the
+    // stall time is counted as it is, so that a server that never answers it
+    // still leaves the one stream alone, and before its block would be asked
+    // again elsewhere, which would bring a new connection into the count.
+    const bool started = std::none_of(readers_.begin(), readers_.end(),
+                                      [](const auto& reader) { return reader->live && !reader->brought; });
+    if (started || now - ramp_at_ >= limits_.stall / 2) {
+      ramp_counting_ = true;
+      ramp_at_ = now;
+      ramp_bytes_ = arrived_total_;
+    }
+  } else if (ramping_ && now - ramp_at_ >= limits_.ramp_step) {
     const double seconds = std::chrono::duration<double>(now - ramp_at_).count();
     const double speed = static_cast<double>(arrived_total_ - ramp_bytes_) / seconds;
     if (speed >= ramp_speed_ * GROWTH_KEPT && target_ < limits_.most_connections) {
@@ -376,11 +395,21 @@ void Transfer::steer(Clock::time_point now) {
       if (target_ == 2 && !fewer_) {
         target_ = 1;
         fewer_ = true;
+        // The connection kept is one that brings: the first to look at the
+        // target leaves, and a silent one would hold its block, and the bytes
+        // behind it, until its time-out ended the transfer.
+        for (auto& reader : readers_) {
+          if (live_ <= 1) break;
+          if (!reader->live || reader->brought) continue;
+          if (reader->ticket) schedule_.let_go(*reader->ticket);
+          reader->abandoned = true;
+          leave(*reader);
+        }
       }
     }
     ramp_speed_ = speed;
     ramp_at_ = now;
-    ramp_bytes_ = arrived_total_;
+    ramp_counting_ = false;
   }
   // Joined as they end, so that threads do not pile up.
   for (auto it = readers_.begin(); it != readers_.end();) {

@@ -6,9 +6,11 @@
 // the partial file.
 //
 // - It starts with the reply already under way and one more connection, and
-//   doubles the connections every `ramp_step` while the total speed grows
-//   by a fifth or more, up to `most_connections`; when the second brings no
-//   such growth, the one stream goes on alone.
+//   doubles the connections while the total speed grows by a fifth or more,
+//   up to `most_connections`; when the second brings no such growth, the one
+//   stream goes on alone. Each step's speed is that of the `ramp_step` after
+//   the connections it added brought their first bytes, or after half of
+//   `stall` when one of them brought none.
 // - A reply that contradicts the first (another status than 206, a range
 //   other than the one asked, another total size, ETag or Last-Modified), and
 //   a server that refuses a further connection (a failed request, a reply cut
