@@ -391,7 +391,11 @@ void Transfer::steer(Clock::time_point now) {
       ++it;
     }
   }
-  while (live_ < target_ && schedule_.wants_more() && !failure_) start_reader(std::nullopt, 0, 0);
+  // A connection given up still holds its request until its thread ends (a
+  // read looks at its stop every READ_WAIT): counting only the live ones, a
+  // block asked again would be one request more than the target, which a
+  // server that caps connections at once refuses.
+  while (readers_.size() < target_ && schedule_.wants_more() && !failure_) start_reader(std::nullopt, 0, 0);
 }
 
 void Transfer::write_front() {

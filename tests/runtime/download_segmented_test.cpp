@@ -10,7 +10,9 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "ai_runtime/platform/platform_fs.h"
 #include "runtime/download_parts.h"
@@ -277,6 +279,51 @@ TEST_F(SegmentedDownloadTest, AServerThatRefusesFurtherConnectionsIsFetchedOverO
     ai_runtime::remove_file_if_exists(destination_);
     log_.clear();
   }
+}
+
+// A server that caps the requests open at once at the four the client
+// uses, and answers 503 past them: stalled blocks asked again, and the first
+// reply given up, are closed before their rest is asked, so the cap is never
+// met, the client never falls back to one stream, and the model is right.
+TEST_F(SegmentedDownloadTest, ABlockAskedAgainWaitsForItsStalledConnectionToClose) {
+  std::mutex mutex;
+  // Each a chance for the client to ask again too early: a connection given
+  // up closes up to 100 ms later.
+  std::set<std::uint64_t> to_stall;
+  for (std::uint64_t block : {2, 8, 14, 20, 26, 32}) to_stall.insert(block * BLOCK);
+  std::atomic<int> turned_away{0};
+  std::atomic<ScriptedServer*> hub{nullptr};
+  ScriptedServer server([&](std::size_t connection, const std::string& request) -> ReplyScript {
+    // The server sees a close a little after the client's next request may
+    // come: it waits that long before it refuses.
+    const Clock::time_point refuse_at = Clock::now() + 40ms;
+    while (hub.load()->open_now() > 4 && Clock::now() < refuse_at) std::this_thread::sleep_for(2ms);
+    if (hub.load()->open_now() > 4) {
+      ++turned_away;
+      return {send_bytes("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+              close_connection()};
+    }
+    const Asked asked = asked_of(request);
+    const std::uint64_t last = std::min<std::uint64_t>(asked.last, MODEL_SIZE - 1);
+    // Held open, silent, until the client gives them up.
+    if (connection == 0) return {send_bytes(head_206(0, last) + body(0, BLOCK)), test_support::until_peer_closes()};
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (to_stall.erase(asked.first) > 0) {
+        return {send_bytes(head_206(asked.first, last) + body(asked.first, 1000)), test_support::until_peer_closes()};
+      }
+    }
+    // Counted until the client closes it, as the client counts its requests.
+    return {send_bytes(head_206(asked.first, last) + body(asked.first, last - asked.first + 1)),
+            test_support::until_peer_closes()};
+  });
+  hub = &server;
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  EXPECT_TRUE(to_stall.empty());
+  EXPECT_EQ(turned_away, 0);
+  EXPECT_FALSE(logged(FALLBACK_TEXT));
 }
 
 // A server whose block replies from one place carry other bytes under the
