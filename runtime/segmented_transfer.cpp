@@ -103,14 +103,18 @@ class Transfer {
     Clock::time_point last_byte;
   };
 
-  void read_blocks(Reader& reader, std::optional<HttpResponse> reply, std::uint64_t reply_at, std::uint64_t reply_end);
+  // `claimed`: the block that `reply` brings first, owned before any other
+  // connection can ask for it.
+  void read_blocks(Reader& reader, std::optional<HttpResponse> reply, std::uint64_t reply_at, std::uint64_t reply_end,
+                   std::optional<std::pair<Ticket, ByteRange>> claimed);
   // A connection that will bring no more: not counted as live from now on.
   void leave(Reader& reader);
   // A request refused or a reply cut early: fewer connections from now on;
   // with none left, the failure ends the transfer.
   void lose(Reader& reader, Ticket ticket, std::exception_ptr failure, std::uint64_t brought);
   void contradicted(Reader& reader, Ticket ticket, const std::string& why);
-  void start_reader(std::optional<HttpResponse> reply, std::uint64_t reply_at, std::uint64_t reply_end);
+  void start_reader(std::optional<HttpResponse> reply, std::uint64_t reply_at, std::uint64_t reply_end,
+                    std::optional<std::pair<Ticket, ByteRange>> claimed = std::nullopt);
   // Under mutex_: the block at the prefix asked again when its connection is
   // silent; more connections while the speed grows; new ones up to the target.
   void steer(Clock::time_point now);
@@ -199,7 +203,7 @@ void Transfer::contradicted(Reader& reader, Ticket ticket, const std::string& wh
 }
 
 void Transfer::read_blocks(Reader& reader, std::optional<HttpResponse> reply, std::uint64_t reply_at,
-                           std::uint64_t reply_end) {
+                           std::uint64_t reply_end, std::optional<std::pair<Ticket, ByteRange>> claimed) {
   const CancelledCallback stop = [this, &reader] { return stopping_.load() || reader.abandoned.load(); };
   std::uint64_t brought_by_reply = 0;
   for (;;) {
@@ -210,12 +214,13 @@ void Transfer::read_blocks(Reader& reader, std::optional<HttpResponse> reply, st
       std::unique_lock<std::mutex> lock(mutex_);
       for (;;) {
         if (stop() || !reader.live || live_ > target_) {
+          if (claimed) schedule_.let_go(claimed->first);
           leave(reader);
           return;
         }
-        std::optional<std::pair<Ticket, ByteRange>> next;
+        std::optional<std::pair<Ticket, ByteRange>> next = std::exchange(claimed, std::nullopt);
         // A reply under way carries on into the next block when no one has it.
-        if (reply && reply_at < reply_end) next = schedule_.claim_at(reply_at);
+        if (!next && reply && reply_at < reply_end) next = schedule_.claim_at(reply_at);
         go_on_with_reply = next.has_value();
         if (!next) next = schedule_.next_block();
         if (next) {
@@ -321,14 +326,15 @@ void Transfer::read_blocks(Reader& reader, std::optional<HttpResponse> reply, st
   }
 }
 
-void Transfer::start_reader(std::optional<HttpResponse> reply, std::uint64_t reply_at, std::uint64_t reply_end) {
+void Transfer::start_reader(std::optional<HttpResponse> reply, std::uint64_t reply_at, std::uint64_t reply_end,
+                            std::optional<std::pair<Ticket, ByteRange>> claimed) {
   readers_.push_back(std::make_unique<Reader>());
   Reader& reader = *readers_.back();
   reader.last_byte = Clock::now();
   ++live_;
-  reader.thread = std::thread([this, &reader, reply = std::move(reply), reply_at, reply_end]() mutable {
+  reader.thread = std::thread([this, &reader, reply = std::move(reply), reply_at, reply_end, claimed]() mutable {
     try {
-      read_blocks(reader, std::move(reply), reply_at, reply_end);
+      read_blocks(reader, std::move(reply), reply_at, reply_end, claimed);
     } catch (...) {
       // Only the schedule's own allocations can fail here: the transfer ends.
       std::lock_guard<std::mutex> lock(mutex_);
@@ -433,7 +439,10 @@ SegmentedEnd Transfer::run(HttpResponse stream, std::uint64_t stream_end) {
     std::lock_guard<std::mutex> lock(mutex_);
     ramp_at_ = Clock::now();
     ramp_speed_ = limits_.speed_before;
-    start_reader(std::move(stream), schedule_.prefix(), stream_end);
+    // The reply under way owns its first block before the other connections
+    // start: asked by one of them, its bytes would come twice.
+    std::optional<std::pair<Ticket, ByteRange>> first = schedule_.claim_at(schedule_.prefix());
+    start_reader(std::move(stream), schedule_.prefix(), stream_end, first);
     steer(Clock::now());
   }
   for (;;) {

@@ -112,6 +112,8 @@ TEST_F(SegmentedDownloadTest, BlocksComeOverSeveralConnectionsAndMakeTheModel) {
   ASSERT_GT(requests.size(), 4u);
   EXPECT_EQ(asked_of(requests[0]).first, 0u);
   std::vector<bool> asked(MODEL_SIZE / BLOCK + 1, false);
+  // The first reply brings its first block: no other connection asks it.
+  asked[0] = true;
   for (std::size_t i = 1; i < requests.size(); ++i) {
     const Asked block = asked_of(requests[i]);
     ASSERT_TRUE(is_block_request(requests[i])) << requests[i];
