@@ -196,7 +196,7 @@ void Transfer::contradicted(Reader& reader, Ticket ticket, const std::string& wh
   ramping_ = false;
   // A second contradiction comes from a server that cannot be trusted with
   // ranges at all: the attempt ends, and the next one starts with one stream.
-  if (contradicted_ && live_ == 0) failure_ = std::make_exception_ptr(NetworkError(why));
+  if (contradicted_ && live_ == 0) failure_ = std::make_exception_ptr(RangesContradicted(why));
   contradicted_ = true;
   fewer_ = true;
   target_ = 1;

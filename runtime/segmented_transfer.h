@@ -65,6 +65,14 @@ using PrefixWriter = std::function<void(std::string& bytes)>;
 // last call; called on the caller's thread at least every 100 ms.
 using HeldAheadReport = std::function<void(std::uint64_t held_ahead, bool arrived)>;
 
+// A second reply that contradicted the first ended the transfer: the server
+// cannot be trusted with ranges over several connections, and the rest is
+// fetched over one.
+class RangesContradicted : public NetworkError {
+ public:
+  using NetworkError::NetworkError;
+};
+
 // How a segmented transfer ended: the prefix reached, the total or less when
 // the rest is handed back to the one-stream download, and then why: a reply
 // contradicted the first (the file on the server may have changed), or the

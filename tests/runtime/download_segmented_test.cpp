@@ -210,6 +210,34 @@ INSTANTIATE_TEST_SUITE_P(
                                          return head_206(first + 1, first + BLOCK) + POISON;
                                        }}));
 
+// A server behind which some copies ignore a Range (a content network's
+// nodes): every other block's request gets the whole file with 200, while
+// blocks between them arrive and wait ahead of the partial file. The rest
+// comes over one stream within the attempt, or from the next attempt on,
+// never over several connections again.
+TEST_F(SegmentedDownloadTest, AServerThatIgnoresRangeOnSomeConnectionsIsFetchedOverOne) {
+  ScriptedServer server(server_of([&](std::size_t, const std::string& request) -> std::optional<ReplyScript> {
+    if (!is_block_request(request) || (asked_of(request).first / BLOCK) % 2 == 0) return std::nullopt;
+    // Late, so that the blocks around it have arrived and wait ahead.
+    return ReplyScript{pause_ms(100),
+                       send_bytes("HTTP/1.1 200 OK\r\nContent-Length: " + SIZE_TEXT +
+                                  "\r\nETag: \"m1\"\r\nConnection: close\r\n\r\n" + POISON),
+                       pause_ms(200), close_connection()};
+  }));
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  EXPECT_LE(pauses_.size(), 1u) << testing::PrintToString(log_);
+  // Once back to one stream, no block is asked.
+  const auto requests = server.requests();
+  std::size_t last_long = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!is_block_request(requests[i])) last_long = i;
+  }
+  EXPECT_EQ(last_long, requests.size() - 1) << requests.back();
+  EXPECT_GE(asked_of(requests.back()).first, BLOCK);
+}
+
 // The block at the front of the partial file that stalls is fetched again on
 // another connection while the stalled one still waits; the download does
 // not wait for it.
