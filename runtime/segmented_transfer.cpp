@@ -205,6 +205,10 @@ void Transfer::contradicted(Reader& reader, Ticket ticket, const std::string& wh
 void Transfer::read_blocks(Reader& reader, std::optional<HttpResponse> reply, std::uint64_t reply_at,
                            std::uint64_t reply_end, std::optional<std::pair<Ticket, ByteRange>> claimed) {
   const CancelledCallback stop = [this, &reader] { return stopping_.load() || reader.abandoned.load(); };
+  // A reply cut after this much was served, and the link broke it: a block
+  // is barely more than DOWNLOAD_LEAST_PROGRESS_BYTES, and a connection lost
+  // for good at each break of a flaky link would soon leave one.
+  const std::uint64_t served_bytes = std::min<std::uint64_t>(DOWNLOAD_LEAST_PROGRESS_BYTES, limits_.block_bytes / 2);
   std::uint64_t brought_by_reply = 0;
   for (;;) {
     Ticket ticket = 0;
@@ -286,14 +290,14 @@ void Transfer::read_blocks(Reader& reader, std::optional<HttpResponse> reply, st
       } catch (const std::exception&) {
         // A reply cut that brought a good share goes on with a new request;
         // one cut early is a server that will not give this connection more.
-        if (brought_by_reply < DOWNLOAD_LEAST_PROGRESS_BYTES) {
+        if (brought_by_reply < served_bytes) {
           lose(reader, ticket, std::current_exception(), brought_by_reply);
           return;
         }
         cut = true;
       }
       if (cut) {
-        if (brought_by_reply < DOWNLOAD_LEAST_PROGRESS_BYTES) {
+        if (brought_by_reply < served_bytes) {
           lose(reader, ticket,
                std::make_exception_ptr(NetworkError("服务器提前结束了分段回复：" + std::to_string(range.first) + "-" +
                                                     std::to_string(range.end - 1) + "。")),

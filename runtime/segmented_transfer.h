@@ -12,8 +12,8 @@
 // - A reply that contradicts the first (another status than 206, a range
 //   other than the one asked, another total size, ETag or Last-Modified), and
 //   a server that refuses a further connection (a failed request, a reply cut
-//   before it brought DOWNLOAD_LEAST_PROGRESS_BYTES), leave fewer connections;
-//   after a contradiction only one. Once one is left and nothing is held
+//   before it brought half a block or DOWNLOAD_LEAST_PROGRESS_BYTES), leave
+//   fewer connections; after a contradiction only one. Once one is left and nothing is held
 //   ahead, it hands the rest back to the one-stream download.
 // - A block at the prefix that has brought nothing for `stall` while other
 //   connections run is asked again on another connection; so is one that

@@ -149,6 +149,27 @@ TEST_F(SegmentedDownloadTest, AReplyCutMidwayIsAskedAgainFromWhereItBroke) {
   }
 }
 
+// Blocks whose replies break after most of their bytes, on a flaky link:
+// the server served them, so each connection goes on with a new request;
+// the download keeps its connections and never falls back to one stream.
+TEST_F(SegmentedDownloadTest, RepliesCutLateKeepTheirConnections) {
+  std::mutex mutex;
+  std::set<std::uint64_t> to_cut{2 * BLOCK, 5 * BLOCK, 8 * BLOCK, 11 * BLOCK};
+  ScriptedServer server(server_of([&](std::size_t, const std::string& request) -> std::optional<ReplyScript> {
+    const Asked asked = asked_of(request);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!is_block_request(request) || to_cut.erase(asked.first) == 0) return std::nullopt;
+    return ReplyScript{send_bytes(head_206(asked.first, asked.last) + body(asked.first, BLOCK * 3 / 4)), pause_ms(50),
+                       reset_connection()};
+  }));
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  EXPECT_TRUE(to_cut.empty());
+  EXPECT_FALSE(logged(FALLBACK_TEXT)) << testing::PrintToString(log_);
+  EXPECT_TRUE(pauses_.empty()) << testing::PrintToString(log_);
+}
+
 struct ContradictionRow {
   std::string name;
   std::function<std::string(std::uint64_t first)> reply;
