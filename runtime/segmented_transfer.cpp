@@ -217,7 +217,10 @@ void Transfer::read_blocks(Reader& reader, std::optional<HttpResponse> reply, st
     {
       std::unique_lock<std::mutex> lock(mutex_);
       for (;;) {
-        if (stop() || !reader.live || live_ > target_) {
+        // One connection left and nothing held ahead: the caller hands the
+        // rest back to the one stream, and a block asked now would be dropped.
+        const bool handing_back = fewer_ && target_ <= 1 && schedule_.held_ahead() == 0 && !claimed;
+        if (stop() || !reader.live || live_ > target_ || handing_back) {
           if (claimed) schedule_.let_go(claimed->first);
           leave(reader);
           return;
