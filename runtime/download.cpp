@@ -739,10 +739,18 @@ std::uint64_t receive_segmented(const DownloadCall& call, const SegmentedLimits&
                                 TransferStatus& status) {
   const SegmentedSource source{model_request(call), call.identity.size_bytes, reply.etag, reply.last_modified};
   call.fetched_over_several = true;
-  const SegmentedEnd reached = fetch_segmented(
-      source, limits, std::move(response), file.held(), end, [&file](std::string& bytes) { file.keep(bytes); },
-      [&](std::uint64_t ahead, bool arrived) { status.update(file.held() + ahead, arrived, Clock::now()); },
-      call.cancelled);
+  SegmentedEnd reached{};
+  try {
+    reached = fetch_segmented(
+        source, limits, std::move(response), file.held(), end, [&file](std::string& bytes) { file.keep(bytes); },
+        [&](std::uint64_t ahead, bool arrived) { status.update(file.held() + ahead, arrived, Clock::now()); },
+        call.cancelled);
+  } catch (const RangesContradicted&) {
+    // The attempt ends, and the next one would ask the same blocks of the
+    // same server again: it fetches over one stream.
+    call.one_stream_only = true;
+    throw;
+  }
   file.close();
   if (reached.prefix < call.identity.size_bytes) {
     call.one_stream_only = true;

@@ -105,14 +105,18 @@ class Transfer {
     bool brought = false;
   };
 
-  void read_blocks(Reader& reader, std::optional<HttpResponse> reply, std::uint64_t reply_at, std::uint64_t reply_end);
+  // `claimed`: the block that `reply` brings first, owned before any other
+  // connection can ask for it.
+  void read_blocks(Reader& reader, std::optional<HttpResponse> reply, std::uint64_t reply_at, std::uint64_t reply_end,
+                   std::optional<std::pair<Ticket, ByteRange>> claimed);
   // A connection that will bring no more: not counted as live from now on.
   void leave(Reader& reader);
   // A request refused or a reply cut early: fewer connections from now on;
   // with none left, the failure ends the transfer.
   void lose(Reader& reader, Ticket ticket, std::exception_ptr failure, std::uint64_t brought);
   void contradicted(Reader& reader, Ticket ticket, const std::string& why);
-  void start_reader(std::optional<HttpResponse> reply, std::uint64_t reply_at, std::uint64_t reply_end);
+  void start_reader(std::optional<HttpResponse> reply, std::uint64_t reply_at, std::uint64_t reply_end,
+                    std::optional<std::pair<Ticket, ByteRange>> claimed = std::nullopt);
   // Under mutex_: the block at the prefix asked again when its connection is
   // silent; more connections while the speed grows; new ones up to the target.
   void steer(Clock::time_point now);
@@ -197,15 +201,19 @@ void Transfer::contradicted(Reader& reader, Ticket ticket, const std::string& wh
   ramping_ = false;
   // A second contradiction comes from a server that cannot be trusted with
   // ranges at all: the attempt ends, and the next one starts with one stream.
-  if (contradicted_ && live_ == 0) failure_ = std::make_exception_ptr(NetworkError(why));
+  if (contradicted_ && live_ == 0) failure_ = std::make_exception_ptr(RangesContradicted(why));
   contradicted_ = true;
   fewer_ = true;
   target_ = 1;
 }
 
 void Transfer::read_blocks(Reader& reader, std::optional<HttpResponse> reply, std::uint64_t reply_at,
-                           std::uint64_t reply_end) {
+                           std::uint64_t reply_end, std::optional<std::pair<Ticket, ByteRange>> claimed) {
   const CancelledCallback stop = [this, &reader] { return stopping_.load() || reader.abandoned.load(); };
+  // A reply cut after this much was served, and the link broke it: a block
+  // is barely more than DOWNLOAD_LEAST_PROGRESS_BYTES, and a connection lost
+  // for good at each break of a flaky link would soon leave one.
+  const std::uint64_t served_bytes = std::min<std::uint64_t>(DOWNLOAD_LEAST_PROGRESS_BYTES, limits_.block_bytes / 2);
   std::uint64_t brought_by_reply = 0;
   for (;;) {
     Ticket ticket = 0;
@@ -214,13 +222,17 @@ void Transfer::read_blocks(Reader& reader, std::optional<HttpResponse> reply, st
     {
       std::unique_lock<std::mutex> lock(mutex_);
       for (;;) {
-        if (stop() || !reader.live || live_ > target_) {
+        // One connection left and nothing held ahead: the caller hands the
+        // rest back to the one stream, and a block asked now would be dropped.
+        const bool handing_back = fewer_ && target_ <= 1 && schedule_.held_ahead() == 0 && !claimed;
+        if (stop() || !reader.live || live_ > target_ || handing_back) {
+          if (claimed) schedule_.let_go(claimed->first);
           leave(reader);
           return;
         }
-        std::optional<std::pair<Ticket, ByteRange>> next;
+        std::optional<std::pair<Ticket, ByteRange>> next = std::exchange(claimed, std::nullopt);
         // A reply under way carries on into the next block when no one has it.
-        if (reply && reply_at < reply_end) next = schedule_.claim_at(reply_at);
+        if (!next && reply && reply_at < reply_end) next = schedule_.claim_at(reply_at);
         go_on_with_reply = next.has_value();
         if (!next) next = schedule_.next_block();
         if (next) {
@@ -286,14 +298,14 @@ void Transfer::read_blocks(Reader& reader, std::optional<HttpResponse> reply, st
       } catch (const std::exception&) {
         // A reply cut that brought a good share goes on with a new request;
         // one cut early is a server that will not give this connection more.
-        if (brought_by_reply < DOWNLOAD_LEAST_PROGRESS_BYTES) {
+        if (brought_by_reply < served_bytes) {
           lose(reader, ticket, std::current_exception(), brought_by_reply);
           return;
         }
         cut = true;
       }
       if (cut) {
-        if (brought_by_reply < DOWNLOAD_LEAST_PROGRESS_BYTES) {
+        if (brought_by_reply < served_bytes) {
           lose(reader, ticket,
                std::make_exception_ptr(NetworkError("服务器提前结束了分段回复：" + std::to_string(range.first) + "-" +
                                                     std::to_string(range.end - 1) + "。")),
@@ -327,14 +339,15 @@ void Transfer::read_blocks(Reader& reader, std::optional<HttpResponse> reply, st
   }
 }
 
-void Transfer::start_reader(std::optional<HttpResponse> reply, std::uint64_t reply_at, std::uint64_t reply_end) {
+void Transfer::start_reader(std::optional<HttpResponse> reply, std::uint64_t reply_at, std::uint64_t reply_end,
+                            std::optional<std::pair<Ticket, ByteRange>> claimed) {
   readers_.push_back(std::make_unique<Reader>());
   Reader& reader = *readers_.back();
   reader.last_byte = Clock::now();
   ++live_;
-  reader.thread = std::thread([this, &reader, reply = std::move(reply), reply_at, reply_end]() mutable {
+  reader.thread = std::thread([this, &reader, reply = std::move(reply), reply_at, reply_end, claimed]() mutable {
     try {
-      read_blocks(reader, std::move(reply), reply_at, reply_end);
+      read_blocks(reader, std::move(reply), reply_at, reply_end, claimed);
     } catch (...) {
       // Only the schedule's own allocations can fail here: the transfer ends.
       std::lock_guard<std::mutex> lock(mutex_);
@@ -420,7 +433,11 @@ void Transfer::steer(Clock::time_point now) {
       ++it;
     }
   }
-  while (live_ < target_ && schedule_.wants_more() && !failure_) start_reader(std::nullopt, 0, 0);
+  // A connection given up still holds its request until its thread ends (a
+  // read looks at its stop every READ_WAIT): counting only the live ones, a
+  // block asked again would be one request more than the target, which a
+  // server that caps connections at once refuses.
+  while (readers_.size() < target_ && schedule_.wants_more() && !failure_) start_reader(std::nullopt, 0, 0);
 }
 
 void Transfer::write_front() {
@@ -458,7 +475,10 @@ SegmentedEnd Transfer::run(HttpResponse stream, std::uint64_t stream_end) {
     std::lock_guard<std::mutex> lock(mutex_);
     ramp_at_ = Clock::now();
     ramp_speed_ = limits_.speed_before;
-    start_reader(std::move(stream), schedule_.prefix(), stream_end);
+    // The reply under way owns its first block before the other connections
+    // start: asked by one of them, its bytes would come twice.
+    std::optional<std::pair<Ticket, ByteRange>> first = schedule_.claim_at(schedule_.prefix());
+    start_reader(std::move(stream), schedule_.prefix(), stream_end, first);
     steer(Clock::now());
   }
   for (;;) {

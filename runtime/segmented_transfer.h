@@ -14,8 +14,8 @@
 // - A reply that contradicts the first (another status than 206, a range
 //   other than the one asked, another total size, ETag or Last-Modified), and
 //   a server that refuses a further connection (a failed request, a reply cut
-//   before it brought DOWNLOAD_LEAST_PROGRESS_BYTES), leave fewer connections;
-//   after a contradiction only one. Once one is left and nothing is held
+//   before it brought half a block or DOWNLOAD_LEAST_PROGRESS_BYTES), leave
+//   fewer connections; after a contradiction only one. Once one is left and nothing is held
 //   ahead, it hands the rest back to the one-stream download.
 // - A block at the prefix that has brought nothing for `stall` while other
 //   connections run is asked again on another connection; so is one that
@@ -66,6 +66,14 @@ using PrefixWriter = std::function<void(std::string& bytes)>;
 // The bytes held ahead of the prefix now, and whether any arrived since the
 // last call; called on the caller's thread at least every 100 ms.
 using HeldAheadReport = std::function<void(std::uint64_t held_ahead, bool arrived)>;
+
+// A second reply that contradicted the first ended the transfer: the server
+// cannot be trusted with ranges over several connections, and the rest is
+// fetched over one.
+class RangesContradicted : public NetworkError {
+ public:
+  using NetworkError::NetworkError;
+};
 
 // How a segmented transfer ended: the prefix reached, the total or less when
 // the rest is handed back to the one-stream download, and then why: a reply

@@ -10,7 +10,9 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "ai_runtime/platform/platform_fs.h"
 #include "runtime/download_parts.h"
@@ -110,6 +112,8 @@ TEST_F(SegmentedDownloadTest, BlocksComeOverSeveralConnectionsAndMakeTheModel) {
   ASSERT_GT(requests.size(), 4u);
   EXPECT_EQ(asked_of(requests[0]).first, 0u);
   std::vector<bool> asked(MODEL_SIZE / BLOCK + 1, false);
+  // The first reply brings its first block: no other connection asks it.
+  asked[0] = true;
   for (std::size_t i = 1; i < requests.size(); ++i) {
     const Asked block = asked_of(requests[i]);
     ASSERT_TRUE(is_block_request(requests[i])) << requests[i];
@@ -143,6 +147,27 @@ TEST_F(SegmentedDownloadTest, AReplyCutMidwayIsAskedAgainFromWhereItBroke) {
     EXPECT_TRUE(rest_asked);
     ai_runtime::remove_file_if_exists(destination_);
   }
+}
+
+// Blocks whose replies break after most of their bytes, on a flaky link:
+// the server served them, so each connection goes on with a new request;
+// the download keeps its connections and never falls back to one stream.
+TEST_F(SegmentedDownloadTest, RepliesCutLateKeepTheirConnections) {
+  std::mutex mutex;
+  std::set<std::uint64_t> to_cut{2 * BLOCK, 5 * BLOCK, 8 * BLOCK, 11 * BLOCK};
+  ScriptedServer server(server_of([&](std::size_t, const std::string& request) -> std::optional<ReplyScript> {
+    const Asked asked = asked_of(request);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!is_block_request(request) || to_cut.erase(asked.first) == 0) return std::nullopt;
+    return ReplyScript{send_bytes(head_206(asked.first, asked.last) + body(asked.first, BLOCK * 3 / 4)), pause_ms(50),
+                       reset_connection()};
+  }));
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  EXPECT_TRUE(to_cut.empty());
+  EXPECT_FALSE(logged(FALLBACK_TEXT)) << testing::PrintToString(log_);
+  EXPECT_TRUE(pauses_.empty()) << testing::PrintToString(log_);
 }
 
 struct ContradictionRow {
@@ -205,6 +230,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ContradictionRow{"another_range", [](std::uint64_t first) {
                                          return head_206(first + 1, first + BLOCK) + POISON;
                                        }}));
+
+// A server behind which some copies ignore a Range (a content network's
+// nodes): every other block's request gets the whole file with 200, while
+// blocks between them arrive and wait ahead of the partial file. The rest
+// comes over one stream within the attempt, or from the next attempt on,
+// never over several connections again.
+TEST_F(SegmentedDownloadTest, AServerThatIgnoresRangeOnSomeConnectionsIsFetchedOverOne) {
+  ScriptedServer server(server_of([&](std::size_t, const std::string& request) -> std::optional<ReplyScript> {
+    if (!is_block_request(request) || (asked_of(request).first / BLOCK) % 2 == 0) return std::nullopt;
+    // Late, so that the blocks around it have arrived and wait ahead.
+    return ReplyScript{pause_ms(100),
+                       send_bytes("HTTP/1.1 200 OK\r\nContent-Length: " + SIZE_TEXT +
+                                  "\r\nETag: \"m1\"\r\nConnection: close\r\n\r\n" + POISON),
+                       pause_ms(200), close_connection()};
+  }));
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  EXPECT_LE(pauses_.size(), 1u) << testing::PrintToString(log_);
+  // Once back to one stream, no block is asked.
+  const auto requests = server.requests();
+  std::size_t last_long = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!is_block_request(requests[i])) last_long = i;
+  }
+  EXPECT_EQ(last_long, requests.size() - 1) << requests.back();
+  EXPECT_GE(asked_of(requests.back()).first, BLOCK);
+}
 
 // The block at the front of the partial file that stalls is fetched again on
 // another connection while the stalled one still waits; the download does
@@ -277,6 +330,57 @@ TEST_F(SegmentedDownloadTest, AServerThatRefusesFurtherConnectionsIsFetchedOverO
     ai_runtime::remove_file_if_exists(destination_);
     log_.clear();
   }
+}
+
+// A server that caps the requests open at once at the four the client
+// uses, and answers 503 past them: stalled blocks asked again, and the first
+// reply given up, are closed before their rest is asked, so the cap is never
+// met, the client never falls back to one stream, and the model is right.
+TEST_F(SegmentedDownloadTest, ABlockAskedAgainWaitsForItsStalledConnectionToClose) {
+#ifdef _WIN32
+  // WinHTTP's synchronous read of a silent reply cannot be cut short: the
+  // connection given up stays open until its wait runs out, after the client
+  // has closed the reply, and the server sees one connection too many.
+  GTEST_SKIP() << "a closed WinHTTP reply keeps a silent connection open";
+#endif
+  std::mutex mutex;
+  // Each a chance for the client to ask again too early: a connection given
+  // up closes up to 100 ms later.
+  std::set<std::uint64_t> to_stall;
+  for (std::uint64_t block : {2, 8, 14, 20, 26, 32}) to_stall.insert(block * BLOCK);
+  std::atomic<int> turned_away{0};
+  std::atomic<ScriptedServer*> hub{nullptr};
+  ScriptedServer server([&](std::size_t connection, const std::string& request) -> ReplyScript {
+    // The server sees a close a little after the client's next request may
+    // come: it waits that long before it refuses.
+    const Clock::time_point refuse_at = Clock::now() + 40ms;
+    while (hub.load()->open_now() > 4 && Clock::now() < refuse_at) std::this_thread::sleep_for(2ms);
+    if (hub.load()->open_now() > 4) {
+      ++turned_away;
+      return {send_bytes("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+              close_connection()};
+    }
+    const Asked asked = asked_of(request);
+    const std::uint64_t last = std::min<std::uint64_t>(asked.last, MODEL_SIZE - 1);
+    // Held open, silent, until the client gives them up.
+    if (connection == 0) return {send_bytes(head_206(0, last) + body(0, BLOCK)), test_support::until_peer_closes()};
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (to_stall.erase(asked.first) > 0) {
+        return {send_bytes(head_206(asked.first, last) + body(asked.first, 1000)), test_support::until_peer_closes()};
+      }
+    }
+    // Counted until the client closes it, as the client counts its requests.
+    return {send_bytes(head_206(asked.first, last) + body(asked.first, last - asked.first + 1)),
+            test_support::until_peer_closes()};
+  });
+  hub = &server;
+  point_at(server.url("/m/Qwen3-8B-Q4_K_M.gguf"));
+  EXPECT_EQ(run(), destination_);
+  EXPECT_EQ(test_support::Sandbox::read_file(destination_), model_bytes());
+  EXPECT_TRUE(to_stall.empty());
+  EXPECT_EQ(turned_away, 0);
+  EXPECT_FALSE(logged(FALLBACK_TEXT));
 }
 
 // A server whose block replies from one place carry other bytes under the

@@ -24,6 +24,7 @@ ScriptStep send_bytes(std::string bytes) { return {ScriptStep::Kind::send, std::
 ScriptStep pause_ms(int ms) { return {ScriptStep::Kind::pause, {}, std::chrono::milliseconds(ms)}; }
 ScriptStep close_connection() { return {ScriptStep::Kind::close, {}, {}}; }
 ScriptStep reset_connection() { return {ScriptStep::Kind::reset, {}, {}}; }
+ScriptStep until_peer_closes() { return {ScriptStep::Kind::until_peer_closes, {}, {}}; }
 
 ReplyScript trickle(const std::string& bytes, int every_ms) {
   ReplyScript script;
@@ -86,6 +87,11 @@ class ScriptedServer::Impl {
     return requests_;
   }
 
+  std::size_t open_now() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_;
+  }
+
   void stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -136,6 +142,16 @@ class ScriptedServer::Impl {
   }
 
   void serve(const std::shared_ptr<detail::Stream>& stream, std::size_t index) {
+    // Counted as open from its request on, until serve returns, whichever
+    // step ended it.
+    struct Closing {
+      Impl& server;
+      bool counted = false;
+      ~Closing() {
+        std::lock_guard<std::mutex> lock(server.mutex_);
+        if (counted) --server.open_;
+      }
+    } closing{*this};
     std::string request;
     auto first_bytes = [](const std::string& bytes) { return !bytes.empty(); };
     bool read =
@@ -148,6 +164,8 @@ class ScriptedServer::Impl {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(request);
+      ++open_;
+      closing.counted = true;
     }
     ReplyScript script = chooser_(index, request);
     for (const ScriptStep& step : script) {
@@ -170,6 +188,15 @@ class ScriptedServer::Impl {
         case ScriptStep::Kind::reset:
           stream->reset();
           return;
+        case ScriptStep::Kind::until_peer_closes: {
+          // The client sends nothing after its request: a read ends only when
+          // it closes (or stop() shuts the stream down).
+          char ignored[256];
+          while (stream->recv(ignored, sizeof ignored) > 0) {
+          }
+          stream->close();
+          return;
+        }
       }
     }
     stream->close();
@@ -185,6 +212,7 @@ class ScriptedServer::Impl {
   std::vector<std::shared_ptr<detail::Stream>> streams_;
   std::vector<std::thread> workers_;
   std::vector<std::string> requests_;
+  std::size_t open_ = 0;
 };
 
 ScriptedServer::ScriptedServer(std::vector<ReplyScript> scripts, FirstRead first_read)
@@ -202,6 +230,7 @@ std::string ScriptedServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 std::vector<std::string> ScriptedServer::requests() const { return impl_->requests(); }
+std::size_t ScriptedServer::open_now() const { return impl_->open_now(); }
 void ScriptedServer::stop() { impl_->stop(); }
 
 }  // namespace test_support

@@ -14,6 +14,9 @@
 //   it: a body that the client will not read should fit the socket buffers
 //   (some 64 KiB), since under Wine even a closed WinHTTP handle may leave
 //   its connection open unread.
+// - A connection counts as open from its request until its script ends or,
+//   for a reply held open until the peer closes, until the peer closes: the
+//   count of a server that caps the requests open at once.
 #pragma once
 
 #include <chrono>
@@ -26,7 +29,7 @@
 namespace test_support {
 
 struct ScriptStep {
-  enum class Kind { send, pause, close, reset };
+  enum class Kind { send, pause, close, reset, until_peer_closes };
   Kind kind = Kind::send;
   std::string bytes;
   std::chrono::milliseconds pause{0};
@@ -37,6 +40,8 @@ ScriptStep send_bytes(std::string bytes);
 ScriptStep pause_ms(int ms);
 ScriptStep close_connection();
 ScriptStep reset_connection();
+// Holds the connection, sending nothing more, until the peer closes it.
+ScriptStep until_peer_closes();
 // `bytes` one byte at a time, `every_ms` apart.
 ReplyScript trickle(const std::string& bytes, int every_ms);
 // Steps of `more` appended to `script`.
@@ -66,6 +71,9 @@ class ScriptedServer {
   std::string url(const std::string& path = "/") const;
   // The raw bytes of each request received so far.
   std::vector<std::string> requests() const;
+  // The connections open now. A close is counted once the connection's
+  // thread sees it, a little after the peer may have sent its next request.
+  std::size_t open_now() const;
   void stop();
 
  private:
@@ -89,6 +97,7 @@ using test_support::reset_connection;
 using test_support::ScriptedServer;
 using test_support::send_bytes;
 using test_support::trickle;
+using test_support::until_peer_closes;
 }  // namespace reply_script
 
 }  // namespace test_support
