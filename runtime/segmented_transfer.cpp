@@ -111,6 +111,10 @@ class Transfer {
                    std::optional<std::pair<Ticket, ByteRange>> claimed);
   // A connection that will bring no more: not counted as live from now on.
   void leave(Reader& reader);
+  // Under mutex_: a connection that failed gives its block back and leaves;
+  // false when it had already left (its end was counted then), true when it
+  // ends the ramp and its end is yet to be judged.
+  bool give_up(Reader& reader, Ticket ticket);
   // A request refused or a reply cut early: fewer connections from now on;
   // with none left, the failure ends the transfer.
   void lose(Reader& reader, Ticket ticket, std::exception_ptr failure, std::uint64_t brought);
@@ -166,13 +170,18 @@ void Transfer::leave(Reader& reader) {
   changed_.notify_all();
 }
 
-void Transfer::lose(Reader& reader, Ticket ticket, std::exception_ptr failure, std::uint64_t brought) {
-  std::lock_guard<std::mutex> lock(mutex_);
+bool Transfer::give_up(Reader& reader, Ticket ticket) {
   schedule_.let_go(ticket);
   const bool was_live = reader.live;
   leave(reader);
-  if (!was_live) return;
+  if (!was_live) return false;
   ramping_ = false;
+  return true;
+}
+
+void Transfer::lose(Reader& reader, Ticket ticket, std::exception_ptr failure, std::uint64_t brought) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!give_up(reader, ticket)) return;
   if (live_ == 0) {
     // The last connection's reply was cut after it brought something: one
     // more request (or the one stream) may go on, once in the transfer, so
@@ -194,11 +203,7 @@ void Transfer::lose(Reader& reader, Ticket ticket, std::exception_ptr failure, s
 
 void Transfer::contradicted(Reader& reader, Ticket ticket, const std::string& why) {
   std::lock_guard<std::mutex> lock(mutex_);
-  schedule_.let_go(ticket);
-  const bool was_live = reader.live;
-  leave(reader);
-  if (!was_live) return;
-  ramping_ = false;
+  if (!give_up(reader, ticket)) return;
   // A second contradiction comes from a server that cannot be trusted with
   // ranges at all: the attempt ends, and the next one starts with one stream.
   if (contradicted_ && live_ == 0) failure_ = std::make_exception_ptr(RangesContradicted(why));

@@ -5,6 +5,7 @@
 // partial file never holds anything but the model's first bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -24,12 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test_support::close_connection;
-using test_support::pause_ms;
-using test_support::ReplyScript;
-using test_support::reset_connection;
-using test_support::ScriptedServer;
-using test_support::send_bytes;
+using namespace test_support::reply_script;
 
 constexpr std::uint64_t BLOCK = 262144;
 const std::string SIZE_TEXT = std::to_string(MODEL_SIZE);
@@ -199,9 +195,17 @@ TEST_P(ContradictionTest, GoesOnOverOneStreamWithoutItsBytes) {
   EXPECT_FALSE(logged(FALLBACK_TEXT));
   EXPECT_TRUE(sent);
   EXPECT_TRUE(pauses_.empty()) << "no attempt failed, no wrong digest: " << testing::PrintToString(log_);
-  // The one stream asks for the rest in one range.
+  // The one stream asks for the rest in one range, after the odd reply. A
+  // block request already on its way when the reply came may reach the
+  // server after it; its connection is closed unread.
   const auto requests = server.requests();
-  EXPECT_FALSE(is_block_request(requests.back())) << requests.back();
+  const auto odd = std::find_if(requests.begin(), requests.end(), [&](const std::string& request) {
+    return is_block_request(request) && asked_of(request).first == odd_block;
+  });
+  ASSERT_NE(odd, requests.end());
+  EXPECT_TRUE(std::any_of(odd + 1, requests.end(), [](const std::string& request) {
+    return !is_block_request(request) && asked_of(request).last == MODEL_SIZE - 1;
+  })) << testing::PrintToString(requests);
 }
 
 // Bytes that would poison the model if they were taken.
