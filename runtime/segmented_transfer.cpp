@@ -496,12 +496,15 @@ SegmentedEnd Transfer::run(HttpResponse stream, std::uint64_t stream_end) {
       arrived_since_look_ = false;
     }
     write_front();
+    bool complete = false;
     {
+      // The connections change the schedule under the mutex: read it there.
       std::lock_guard<std::mutex> lock(mutex_);
       ahead = schedule_.held_ahead();
+      complete = schedule_.complete();
     }
     if (report_) report_(ahead, arrived);
-    if (schedule_.complete()) break;
+    if (complete) break;
     if (cancelled_ && cancelled_()) {
       stop_all();
       write_front();
